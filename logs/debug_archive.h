@@ -1,0 +1,20 @@
+// The debug archive: the platform's logs, one application's logs and the user's file, packed
+// as a gzip tar.
+#pragma once
+
+#include <string>
+
+constexpr char kSystemLogCollector[] = "/usr/kivo/bin/kivomsg_collector2";
+
+// Builds the archive and puts its path into archive. file_name/file_path: the user's file
+// ("" for none); app_id: the application whose logs go in ("" for none).
+// Every build gets a folder of its own in the working directory ("SupportFormArchiveXXXXXX")
+// holding "debug.dat", so builds that overlap never write or send the same file.
+// 0: the archive exists at archive (the caller owns it; remove_debug_archive disposes of it);
+// -1: failure (logged, archive untouched, neither staging directory nor archive left).
+int build_debug_archive(std::string& archive, const std::string& file_name,
+                        const std::string& file_path, const std::string& app_id);
+
+// Removes an archive of build_debug_archive and its own folder. Failures are not reported:
+// a removal that fails leaves only scratch files in the working directory.
+void remove_debug_archive(const std::string& archive);

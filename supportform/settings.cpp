@@ -1,0 +1,28 @@
+#include "supportform/settings.h"
+
+#include "frame/log.h"
+#include "frame/text_buffer.h"
+#include "platform/klibc.h"
+
+int read_setting(const char* key, std::string& value) {
+  char buf[kPathBufSize] = {};
+  if (KLIBCFileGetKeyValue(kSettingsFile, key, buf, sizeof(buf), 0) <= 0 || buf[0] == '\0') {
+    LOG_MAIN("setting %s missing in %s", key, kSettingsFile);
+    return -1;
+  }
+  value = buf;
+  return 0;
+}
+
+int load_token_constant(std::string& constant) {
+  std::string value;
+  if (read_setting(kSettingTokenConstant, value) != 0) return -1;
+  bool valid = value.size() == 16;
+  for (unsigned char c : value) valid = valid && c >= 0x20 && c < 0x7f;
+  if (!valid) {
+    LOG_MAIN("setting %s must be 16 ASCII characters", kSettingTokenConstant);
+    return -1;
+  }
+  constant = value;
+  return 0;
+}
