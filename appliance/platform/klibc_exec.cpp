@@ -1,0 +1,255 @@
+// Program runs. Programs are started with posix_spawn (never through a shell), with standard
+// input from /dev/null, default signal dispositions and an empty signal mask, and with every
+// descriptor above standard error closed, whatever the caller's descriptors say about
+// close-on-exec. Only the runs' own children are waited for; SIGCHLD is left alone.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "appliance/platform/klibc_internal.h"
+#include "frame/raii.h"
+
+extern char** environ;
+
+namespace {
+
+// Where the child's standard output or error goes.
+enum class Sink { kInherit, kNull, kFd };
+
+struct Streams {
+  Sink out = Sink::kInherit;
+  int out_fd = -1;  // with Sink::kFd
+  Sink err = Sink::kInherit;
+};
+
+class SpawnActions {
+ public:
+  SpawnActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+  ~SpawnActions() {
+    if (ok_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  bool ok_ = false;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ok_ = posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttributes() {
+    if (ok_) posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool ok_ = false;
+};
+
+int add_sink(posix_spawn_file_actions_t* actions, int target, Sink sink, int fd) {
+  switch (sink) {
+    case Sink::kNull:
+      return posix_spawn_file_actions_addopen(actions, target, "/dev/null", O_WRONLY, 0);
+    case Sink::kFd:
+      return posix_spawn_file_actions_adddup2(actions, fd, target);
+    case Sink::kInherit:
+      break;
+  }
+  return 0;
+}
+
+// Starts prog with argv (argv[0] included, null-terminated). 0 with *pid, or -1 with errno:
+// glibc reports a failed exec of the child as the spawn's own error.
+int spawn_program(const char* prog, const std::vector<char*>& argv, const Streams& streams,
+                  pid_t* pid) {
+  if (prog == nullptr || prog[0] == '\0') return kivo::fail_with(ENOENT);
+  SpawnActions actions;
+  SpawnAttributes attributes;
+  if (!actions.ok() || !attributes.ok()) return kivo::fail_with(ENOMEM);
+
+  int rc = posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = add_sink(actions.get(), 1, streams.out, streams.out_fd);
+  if (rc == 0) rc = add_sink(actions.get(), 2, streams.err, -1);
+  // The host holds many descriptors, not all of them close-on-exec.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(attributes.get(), &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(attributes.get(), &none);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  if (rc == 0) rc = posix_spawn(pid, prog, actions.get(), attributes.get(), argv.data(), environ);
+  return rc == 0 ? 0 : kivo::fail_with(rc);
+}
+
+// Waits for the run's own child. Its wait status, or -1 with errno.
+int wait_child(pid_t pid, int* status) {
+  while (waitpid(pid, status, 0) < 0) {
+    if (errno != EINTR) return kivo::fail_errno();
+  }
+  return 0;
+}
+
+// The exit status of a finished child, or -1 (ECANCELED) when a signal ended it.
+int exit_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return kivo::fail_with(ECANCELED);
+}
+
+// Collects the null-terminated variadic arguments behind prog as argv.
+std::vector<char*> collect_args(const char* prog, va_list args) {
+  std::vector<char*> argv{const_cast<char*>(prog)};
+  while (const char* arg = va_arg(args, const char*)) argv.push_back(const_cast<char*>(arg));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// The children behind the streams of KLIBCPopen.
+std::mutex g_popen_mutex;
+std::map<FILE*, pid_t> g_popen_children;
+
+void lock_for_fork() { g_popen_mutex.lock(); }
+void unlock_after_fork() { g_popen_mutex.unlock(); }
+// A split in another thread must not leave the table's lock held in the child.
+const int g_atfork_registered =
+    pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
+
+}  // namespace
+
+namespace kivo {
+
+void popen_forget_all() {
+  std::lock_guard<std::mutex> lock(g_popen_mutex);
+  g_popen_children.clear();
+}
+
+}  // namespace kivo
+
+extern "C" int KLIBCExec(const char* prog, const char* arg1, const char* arg2, const char* arg3,
+                         const char* arg4) {
+  if (kivo::fault_injected("KLIBCExec")) return -1;
+  // The arguments end at the first empty slot.
+  std::vector<char*> argv{const_cast<char*>(prog)};
+  for (const char* arg : {arg1, arg2, arg3, arg4}) {
+    if (arg == nullptr) break;
+    argv.push_back(const_cast<char*>(arg));
+  }
+  argv.push_back(nullptr);
+  pid_t pid;
+  int status;
+  if (spawn_program(prog, argv, Streams(), &pid) != 0) return -1;
+  if (wait_child(pid, &status) != 0) return -1;
+  return exit_status(status);
+}
+
+extern "C" int KLIBCExecl(const char* prog, int options, ...) {
+  if (kivo::fault_injected("KLIBCExecl")) return -1;
+  va_list args;
+  va_start(args, options);
+  std::vector<char*> argv = collect_args(prog, args);
+  va_end(args);
+
+  // Standard input is always /dev/null and no shell is ever used, so those two bits ask for
+  // what happens anyway.
+  Streams streams;
+  if (options & KLIBC_EXECL_STDOUT_NULL) streams.out = Sink::kNull;
+  if (options & KLIBC_EXECL_STDERR_NULL) streams.err = Sink::kNull;
+  pid_t pid;
+  if (spawn_program(prog, argv, streams, &pid) != 0) return -1;
+  if (!(options & KLIBC_EXECL_WAIT)) {
+    // Not waited for by the caller, but still reaped: no zombie, and no foreign child touched.
+    // Without a thread to spare, the caller waits after all.
+    int status;
+    try {
+      std::thread([pid] {
+        int child_status;
+        wait_child(pid, &child_status);
+      }).detach();
+    } catch (...) {
+      wait_child(pid, &status);
+    }
+    return 0;
+  }
+  int status;
+  if (wait_child(pid, &status) != 0) return -1;
+  bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if ((options & KLIBC_EXECL_STATUS_FAILS) && !clean) return kivo::fail_with(ECANCELED);
+  return 0;
+}
+
+extern "C" FILE* KLIBCPopen(const char* prog, const char* mode, ...) {
+  if (kivo::fault_injected("KLIBCPopen")) return nullptr;
+  if (mode == nullptr || strcmp(mode, "r") != 0) {
+    kivo::fail_with(EINVAL);
+    return nullptr;
+  }
+  va_list args;
+  va_start(args, mode);
+  std::vector<char*> argv = collect_args(prog, args);
+  va_end(args);
+
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    kivo::fail_errno();
+    return nullptr;
+  }
+  UniqueFd write_end(ends[1]);
+  UniqueFile stream(fdopen(ends[0], "r"));
+  if (!stream) {
+    kivo::fail_errno();
+    close(ends[0]);
+    return nullptr;
+  }
+  Streams streams;
+  streams.out = Sink::kFd;
+  streams.out_fd = write_end.get();
+  pid_t pid;
+  if (spawn_program(prog, argv, streams, &pid) != 0) return nullptr;
+  write_end.reset();
+  std::lock_guard<std::mutex> lock(g_popen_mutex);
+  g_popen_children[stream.get()] = pid;
+  return stream.release();
+}
+
+extern "C" int KLIBCPclose(FILE* stream) {
+  // A faulted close still closes and waits, so no descriptor or zombie is left behind.
+  bool faulted = kivo::fault_injected("KLIBCPclose");
+  pid_t pid = -1;
+  {
+    std::lock_guard<std::mutex> lock(g_popen_mutex);
+    auto it = g_popen_children.find(stream);
+    if (it != g_popen_children.end()) {
+      pid = it->second;
+      g_popen_children.erase(it);
+    }
+  }
+  // Not a stream of ours: leave it alone.
+  if (pid < 0) return kivo::fail_with(EINVAL);
+  fclose(stream);
+  int status;
+  if (wait_child(pid, &status) != 0) return -1;
+  if (faulted) return kivo::fail_with(EIO);
+  return exit_status(status);
+}

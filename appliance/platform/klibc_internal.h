@@ -1,0 +1,38 @@
+// Pieces of the system library shared by its source files, and the file-path forms of the calls
+// bound to fixed appliance paths, so their logic can be exercised on any file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/klibc.h"
+
+namespace kivo {
+
+// Records err as the calling thread's last failure (errno and KLIBCErrGet) and returns -1.
+int fail_with(int err);
+// The same with the current errno (EIO when errno is 0).
+int fail_errno();
+// Asks the fault seam about call; when this use is to fail, records EIO and returns true.
+bool fault_injected(const char* call);
+
+// Reads the whole file into text. -1 with errno set when it cannot be opened or read.
+int read_file(const char* path, std::string* text);
+
+// Looks key up in the key="value" text (of section, when section is not null).
+// true with the unquoted value when found; the first occurrence wins.
+bool find_value(const std::string& text, const char* section, const char* key, std::string* value);
+
+// Looks key up in file: 1 found, 0 absent, -1 (errno set) when the file cannot be read.
+int file_value(const char* path, const char* section, const char* key, std::string* value);
+
+// Stores key="value" in file, replacing the file whole under a lock beside it. 0 or -1.
+int set_file_value(const char* path, const char* key, const char* value);
+
+// VolumeAvailGet on a volume list file of "MOUNTPATH STATUS" lines.
+int volume_avail_from(const char* list, uint64_t min_bytes, KIVO_VOLUME* volume, int* index);
+
+// Forgets the streams of the process a split came from: their programs are not this process's.
+void popen_forget_all();
+
+}  // namespace kivo

@@ -1,0 +1,99 @@
+// The process split used for work that outlives a request.
+//
+// The caller forks a short-lived child, which forks the background process and exits at once;
+// the caller reaps the short-lived child, so the background process is never the caller's
+// child and never its zombie, and SIGCHLD can stay at its default. The background process
+// starts with only standard input, output and error open and an empty signal mask. It runs on
+// a copy of the caller's memory (the host's server loop, its atexit handlers, its stdio
+// buffers), so it must end with _exit, never by returning into the caller's loop or by exit.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "appliance/platform/klibc_internal.h"
+#include "frame/raii.h"
+
+namespace {
+
+void close_inherited_descriptors() {
+  if (close_range(3, ~0U, 0) == 0) return;
+  // Kernels without close_range: close every possible descriptor.
+  long limit = sysconf(_SC_OPEN_MAX);
+  if (limit < 0) limit = 65536;
+  for (long fd = 3; fd < limit; ++fd) close(static_cast<int>(fd));
+}
+
+// Writes all of value to fd; async-signal-safe, for the short-lived child.
+bool write_all(int fd, const void* data, size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool read_all(int fd, void* data, size_t size) {
+  char* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    ssize_t n = read(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int KLIBCProcFork(void) {
+  if (kivo::fault_injected("KLIBCProcFork")) return -1;
+  // The background process must not share the caller's system-log connection.
+  closelog();
+
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return kivo::fail_errno();
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+
+  pid_t middle = fork();
+  if (middle < 0) return kivo::fail_errno();
+  if (middle == 0) {
+    // Passes the background process's id, or minus the fork's errno, back to the caller.
+    pid_t background = fork();
+    if (background == 0) {
+      close_inherited_descriptors();
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      kivo::popen_forget_all();
+      // Already closed above; nothing of the pipe is the background process's to close.
+      read_end.release();
+      write_end.release();
+      return 0;
+    }
+    int report = background > 0 ? background : -errno;
+    _exit(write_all(write_end.get(), &report, sizeof report) ? 0 : 1);
+  }
+
+  write_end.reset();
+  int report = 0;
+  errno = 0;
+  bool reported = read_all(read_end.get(), &report, sizeof report);
+  int read_errno = errno;
+  int status;
+  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!reported) return kivo::fail_with(read_errno != 0 ? read_errno : EPIPE);
+  if (report < 0) return kivo::fail_with(-report);
+  return report;
+}
