@@ -1,0 +1,127 @@
+#include "tests/support/appliance_env.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+namespace {
+
+constexpr char kSystemLog[] = "/var/log/messages";
+constexpr char kReadyLine[] = "Support center: ";
+constexpr int kStartTimeoutMs = 60000;
+
+}  // namespace
+
+std::string system_log() {
+  std::ifstream in(kSystemLog, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool wait_for_log(const std::string& text, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    std::istringstream log(system_log());
+    for (std::string line; std::getline(log, line);) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void clear_system_log() {
+  // Truncated in place: the listener appends to the same file.
+  std::ofstream(kSystemLog, std::ios::trunc);
+}
+
+std::string test_state_dir(const std::string& name) {
+  return std::string(KIVO_BINARY_DIR) + "/appliances/" + name;
+}
+
+RunningAppliance::RunningAppliance(std::string state_dir) : state_dir_(std::move(state_dir)) {
+  std::string command = std::string(KIVO_SOURCE_DIR) + "/appliance/sandbox/appliance";
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    error_ = "pipe failed";
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    // Its own process group, so the destructor stops the command and all it started.
+    setpgid(0, 0);
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    int status = 0;
+    pid_t made = fork();
+    if (made == 0) {
+      execl(command.c_str(), command.c_str(), "new", state_dir_.c_str(), nullptr);
+      _exit(127);
+    }
+    if (made < 0 || waitpid(made, &status, 0) != made || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      _exit(126);
+    }
+    execl(command.c_str(), command.c_str(), "start", state_dir_.c_str(), "--port", "0", nullptr);
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  output_ = pipe_fds[0];
+  if (pid_ < 0) {
+    error_ = "fork failed";
+    return;
+  }
+  setpgid(pid_, pid_);  // also here: the destructor may run before the child got to it
+
+  // Reads the command's output until the ready line, the command's end or the time limit.
+  std::string seen;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
+  for (;;) {
+    size_t at = seen.find(kReadyLine);
+    size_t end = at == std::string::npos ? at : seen.find('\n', at);
+    if (end != std::string::npos) {
+      url_ = seen.substr(at + sizeof(kReadyLine) - 1, end - at - (sizeof(kReadyLine) - 1));
+      return;
+    }
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count());
+    pollfd fd = {output_, POLLIN, 0};
+    if (left <= 0 || poll(&fd, 1, left) <= 0) {
+      error_ = "appliance start did not report the host within the time limit";
+      break;
+    }
+    char buf[512];
+    ssize_t n = read(output_, buf, sizeof(buf));
+    if (n <= 0) {
+      error_ = "appliance start ended before the host answered (its errors are on stderr)";
+      break;
+    }
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  stop();
+}
+
+RunningAppliance::~RunningAppliance() { stop(); }
+
+void RunningAppliance::stop() {
+  if (pid_ > 0) {
+    kill(-pid_, SIGTERM);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  if (output_ >= 0) {
+    close(output_);
+    output_ = -1;
+  }
+}

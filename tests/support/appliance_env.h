@@ -1,0 +1,47 @@
+// Helpers for tests that meet the appliance: inside its sandbox, the system log; outside, a
+// whole running appliance (vendor, host) started with `appliance start`.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// The appliance's system log, /var/log/messages ("" when it cannot be read).
+std::string system_log();
+// Polls the system log until a line contains text; false after timeout_ms. The listener
+// writes asynchronously, so a line logged a moment ago may not be there yet.
+bool wait_for_log(const std::string& text, int timeout_ms = 5000);
+// Empties the system log.
+void clear_system_log();
+
+// The state folder a test outside the sandbox should use for its own appliance.
+std::string test_state_dir(const std::string& name);
+
+// A fresh appliance in state_dir with its vendor and host running, for tests outside the
+// sandbox. The destructor stops it all.
+class RunningAppliance {
+ public:
+  explicit RunningAppliance(std::string state_dir);
+  ~RunningAppliance();
+  RunningAppliance(const RunningAppliance&) = delete;
+  RunningAppliance& operator=(const RunningAppliance&) = delete;
+
+  // True once the host answered; otherwise error() says why.
+  bool ok() const { return !url_.empty(); }
+  const std::string& error() const { return error_; }
+  // "http://127.0.0.1:PORT/"
+  const std::string& url() const { return url_; }
+  const std::string& state_dir() const { return state_dir_; }
+  // The outside path of the appliance's path p ("/var/log/messages").
+  std::string root_path(const std::string& p) const { return state_dir_ + "/root" + p; }
+  std::string vendor_dir() const { return state_dir_ + "/vendor"; }
+
+ private:
+  void stop();
+
+  std::string state_dir_;
+  std::string url_;
+  std::string error_;
+  pid_t pid_ = -1;
+  int output_ = -1;  // kept open: the command must never write into a closed pipe
+};
