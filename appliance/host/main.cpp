@@ -1,0 +1,223 @@
+// kivo-webapi-host --module PATH --web DIR [--port N] [--port-file FILE]
+//
+// Loads the web API module, serves its methods at /webapi/entry.cgi and the page of DIR at /,
+// on 127.0.0.1 only, until SIGINT or SIGTERM.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "appliance/host/host.h"
+#include "frame/raii.h"
+#include "platform/klibc.h"
+#include "supportform/settings.h"
+
+namespace {
+
+constexpr char kProgram[] = "kivo-webapi-host";
+
+struct Options {
+  std::string module;
+  std::string web;
+  std::string port = "5000";
+  std::string port_file;
+};
+
+bool parse_options(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string flag = argv[i];
+    if (i + 1 >= argc) return false;
+    std::string value = argv[++i];
+    if (flag == "--module") {
+      options.module = value;
+    } else if (flag == "--web") {
+      options.web = value;
+    } else if (flag == "--port") {
+      char* end = nullptr;
+      long port = strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || port < 0 || port > 65535) return false;
+      options.port = std::to_string(port);
+    } else if (flag == "--port-file") {
+      options.port_file = value;
+    } else {
+      return false;
+    }
+  }
+  return !options.module.empty() && !options.web.empty();
+}
+
+// Creates dir with mode 0700 and any missing parents (0755). 0, or -1 with errno set.
+int make_private_dir(const std::string& dir) {
+  for (size_t slash = dir.find('/', 1); slash != std::string::npos;
+       slash = dir.find('/', slash + 1)) {
+    if (mkdir(dir.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST) return -1;
+  }
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  struct stat status;
+  if (stat(dir.c_str(), &status) != 0) return -1;
+  if (!S_ISDIR(status.st_mode)) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  return 0;
+}
+
+int load_upload_dir(std::string& dir) {
+  char buf[4096] = {};
+  if (KLIBCFileGetKeyValue(kSettingsFile, kSettingUploadDir, buf, sizeof(buf), 0) <= 0 ||
+      buf[0] != '/') {
+    fprintf(stderr, "%s: no absolute %s in %s\n", kProgram, kSettingUploadDir, kSettingsFile);
+    return -1;
+  }
+  dir = buf;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (make_private_dir(dir) != 0) {
+    fprintf(stderr, "%s: cannot make %s: %s\n", kProgram, dir.c_str(), strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+const KIVOAPIEntry* load_module(const std::string& path) {
+  // The module stays loaded for the life of the process; it has no unload step.
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    fprintf(stderr, "%s: %s\n", kProgram, dlerror());
+    return nullptr;
+  }
+  using GetTable = const KIVOAPIEntry* (*)();
+  GetTable get_table = reinterpret_cast<GetTable>(dlsym(module, "GetAPITable"));
+  const KIVOAPIEntry* table = get_table ? get_table() : nullptr;
+  if (table == nullptr) fprintf(stderr, "%s: %s has no API table\n", kProgram, path.c_str());
+  return table;
+}
+
+// The port file is written whole or not at all, so a reader never sees half a number.
+int write_port_file(const std::string& path, int port) {
+  std::string temp = path + ".tmp";
+  UniqueFile file(fopen(temp.c_str(), "w"));
+  if (!file || fprintf(file.get(), "%d\n", port) < 0 || file.close() != 0 ||
+      rename(temp.c_str(), path.c_str()) != 0) {
+    fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, path.c_str(), strerror(errno));
+    unlink(temp.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int g_stop_pipe[2] = {-1, -1};
+pid_t g_host_pid = 0;
+
+void on_stop_signal(int signo) {
+  // A child split off by a handler inherits this handler but not the pipe: it takes the
+  // signal's default action instead.
+  if (getpid() != g_host_pid) {
+    signal(signo, SIG_DFL);
+    raise(signo);
+    return;
+  }
+  int saved = errno;
+  char byte = 1;
+  ssize_t ignored = write(g_stop_pipe[1], &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+int install_signals() {
+  // A client that goes away must cost a failed write, not the process.
+  signal(SIGPIPE, SIG_IGN);
+  g_host_pid = getpid();
+  if (pipe2(g_stop_pipe, O_CLOEXEC) != 0) return -1;
+  struct sigaction action = {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) {
+    return -1;
+  }
+  return 0;
+}
+
+void wait_for_stop() {
+  char byte;
+  while (read(g_stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+int log_civetweb(const mg_connection* /*conn*/, const char* message) {
+  fprintf(stderr, "%s: civetweb: %s\n", kProgram, message);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!parse_options(argc, argv, options)) {
+    fprintf(stderr, "usage: %s --module PATH --web DIR [--port N] [--port-file FILE]\n", kProgram);
+    return 2;
+  }
+  if (install_signals() != 0) {
+    fprintf(stderr, "%s: cannot install signal handlers: %s\n", kProgram, strerror(errno));
+    return 1;
+  }
+  Host host;
+  if (load_upload_dir(host.upload_dir) != 0) return 1;
+  host.default_language = KivoConf().Info("language", "enu");
+  host.table = load_module(options.module);
+  if (host.table == nullptr) return 1;
+
+  std::string listen = "127.0.0.1:" + options.port;
+  // One option and its value a line.
+  // clang-format off
+  const char* server_options[] = {
+      "listening_ports", listen.c_str(),
+      "num_threads", "16",
+      "document_root", options.web.c_str(),
+      "index_files", "index.html",
+      "enable_directory_listing", "no",
+      // Static files only: nothing in the page folder is ever run.
+      "cgi_pattern", "",
+      "ssi_pattern", "",
+      // No other site may read the API's answers.
+      "access_control_allow_origin", "",
+      "access_control_allow_methods", "",
+      // One request a connection: a download cut short ends with its connection.
+      "enable_keep_alive", "no",
+      nullptr,
+  };
+  // clang-format on
+  mg_init_library(0);
+  mg_callbacks callbacks = {};
+  callbacks.log_message = log_civetweb;
+  mg_context* server = mg_start(&callbacks, nullptr, server_options);
+  if (server == nullptr) {
+    fprintf(stderr, "%s: cannot listen on %s\n", kProgram, listen.c_str());
+    mg_exit_library();
+    return 1;
+  }
+  mg_set_request_handler(server, "/webapi/entry.cgi$", handle_entry, &host);
+  mg_set_request_handler(server, "/webapi/notifications$", handle_notifications, &host);
+  mg_set_request_handler(server, "/webapi/texts$", handle_texts, &host);
+
+  mg_server_port port = {};
+  int status = 0;
+  if (mg_get_server_ports(server, 1, &port) != 1 ||
+      (!options.port_file.empty() && write_port_file(options.port_file, port.port) != 0)) {
+    status = 1;
+  } else {
+    printf("%s: listening on http://127.0.0.1:%d/\n", kProgram, port.port);
+    fflush(stdout);
+    wait_for_stop();
+  }
+  mg_stop(server);
+  mg_exit_library();
+  return status;
+}

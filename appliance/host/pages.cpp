@@ -1,0 +1,48 @@
+// The page's read-only tables: the user's desktop notifications and the UI text tables.
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "appliance/host/host.h"
+#include "appliance/host/values.h"
+
+namespace {
+
+constexpr char kNotificationsFile[] = "/var/log/notifications";
+constexpr char kTextsDir[] = "/usr/kivo/kivoman/webman/texts/";
+
+// The query parameter name, decoded; false when it is absent or too long.
+bool query_param(const mg_connection* conn, const char* name, std::string& value) {
+  const char* query = mg_get_request_info(conn)->query_string;
+  char buf[256];
+  if (query == nullptr || mg_get_var(query, strlen(query), name, buf, sizeof(buf)) < 0) {
+    return false;
+  }
+  value = buf;
+  return true;
+}
+
+int refuse(mg_connection* conn, int status) {
+  send_json(conn, status, error_reply(kHostErrorBadRequest, Json::Value()), "");
+  return status;
+}
+
+}  // namespace
+
+int handle_notifications(mg_connection* conn, void* /*host*/) {
+  std::string user;
+  if (!query_param(conn, "user", user) || user.empty()) return refuse(conn, 400);
+  // No file yet means no notifications yet.
+  std::ifstream in(kNotificationsFile);
+  send_json(conn, 200, json_text(notifications_of(in, user)), "");
+  return 200;
+}
+
+int handle_texts(mg_connection* conn, void* /*host*/) {
+  std::string lang;
+  if (!query_param(conn, "lang", lang) || !is_path_component(lang)) return refuse(conn, 400);
+  std::ifstream in(std::string(kTextsDir) + lang + "/strings");
+  if (!in) return refuse(conn, 404);
+  send_json(conn, 200, json_text(parse_text_table(in)), "");
+  return 200;
+}
