@@ -1,0 +1,94 @@
+// The support channel over HTTP against a running appliance: switch it on, read it back with
+// the scheduler's task in place, switch it off.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "tests/support/appliance_env.h"
+#include "tests/support/http_client.h"
+
+namespace {
+
+Json::Value call(HttpClient& client, const char* method, HttpFields params) {
+  params.insert(params.begin(), {{"api", "KIVO.Core.SupportForm.Service"}, {"version", "1"},
+                                 {"method", method}});
+  HttpResponse response = client.post_form("/webapi/entry.cgi", params);
+  EXPECT_EQ(response.status, 200) << response.error;
+  Json::Value reply;
+  Json::Reader reader;
+  EXPECT_TRUE(reader.parse(response.body, reply)) << response.body;
+  EXPECT_TRUE(reply.isObject() && reply["success"] == true) << response.body;
+  return reply.isObject() ? reply["data"] : Json::Value();
+}
+
+// What the appliance's scheduler command lists.
+std::string scheduled_tasks(const RunningAppliance& appliance) {
+  std::string command = std::string(APPLIANCE_COMMAND) + " exec '" + appliance.state_dir() +
+                        "' -- " + KIVOSCHED_LIST;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return "(not run)";
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof(buf), pipe)) > 0;) out.append(buf, n);
+  EXPECT_EQ(pclose(pipe), 0) << command;
+  return out;
+}
+
+std::string format_local(time_t seconds, const char* format) {
+  struct tm when = {};
+  localtime_r(&seconds, &when);
+  char text[64] = {};
+  strftime(text, sizeof(text), format, &when);
+  return text;
+}
+
+std::string date_of(time_t seconds) {
+  struct tm when = {};
+  localtime_r(&seconds, &when);
+  return std::to_string(when.tm_year + 1900) + "/" + std::to_string(when.tm_mon + 1) + "/" +
+         std::to_string(when.tm_mday);
+}
+
+TEST(ServiceOverHttp, OnShowsTheDateAndTheExpiryTaskAndOffClearsBoth) {
+  RunningAppliance appliance(test_state_dir("service_e2e_test"));
+  ASSERT_TRUE(appliance.ok()) << appliance.error();
+  std::string base = appliance.url();
+  if (!base.empty() && base.back() == '/') base.pop_back();
+  HttpClient client(base);
+
+  time_t before = time(nullptr);
+  EXPECT_TRUE(call(client, "set", {{"enable_support_channel", "true"}}).isNull());
+  time_t after = time(nullptr);
+  const time_t kFourteenDays = 1209600;
+
+  Json::Value on = call(client, "get", {});
+  EXPECT_EQ(on["enable_support_channel"], true);
+  std::string date = on["expiredate"].asString();
+  EXPECT_TRUE(date == date_of(before + kFourteenDays) || date == date_of(after + kFourteenDays))
+      << date;
+  EXPECT_TRUE(on["app_list"].isArray());
+  EXPECT_EQ(on["app_list"][0]["id"], "obx");
+
+  std::string tasks = scheduled_tasks(appliance);
+  EXPECT_NE(tasks.find("app=\"KIVO.TUK.SupportChannel.Expire\" "
+                       "command=\"/usr/kivo/bin/kivosupportchannelchecker\""),
+            std::string::npos)
+      << tasks;
+  time_t run_before = before + kFourteenDays + 120;
+  time_t run_after = after + kFourteenDays + 120;
+  const char* kRunFormat = "start=%Y-%m-%d run=%H:%M";
+  EXPECT_TRUE(tasks.find(format_local(run_before, kRunFormat)) != std::string::npos ||
+              tasks.find(format_local(run_after, kRunFormat)) != std::string::npos)
+      << tasks;
+
+  EXPECT_TRUE(call(client, "set", {{"enable_support_channel", "false"}}).isNull());
+  Json::Value off = call(client, "get", {});
+  EXPECT_EQ(off["enable_support_channel"], false);
+  EXPECT_EQ(off["expiredate"], "--");
+  EXPECT_EQ(scheduled_tasks(appliance), "");
+}
+
+}  // namespace
