@@ -1,0 +1,291 @@
+// The debug archive, built for real inside the appliance: its collectors (the appliance's
+// stand-in programs and sample packages), tar, and every failure row.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "appliance/platform/fault.h"
+#include "frame/raii.h"
+#include "logs/debug_archive.h"
+#include "tests/logs/log_window.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+struct PipeTraits {
+  static FILE* empty() { return nullptr; }
+  static int close(FILE* pipe) { return pclose(pipe); }
+};
+struct DirTraits {
+  static DIR* empty() { return nullptr; }
+  static int close(DIR* dir) { return closedir(dir); }
+};
+
+constexpr char kWorkDir[] = "/volume1/@tmp";
+// Each collector of the appliance notes "NAME<TAB>OUTDIR" here when it runs.
+constexpr char kCollectorRuns[] = "/var/log/collectors";
+constexpr char kUserFile[] = "/var/tmp/user-upload";
+constexpr char kUntouched[] = "untouched";
+
+const std::string kStaging = std::string(kWorkDir) + "/SupportFormAttach" + std::to_string(getpid());
+// The staging directory as tar names its members.
+const std::string kMemberPrefix = kStaging.substr(1) + "/";
+
+bool exists(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+// The output of a command run by the shell; the paths given to it are the tests' own.
+std::string command_output(const std::string& command, int* status = nullptr) {
+  UniqueHandle<FILE*, PipeTraits> pipe(popen(command.c_str(), "r"));
+  std::string text;
+  if (!pipe) return text;
+  char chunk[4096];
+  for (size_t n; (n = fread(chunk, 1, sizeof(chunk), pipe.get())) > 0;) text.append(chunk, n);
+  int result = pipe.close();
+  if (status != nullptr) *status = result;
+  return text;
+}
+
+// Member names of a gzip tar; a file that is not one fails the test.
+std::vector<std::string> archive_members(const std::string& archive) {
+  int status = -1;
+  std::istringstream listing(command_output("/bin/tar -tzf '" + archive + "' 2>&1", &status));
+  EXPECT_EQ(status, 0) << archive << " is not a gzip tar";
+  std::vector<std::string> members;
+  for (std::string line; std::getline(listing, line);) members.push_back(line);
+  return members;
+}
+
+std::string archive_file(const std::string& archive, const std::string& member) {
+  return command_output("/bin/tar -xzOf '" + archive + "' '" + member + "'");
+}
+
+// The first path components below the staging directory; every member must lie in it.
+std::set<std::string> top_entries(const std::vector<std::string>& members) {
+  std::set<std::string> entries;
+  for (const std::string& member : members) {
+    EXPECT_EQ(member.compare(0, kMemberPrefix.size(), kMemberPrefix), 0) << member;
+    if (member.size() <= kMemberPrefix.size()) continue;
+    std::string below = member.substr(kMemberPrefix.size());
+    entries.insert(below.substr(0, below.find('/')));
+  }
+  return entries;
+}
+
+// Names of the collectors that ran, in order; each must have been given its own folder.
+Lines collector_runs() {
+  Lines names;
+  std::istringstream runs(read_file(kCollectorRuns));
+  for (std::string line; std::getline(runs, line);) {
+    std::string::size_type tab = line.find('\t');
+    std::string name = line.substr(0, tab);
+    std::string key = name == "kivomsg_collector2" ? "obx" : name;
+    EXPECT_EQ(line.substr(tab + 1), kStaging + "/" + key) << line;
+    names.push_back(name);
+  }
+  return names;
+}
+
+// Folders of archives left in the working directory.
+Lines archive_folders() {
+  Lines folders;
+  UniqueHandle<DIR*, DirTraits> dir(opendir(kWorkDir));
+  if (!dir) return folders;
+  while (dirent* entry = readdir(dir.get())) {
+    if (strncmp(entry->d_name, "SupportFormArchive", 18) == 0) folders.push_back(entry->d_name);
+  }
+  return folders;
+}
+
+class DebugArchive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kivo_fault_clear();
+    write_file("/etc/kivo/faults", "");
+    write_file("/etc/kivo/volumes.conf", "/volume1 1\n");
+    write_file(kCollectorRuns, "");
+    command_output("/bin/rm -rf /volume1/@tmp /var/packages/obx");
+  }
+  void TearDown() override { kivo_fault_clear(); }
+};
+
+TEST_F(DebugArchive, ApplicationDecidesCollectorsAndTheirOrder) {
+  struct Case {
+    const char* app_id;
+    Lines runs;
+    std::set<std::string> entries;
+  } kCases[] = {
+      {"", {"kivomsg_collector2"}, {"obx"}},
+      {"TextEditor", {"kivomsg_collector2"}, {"obx"}},  // installed, declares no collector
+      {"NoSuchApp", {"kivomsg_collector2"}, {"obx"}},
+      {"AntiVirus", {"AntiVirus", "kivomsg_collector2"}, {"AntiVirus", "obx"}},  // 'A' < 'o'
+      {"photos", {"kivomsg_collector2", "photos"}, {"obx", "photos"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string("app id \"") + c.app_id + "\"");
+    write_file(kCollectorRuns, "");
+    LogWindow window;
+    std::string archive;
+    ASSERT_EQ(build_debug_archive(archive, "", "", c.app_id), 0);
+    EXPECT_EQ(window.lines(), Lines{});
+    EXPECT_TRUE(std::regex_match(archive,
+                                 std::regex("/volume1/@tmp/SupportFormArchive[A-Za-z0-9]{6}/debug\\.dat")))
+        << archive;
+    std::vector<std::string> members = archive_members(archive);
+    EXPECT_EQ(top_entries(members), c.entries);
+    EXPECT_EQ(collector_runs(), c.runs);
+    EXPECT_NE(std::find(members.begin(), members.end(), kMemberPrefix + "obx/messages"), members.end())
+        << "system log missing";
+    EXPECT_FALSE(exists(kStaging)) << "staging directory left behind";
+    remove_debug_archive(archive);
+    EXPECT_EQ(archive_folders(), Lines{});
+  }
+}
+
+TEST_F(DebugArchive, PackageNamedObxReplacesSystemCollector) {
+  ASSERT_EQ(mkdir("/var/packages/obx", 0755), 0);
+  write_file("/var/packages/obx/INFO", "log_collector=\"/var/packages/obx/collect\"\n");
+  write_file("/var/packages/obx/collect",
+             "#!/bin/bash\nprintf 'obx\\t%s\\n' \"$1\" >>/var/log/collectors\n"
+             "mkdir -p \"$1\" && echo replaced >\"$1/replacement.log\"\n");
+  ASSERT_EQ(chmod("/var/packages/obx/collect", 0755), 0);
+
+  std::string archive;
+  ASSERT_EQ(build_debug_archive(archive, "", "", "obx"), 0);
+  EXPECT_EQ(collector_runs(), Lines{"obx"});
+  Lines files;
+  for (const std::string& member : archive_members(archive)) {
+    if (member.back() != '/') files.push_back(member.substr(kMemberPrefix.size()));
+  }
+  EXPECT_EQ(files, Lines{"obx/replacement.log"});
+  remove_debug_archive(archive);
+}
+
+TEST_F(DebugArchive, UserFileIsCopiedUnderItsLastNameComponent) {
+  struct Case {
+    const char* file_name;
+    const char* entry;
+  } kCases[] = {
+      {"a/b.log", "attach_b.log"},
+      {"report.txt", "attach_report.txt"},
+  };
+  write_file(kUserFile, "user data\nline two\n");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file_name);
+    std::string archive;
+    ASSERT_EQ(build_debug_archive(archive, c.file_name, kUserFile, ""), 0);
+    EXPECT_EQ(top_entries(archive_members(archive)), (std::set<std::string>{"obx", c.entry}));
+    EXPECT_EQ(archive_file(archive, kMemberPrefix + c.entry), "user data\nline two\n");
+    EXPECT_TRUE(exists(kUserFile)) << "the user's file is copied, not moved";
+    remove_debug_archive(archive);
+  }
+}
+
+TEST_F(DebugArchive, FailingCollectorStopsBuildWithoutArchive) {
+  struct Case {
+    const char* name;
+    const char* faults;  // /etc/kivo/faults
+    const char* app_id;
+    Lines runs;
+    std::string line;
+  } kCases[] = {
+      // Sorts before "obx", so the system collector never runs.
+      {"application before obx", "", "Backup", {"Backup"},
+       "main:N fail to do log collector Backup /var/packages/Backup/scripts/collect_log"},
+      // The application after "obx" is not run either.
+      {"system collector", "program kivomsg_collector2 exit 3\n", "photos", {"kivomsg_collector2"},
+       "main:N fail to do log collector obx /usr/kivo/bin/kivomsg_collector2"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    write_file("/etc/kivo/faults", c.faults);
+    write_file(kCollectorRuns, "");
+    LogWindow window;
+    std::string archive = kUntouched;
+    EXPECT_EQ(build_debug_archive(archive, "", "", c.app_id), -1);
+    EXPECT_EQ(archive, kUntouched);
+    EXPECT_EQ(collector_runs(), c.runs);
+    EXPECT_EQ(window.lines(), Lines{c.line});
+    EXPECT_EQ(archive_folders(), Lines{});
+    EXPECT_FALSE(exists(kStaging)) << "a failed build leaves its logs behind";
+  }
+}
+
+TEST_F(DebugArchive, PlatformFailures) {
+  const std::string attach = kStaging + "/attach_b.log";
+  struct Case {
+    const char* call;
+    int nth;
+    const char* file_name;
+    const char* file_path;
+    int result;
+    std::string line;
+    bool staging_left;
+  } kCases[] = {
+      {"KIVOFSMkdirP", 1, "", "", -1, "main:N fail to KIVOFSMkdirP for log", false},
+      {"KIVOFileCopy", 1, "a/b.log", kUserFile, -1,
+       "main:N fail to copy attach file (/var/tmp/user-upload > " + attach + ")", false},
+      {nullptr, 0, "a/b.log", "/var/tmp/no-such-upload", -1,
+       "main:N fail to copy attach file (/var/tmp/no-such-upload > " + attach + ")", false},
+      // The first program run by KLIBCExecl is tar, the second rm.
+      {"KLIBCExecl", 1, "", "", -1,
+       "main:N fail to tar log, /volume1/@tmp/SupportFormArchiveXXXXXX/debug.dat, " + kStaging, false},
+      {"KLIBCExecl", 2, "", "", 0, "main:N fail to remove temp logs (" + kStaging + ")", true},
+  };
+  write_file(kUserFile, "user data\n");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.call ? c.call : "missing file") + " " + std::to_string(c.nth));
+    command_output("/bin/rm -rf /volume1/@tmp");
+    kivo_fault_clear();
+    if (c.call != nullptr) kivo_fault_set(c.call, c.nth, 0);
+    LogWindow window;
+    std::string archive = kUntouched;
+    EXPECT_EQ(build_debug_archive(archive, c.file_name, c.file_path, ""), c.result);
+    EXPECT_EQ(window.lines(), Lines{c.line});
+    EXPECT_EQ(exists(kStaging), c.staging_left);
+    if (c.result == 0) {
+      EXPECT_FALSE(archive_members(archive).empty());
+      remove_debug_archive(archive);
+    } else {
+      EXPECT_EQ(archive, kUntouched);
+    }
+    EXPECT_EQ(archive_folders(), Lines{});
+  }
+}
+
+TEST_F(DebugArchive, EachBuildHasItsOwnArchive) {
+  std::string first;
+  std::string second;
+  ASSERT_EQ(build_debug_archive(first, "", "", ""), 0);
+  ASSERT_EQ(build_debug_archive(second, "", "", ""), 0);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(archive_folders().size(), 2u);
+
+  remove_debug_archive(first);
+  EXPECT_FALSE(exists(first.substr(0, first.rfind('/'))));
+  EXPECT_FALSE(archive_members(second).empty());
+  remove_debug_archive(second);
+  EXPECT_EQ(archive_folders(), Lines{});
+
+  // A folder that is not an archive's own stays.
+  ASSERT_EQ(mkdir("/volume1/@tmp/keep", 0700), 0);
+  write_file("/volume1/@tmp/keep/debug.dat", "x");
+  remove_debug_archive("/volume1/@tmp/keep/debug.dat");
+  EXPECT_FALSE(exists("/volume1/@tmp/keep/debug.dat"));
+  EXPECT_TRUE(exists("/volume1/@tmp/keep"));
+}
+
+}  // namespace

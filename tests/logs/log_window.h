@@ -1,0 +1,58 @@
+// The system log lines a piece of test code causes, read back from the appliance's log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "frame/log.h"
+#include "tests/support/appliance_env.h"
+
+// The message texts of the lines logged between construction and lines(), with the line
+// number of a "main:" position and the random part of an archive folder's name masked
+// ("main:N ", "SupportFormArchiveXXXXXX") so that whole lines can be compared.
+class LogWindow {
+ public:
+  LogWindow() : start_(system_log().size()) {}
+
+  std::vector<std::string> lines() const {
+    // A mark logged now arrives after every line logged before it.
+    static int marks = 0;
+    const std::string mark = "log window mark " + std::to_string(++marks);
+    sf_syslog("%s", mark.c_str());
+    EXPECT_TRUE(wait_for_log(mark)) << mark;
+    static const std::regex position("^main:[0-9]+ ");
+    static const std::regex folder("SupportFormArchive[A-Za-z0-9]{6}");
+    std::vector<std::string> texts;
+    std::istringstream log(system_log().substr(start_));
+    for (std::string line; std::getline(log, line);) {
+      std::string::size_type ident_end = line.find(": ");
+      std::string text = ident_end == std::string::npos ? line : line.substr(ident_end + 2);
+      if (text == mark) break;
+      text = std::regex_replace(text, position, "main:N ");
+      texts.push_back(std::regex_replace(text, folder, "SupportFormArchiveXXXXXX"));
+    }
+    return texts;
+  }
+
+ private:
+  std::string::size_type start_;
+};
+
+inline void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+  out.close();
+  ASSERT_TRUE(out.good()) << path;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
