@@ -1,6 +1,162 @@
-// Form upload: not served yet.
-#include "frame/api_table.h"
+// Form upload: token and account checks, the attachment, the send and its outcome.
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-void SupportFormUpload(KIVO::APIRequest*, KIVO::APIResponse* response) {
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+#include "frame/api_table.h"
+#include "frame/log.h"
+#include "logs/debug_archive.h"
+#include "platform/payment.h"
+#include "supportform/json_read.h"
+#include "supportform/settings.h"
+#include "supportform/token.h"
+#include "supportform/transport/transport.h"
+#include "supportform/upload.h"
+
+namespace {
+
+constexpr uint64_t kTokenGraceSeconds = 10;
+
+// Step 8: the answer to the page without attachment, a notification with one; the attachment
+// files are removed only when the server accepted the form.
+void deliver_outcome(Upload& upload, int sent, const std::string& message,
+                     KIVO::APIResponse* response) {
+  const std::string user = json_string(upload.params, "obx_user");
+  if (sent == 0) {
+    upload.data["msg"] = message;
+    // The archive lives in a folder of its own, which goes with it.
+    if (upload.logs_wanted) remove_debug_archive(upload.attachment);
+    if (!upload.temp_copy.empty()) remove(upload.temp_copy.c_str());
+    if (upload.with_attachment()) {
+      notify_form_result(true, user, message);
+    } else {
+      response->SetSuccess(upload.data);
+    }
+    return;
+  }
+  if (upload.with_attachment()) {
+    notify_form_result(false, user, message);
+  } else {
+    response->SetError(kErrorUploadNotSent, Json::Value());
+  }
+}
+
+// Steps 1 to 8 of the upload in whichever process goes on.
+void run_upload(KIVO::APIRequest* request, KIVO::APIResponse* response) {
+  Upload upload;
+  upload.data["attach"] = false;
+  upload.params = request->GetParam("", Json::Value());
+  if (!upload.params.isObject()) upload.params = Json::Value(Json::objectValue);
+
+  if (load_token_constant(upload.constant) != 0) {
+    response->SetError(kErrorRefused, Json::Value());
+    return;
+  }
+  if (check_support_token(upload.params, request->GetSessionID(), upload.constant, response) != 0) {
+    return;
+  }
+  if (json_has(upload.params, "my_vy_password") &&
+      check_online_account(upload.params, response) != 0) {
+    return;
+  }
+  if (prepare_attachment(upload, response) == UploadRoute::kEnded) return;
+  refresh_form_token(upload);
+
+  if (upload.with_attachment() && check_upload_size(upload.params, upload.attachment)) {
+    notify_form_result(false, json_string(upload.params, "obx_user"), kTextTooBig);
+    return;
+  }
+  std::string message;
+  int sent = send_support_form(upload.params, upload.attachment, message);
+  deliver_outcome(upload, sent, message, response);
+}
+
+}  // namespace
+
+int check_support_token(const Json::Value& params, const std::string& session,
+                        const std::string& constant, KIVO::APIResponse* response) {
+  const uint64_t timestamp = json_uint64(params, "timestamp");
+  const std::string path = token_file_path(compute_token(session, timestamp, constant));
+
+  struct stat status;
+  const bool found = lstat(path.c_str(), &status) == 0;
+  const bool expired = found && timestamp + kTokenGraceSeconds <
+                                    static_cast<uint64_t>(static_cast<int64_t>(status.st_mtime));
+  // Deleting the file claims the token: of two requests with the same token only the one whose
+  // delete removed the file may pass.
+  const int removed = unlink(path.c_str());
+  const int remove_error = errno;
+
+  if (!found || (removed != 0 && remove_error == ENOENT)) {
+    LOG_MAIN("support token not exist");
+  } else if (expired) {
+    LOG_MAIN("support token expire");
+  } else if (removed != 0) {
+    LOG_MAIN("fail to remove token file [%s]", path.c_str());
+  } else {
+    return 0;
+  }
   response->SetError(kErrorRefused, Json::Value());
+  return -1;
+}
+
+int check_online_account(const Json::Value& params, KIVO::APIResponse* response) {
+  const Json::Value* user = json_member(params, "my_vy_username");
+  const Json::Value* password = json_member(params, "my_vy_password");
+  const Json::Value* lang = json_member(params, "lang");
+  if (user == nullptr || !user->isString() || password == nullptr || !password->isString() ||
+      lang == nullptr || !lang->isString()) {
+    LOG_MAIN("online account check needs my_vy_username, my_vy_password and lang as text");
+    response->SetError(kErrorAccountCall, Json::Value());
+    return -1;
+  }
+  // Zeroed so that a call failing before it writes leaves an empty reply, not garbage.
+  LIBMYVY_KIVO_RESPONSE reply = {};
+  int result = KIVOPaymentHTTPSAuth(user->asCString(), password->asCString(), lang->asCString(),
+                                    &reply);
+  const char* reply_text = reply.reply != nullptr ? reply.reply : "";
+  if (result < 0) {
+    LOG_MAIN("%s", reply_text);
+    response->SetError(kErrorAccountCall, Json::Value());
+    return -1;
+  }
+  Json::Value answer;
+  if (!parse_json(reply_text, answer)) {
+    response->SetError(kErrorRefused, Json::Value());
+    return -1;
+  }
+  const Json::Value* outcome = json_member(answer, "result");
+  const Json::Value* code = outcome != nullptr ? json_member(*outcome, "code") : nullptr;
+  if (code != nullptr && code->isString() && strcasecmp(code->asCString(), "good") == 0) return 0;
+  response->SetError(kErrorAccountRejected, answer);
+  return -1;
+}
+
+void refresh_form_token(Upload& upload) {
+  // The account name always travels with the form, null when the page did not send it.
+  if (!upload.params.isMember("my_vy_username")) upload.params["my_vy_username"] = Json::Value();
+  const uint64_t now = static_cast<uint64_t>(time(nullptr));
+  upload.params["timestamp"] = static_cast<Json::UInt64>(now);
+  upload.params["token"] =
+      compute_token(json_string(upload.params, "my_vy_username"), now, upload.constant);
+}
+
+void SupportFormUpload(KIVO::APIRequest* request, KIVO::APIResponse* response) {
+  const pid_t request_process = getpid();
+  try {
+    run_upload(request, response);
+  } catch (const std::exception& error) {
+    LOG_MAIN("upload stopped: %s", error.what());
+    if (getpid() == request_process && !response->IsAnswered()) {
+      response->SetError(kErrorRefused, Json::Value());
+    }
+  }
+  // The background process never returns into the host: its outcome has been delivered.
+  if (getpid() != request_process) _exit(0);
 }

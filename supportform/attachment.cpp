@@ -1,0 +1,113 @@
+// The upload's attachment: the user's file moved aside, the debug archive, the background
+// process, and the notifications that report to the user.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "frame/api_table.h"
+#include "frame/log.h"
+#include "logs/debug_archive.h"
+#include "platform/klibc.h"
+#include "supportform/json_read.h"
+#include "supportform/settings.h"
+#include "supportform/upload.h"
+
+namespace {
+
+struct FreeCleanup {
+  void operator()(char* text) const { free(text); }
+};
+
+// The path with every link, "." and ".." resolved; "" when it cannot be resolved.
+std::string real_path(const std::string& path) {
+  std::unique_ptr<char, FreeCleanup> resolved(realpath(path.c_str(), nullptr));
+  return resolved ? std::string(resolved.get()) : std::string();
+}
+
+// Moves the user's file aside after checking it lies in the host's upload directory, so the
+// host's clean-up after the request leaves it alone. -1: refused, nothing moved.
+int take_user_file(Upload& upload) {
+  const std::string stored = json_string(upload.params, "attach_file_tmp");
+  std::string dir;
+  if (read_setting(kSettingUploadDir, dir) != 0) return -1;
+  std::string resolved;
+  if (resolve_upload_file(stored, dir, resolved) != 0) {
+    LOG_MAIN("attach_file_tmp [%s] is not a file in %s", stored.c_str(), dir.c_str());
+    return -1;
+  }
+  // The resolved path is moved, never a link that merely points into the directory.
+  upload.temp_copy = resolved + kTempCopySuffix;
+  // A failed move shows when the file is read for the archive or the send.
+  rename(resolved.c_str(), upload.temp_copy.c_str());
+  return 0;
+}
+
+// The background process's part of the preparation: the debug archive when logs are wanted,
+// else the user's file itself. kEnded after a failure (already notified).
+UploadRoute choose_attachment(Upload& upload) {
+  if (!upload.logs_wanted) {
+    upload.attachment = upload.temp_copy;
+    upload.params["filename"] = json_string(upload.params, "attach_file");
+    return UploadRoute::kContinue;
+  }
+  const std::string file_name = upload.file_attached ? json_string(upload.params, "attach_file") : "";
+  std::string archive;
+  if (build_debug_archive(archive, file_name, upload.temp_copy,
+                          json_string(upload.params, "pkg_id")) != 0) {
+    notify_form_result(false, json_string(upload.params, "obx_user"), "");
+    return UploadRoute::kEnded;
+  }
+  upload.attachment = archive;
+  upload.params["filename"] = "debug.dat";
+  return UploadRoute::kContinue;
+}
+
+}  // namespace
+
+int resolve_upload_file(const std::string& candidate, const std::string& dir, std::string& resolved) {
+  const std::string file = real_path(candidate);
+  const std::string base = real_path(dir);
+  if (file.empty() || base.empty()) return -1;
+  const std::string prefix = base == "/" ? base : base + "/";
+  if (file.size() <= prefix.size() || file.compare(0, prefix.size(), prefix) != 0) return -1;
+  struct stat status;
+  if (stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+  resolved = file;
+  return 0;
+}
+
+UploadRoute prepare_attachment(Upload& upload, KIVO::APIResponse* response) {
+  // The name always travels with the form, null when the page did not send it.
+  if (!upload.params.isMember("attach_file")) upload.params["attach_file"] = Json::Value();
+  upload.logs_wanted = json_string(upload.params, "attach_log") == "t";
+  upload.file_attached = !json_string(upload.params, "attach_file").empty();
+
+  if (upload.file_attached && take_user_file(upload) != 0) {
+    response->SetError(kErrorRefused, Json::Value());
+    return UploadRoute::kEnded;
+  }
+  if (!upload.with_attachment()) return UploadRoute::kContinue;
+
+  int child = KLIBCProcFork();
+  if (child < 0) {
+    LOG_MAIN("fail to KLIBCProcFork");
+    response->SetError(kErrorRefused, Json::Value());
+    return UploadRoute::kEnded;
+  }
+  if (child > 0) {
+    upload.data["attach"] = true;
+    upload.data["msg"] = "";
+    response->SetSuccess(upload.data);
+    return UploadRoute::kEnded;
+  }
+  return choose_attachment(upload);
+}
+
+void notify_form_result(bool success, const std::string& user, const std::string& message) {
+  const char* text = !message.empty() ? message.c_str() : success ? kTextSuccess : kTextSystemError;
+  if (KLIBCExec(kNotifyTool, user.c_str(), kNotifyTitle, text, nullptr) < 0) {
+    LOG_MAIN("fail to KLIBCExec %s", "kivoobxnotify");
+  }
+}

@@ -1,0 +1,207 @@
+#include "supportform/transport/transport.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "frame/api_table.h"
+#include "frame/log.h"
+#include "platform/klibc.h"
+#include "platform/webapi.h"
+#include "supportform/json_read.h"
+#include "supportform/settings.h"
+
+namespace {
+
+constexpr char kFormPath[] = "/support/obx_supportform/cgi/receive_support.php";
+constexpr int kRetries = 5;
+
+struct CurlCleanup {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct MimeCleanup {
+  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
+using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
+using MimeForm = std::unique_ptr<curl_mime, MimeCleanup>;
+
+// A reply buffer whose block is released with the transfer that owns it.
+class ReplyBuffer {
+ public:
+  ReplyBuffer() { init_string(&buf_); }
+  ~ReplyBuffer() { free(buf_.ptr); }
+  ReplyBuffer(const ReplyBuffer&) = delete;
+  ReplyBuffer& operator=(const ReplyBuffer&) = delete;
+
+  mystring* get() { return &buf_; }
+  // The reply up to its first NUL byte.
+  const char* text() const { return buf_.ptr; }
+
+ private:
+  mystring buf_;
+};
+
+// "Expect:" keeps libcurl from waiting for a 100-continue answer before the body.
+HeaderList expect_header() { return HeaderList(curl_slist_append(nullptr, "Expect:")); }
+
+// Options both requests share: the endpoint, peer and host-name verification against the
+// default trust store, HTTPS only, and the reply buffer. -1 when the server is not configured.
+int prepare_transfer(CURL* curl, mystring* reply) {
+  std::string server;
+  if (read_setting(kSettingSupportServer, server) != 0) return -1;
+  std::string url = "https://" + server + kFormPath;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The host runs many threads; timeouts must not use signals.
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writefunc);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, reply);
+  return 0;
+}
+
+// The multipart form: the file part first, then one text part per member in name order.
+MimeForm build_multipart(CURL* curl, const Json::Value& params, const std::string& attachment) {
+  MimeForm form(curl_mime_init(curl));
+  if (!form) return form;
+  curl_mimepart* file = curl_mime_addpart(form.get());
+  // The part streams from disk and carries the path's base name as its file name.
+  if (file == nullptr || curl_mime_name(file, "file") != CURLE_OK ||
+      curl_mime_filedata(file, attachment.c_str()) != CURLE_OK ||
+      curl_mime_type(file, "application/octet-stream") != CURLE_OK) {
+    LOG_MAIN("fail to attach %s to the form", attachment.c_str());
+    return MimeForm();
+  }
+  for (const std::string& name : params.getMemberNames()) {
+    std::string text = json_field_text(params[name]);
+    curl_mimepart* part = curl_mime_addpart(form.get());
+    if (part == nullptr || curl_mime_name(part, name.c_str()) != CURLE_OK ||
+        curl_mime_data(part, text.data(), text.size()) != CURLE_OK) {
+      LOG_MAIN("fail to add form field %s", name.c_str());
+      return MimeForm();
+    }
+  }
+  return form;
+}
+
+}  // namespace
+
+void init_string(mystring* s) {
+  s->len = 0;
+  s->ptr = static_cast<char*>(malloc(1));
+  if (s->ptr == nullptr) {
+    fprintf(stderr, "malloc() failed\n");
+    exit(EXIT_FAILURE);
+  }
+  s->ptr[0] = '\0';
+}
+
+size_t writefunc(void* ptr, size_t size, size_t nmemb, mystring* s) {
+  size_t n = size * nmemb;
+  size_t new_len = s->len + n;
+  char* grown = static_cast<char*>(realloc(s->ptr, new_len + 1));
+  if (grown == nullptr) {
+    fprintf(stderr, "realloc() failed\n");
+    exit(EXIT_FAILURE);
+  }
+  s->ptr = grown;
+  memcpy(s->ptr + s->len, ptr, n);
+  s->ptr[new_len] = '\0';
+  s->len = new_len;
+  return n;
+}
+
+bool perform_with_retry(CURL* curl) {
+  for (int remaining = kRetries;; --remaining) {
+    CURLcode result = curl_easy_perform(curl);
+    if (result == CURLE_OK) return true;
+    LOG_MAIN("curl_easy_perform() failed: %s (%d) retry:%d\n", curl_easy_strerror(result),
+             static_cast<int>(result), remaining);
+    if (remaining == 0) return false;
+    sleep(1);
+  }
+}
+
+bool check_upload_size(const Json::Value& params, const std::string& attachment) {
+  CurlHandle curl(curl_easy_init());
+  if (!curl) {
+    LOG_MAIN("curl_easy_init fail");
+    return false;
+  }
+  KLIBC_FILE_STAT status = {};
+  if (KLIBCFileLStat(attachment.c_str(), 1, &status) < 0) {
+    LOG_MAIN("KLIBCFileLStat failed, path=%s, code=%d", attachment.c_str(), KLIBCErrGet());
+    return false;
+  }
+  ReplyBuffer reply;
+  HeaderList headers = expect_header();
+
+  // The two members go into a copy, so members of the page's own with these names survive.
+  Json::Value query = params;
+  query["method"] = "chkUploadFileSize";
+  query["filesize"] = static_cast<Json::Int64>(status.size);
+  std::string body;
+  KIVO::WebAPIUtil::JsonObjTostrPair(query, body, true, false);
+
+  if (prepare_transfer(curl.get(), reply.get()) != 0) return false;
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+  if (!perform_with_retry(curl.get())) return false;
+
+  Json::Value answer;
+  if (!parse_json(reply.text(), answer)) {
+    LOG_MAIN("failed to parse server resp: %s", reply.text());
+    return false;
+  }
+  if (!json_bool_is(answer, "success", false)) return false;
+  LOG_MAIN("attachment too big, server response: %s", reply.text());
+  return true;
+}
+
+int send_support_form(const Json::Value& params, const std::string& attachment, std::string& message) {
+  message.clear();
+  CurlHandle curl(curl_easy_init());
+  if (!curl) {
+    LOG_MAIN("curl_easy_init fail");
+    return -1;
+  }
+  ReplyBuffer reply;
+  if (prepare_transfer(curl.get(), reply.get()) != 0) return -1;
+
+  std::string body;
+  HeaderList headers;
+  MimeForm form;
+  if (attachment.empty()) {
+    KIVO::WebAPIUtil::JsonObjTostrPair(params, body, true, false);
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
+  } else {
+    headers = expect_header();
+    form = build_multipart(curl.get(), params, attachment);
+    if (!form) return -1;
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, form.get());
+  }
+  if (!perform_with_retry(curl.get())) return -1;
+
+  Json::Value answer;
+  if (!parse_json(reply.text(), answer)) {
+    LOG_MAIN("failed to parse server resp: %s", reply.text());
+    return -1;
+  }
+  if (json_bool_is(answer, "success", true)) {
+    message = json_string(answer, "message");
+    return 0;
+  }
+  LOG_MAIN("failed to send form server resp: %s", reply.text());
+  int code = 0;
+  if (json_int(answer, "code", code)) message = error_code_text(code);
+  return -1;
+}

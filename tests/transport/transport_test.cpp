@@ -1,0 +1,217 @@
+// The conversation with the support server, against the real vendor in the test's appliance.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "supportform/transport/transport.h"
+#include "tests/support/appliance_env.h"
+#include "tests/support/vendor_fixture.h"
+
+namespace {
+
+const char kAttachment[] = "/tmp/transport-attach.log";
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned size = 0;
+  EVP_Digest(data.data(), data.size(), sum, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  char two[3];
+  for (unsigned i = 0; i < size; ++i) {
+    snprintf(two, sizeof two, "%02x", sum[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+size_t count_matches(const std::string& text, const std::string& pattern) {
+  std::regex re(pattern);
+  return static_cast<size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), re),
+                                           std::sregex_iterator()));
+}
+
+// Waits until the system log holds count lines matching pattern.
+bool wait_for_matches(const std::string& pattern, size_t count) {
+  for (int i = 0; i < 100; ++i) {
+    if (count_matches(system_log(), pattern) >= count) return true;
+    usleep(50000);
+  }
+  return false;
+}
+
+// The form as it stands when it is sent: the page's fields and the members the upload adds.
+Json::Value sample_form() {
+  Json::Value form(Json::objectValue);
+  form["attach_file"] = Json::Value();
+  form["filename"] = "report.log";
+  form["my_vy_username"] = "alice";
+  form["timestamp"] = Json::UInt64(1700000000);
+  form["token"] = "0123456789abcdef";
+  form["subject"] = "Disk & volume = gone?";
+  form["consent"] = true;
+  form["newsletter"] = false;
+  form["Zone"] = "upper case sorts first";
+  return form;
+}
+
+class Transport : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  void SetUp() override {
+    contents_ = "line one\nline two\n" + std::string(100000, 'x');
+    std::ofstream(kAttachment, std::ios::trunc) << contents_;
+    ASSERT_EQ(vendor_.start(), 0) << read_whole_file("/tmp/vendor-fixture/vendor.log");
+    vendor_.clear_records();
+    vendor_.clear_replies();
+    clear_system_log();
+  }
+
+  VendorFixture vendor_{KIVO_VENDOR_BIN};
+  std::string contents_;
+};
+
+TEST_F(Transport, SizeCheckThenMultipartFormInNameOrder) {
+  const Json::Value form = sample_form();
+  Json::Value params = form;
+  params["method"] = "page's own";  // a member of the page's that the size check must not eat
+  const Json::Value before = params;
+
+  EXPECT_FALSE(check_upload_size(params, kAttachment));
+  EXPECT_EQ(params, before);
+  std::string message = "stale";
+  EXPECT_EQ(send_support_form(form, kAttachment, message), 0);
+  EXPECT_EQ(message, "Thank you. Your support request has been received.");
+
+  std::vector<VendorRecord> records = vendor_.records();
+  ASSERT_EQ(records.size(), 2u);
+  const VendorRecord& size_check = records[0];
+  EXPECT_EQ(size_check.kind, "size_check");
+  EXPECT_EQ(size_check.field("method"), "chkUploadFileSize");
+  EXPECT_EQ(size_check.field("filesize"), std::to_string(contents_.size()));
+  EXPECT_EQ(size_check.field("subject"), "Disk & volume = gone?");
+  EXPECT_FALSE(size_check.has_file);
+
+  const VendorRecord& sent = records[1];
+  EXPECT_EQ(sent.kind, "form");
+  EXPECT_FALSE(sent.has("method"));
+  EXPECT_FALSE(sent.has("filesize"));
+  ASSERT_TRUE(sent.has_file);
+  EXPECT_EQ(sent.file_position, 0) << "the file part comes before every text part";
+  EXPECT_EQ(sent.file_name, "file");
+  EXPECT_EQ(sent.file_filename, "transport-attach.log");
+  EXPECT_EQ(sent.file_size, contents_.size());
+  EXPECT_EQ(sent.file_sha256, sha256_hex(contents_));
+  std::vector<std::string> expected_order = {"Zone",     "attach_file", "consent",
+                                             "filename", "my_vy_username", "newsletter",
+                                             "subject",  "timestamp",   "token"};
+  EXPECT_EQ(sent.field_names(), expected_order);
+  EXPECT_EQ(sent.field("attach_file"), "");
+  EXPECT_EQ(sent.field("consent"), "true");
+  EXPECT_EQ(sent.field("newsletter"), "false");
+  EXPECT_EQ(sent.field("timestamp"), "1700000000");
+  EXPECT_EQ(sent.field("subject"), "Disk & volume = gone?");
+}
+
+TEST_F(Transport, FormWithoutAttachmentIsFormEncoded) {
+  std::string message;
+  EXPECT_EQ(send_support_form(sample_form(), "", message), 0);
+  std::vector<VendorRecord> records = vendor_.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].kind, "form");
+  EXPECT_FALSE(records[0].has_file);
+  EXPECT_EQ(records[0].field("subject"), "Disk & volume = gone?");
+  EXPECT_EQ(records[0].field("my_vy_username"), "alice");
+}
+
+TEST_F(Transport, SizeCheckReplies) {
+  struct Case {
+    const char* reply;
+    bool too_big;
+    const char* log;  // a line the call must have logged, or null
+  } kCases[] = {
+      {R"({"success":false,"message":"over 2 GB"})", true,
+       R"(attachment too big, server response: \{"success":false,"message":"over 2 GB"\})"},
+      {R"({"success":true})", false, nullptr},
+      {R"({"success":"false"})", false, nullptr},  // only the boolean false refuses
+      {R"({"message":"no verdict"})", false, nullptr},
+      {"<html>busy</html>", false, "failed to parse server resp: <html>busy</html>"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.reply);
+    clear_system_log();
+    vendor_.script_reply("size_check", c.reply);
+    EXPECT_EQ(check_upload_size(sample_form(), kAttachment), c.too_big);
+    if (c.log != nullptr) {
+      EXPECT_TRUE(wait_for_matches(c.log, 1)) << system_log();
+    }
+  }
+}
+
+TEST_F(Transport, FormReplies) {
+  struct Case {
+    const char* reply;
+    int result;
+    const char* message;
+    const char* log;
+  } kCases[] = {
+      {R"({"success":true,"message":"Ticket 42"})", 0, "Ticket 42", nullptr},
+      {R"({"success":true})", 0, "", nullptr},
+      {R"({"success":true,"message":{"text":"x"}})", 0, "", nullptr},  // not a string: empty
+      {R"({"success":false,"code":1})", -1, "support_center:error_attach_too_big",
+       R"(failed to send form server resp: \{"success":false,"code":1\})"},
+      {R"({"success":false,"code":2})", -1, "", nullptr},
+      {R"({"success":false,"code":"1"})", -1, "", nullptr},  // not an integer: no code
+      {R"({"success":1,"message":"looks like yes"})", -1, "", nullptr},
+      {"", -1, "", "main:[0-9]+ failed to parse server resp: \n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.reply);
+    clear_system_log();
+    vendor_.script_reply("form", c.reply);
+    for (const char* attachment : {"", kAttachment}) {
+      SCOPED_TRACE(attachment);
+      std::string message = "stale";
+      EXPECT_EQ(send_support_form(sample_form(), attachment, message), c.result);
+      EXPECT_EQ(message, c.message);
+    }
+    if (c.log != nullptr) {
+      EXPECT_TRUE(wait_for_matches(c.log, 2)) << system_log();
+    }
+  }
+}
+
+TEST_F(Transport, StoppedServerGetsSixAttemptsAndTheSizeCheckLetsTheFormGo) {
+  vendor_.stop();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(check_upload_size(sample_form(), kAttachment));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::seconds(5)) << "five pauses of one second";
+  ASSERT_TRUE(wait_for_matches("curl_easy_perform\\(\\) failed: ", 6));
+  const std::string log = system_log();
+  EXPECT_EQ(count_matches(log, "curl_easy_perform\\(\\) failed: "), 6u) << log;
+  for (int retry = 5; retry >= 0; --retry) {
+    SCOPED_TRACE(retry);
+    EXPECT_EQ(count_matches(log, "main:[0-9]+ curl_easy_perform\\(\\) failed: Couldn't connect to "
+                                 "server \\(7\\) retry:" + std::to_string(retry) + "\n"),
+              1u);
+  }
+}
+
+TEST_F(Transport, UntrustedCertificateIsRefusedAndNothingIsSent) {
+  ASSERT_EQ(vendor_.start(false), 0);
+  vendor_.clear_records();
+  clear_system_log();
+  std::string message;
+  EXPECT_EQ(send_support_form(sample_form(), kAttachment, message), -1);
+  EXPECT_EQ(message, "");
+  EXPECT_TRUE(wait_for_matches("\\(60\\) retry:0", 1)) << system_log();
+  EXPECT_TRUE(vendor_.records().empty());
+}
+
+}  // namespace

@@ -1,0 +1,289 @@
+// Form upload end to end: a browser's requests to the running host, the real vendor behind it,
+// the notifications and the files the appliance keeps. Runs outside the sandbox.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "supportform/json_read.h"
+#include "supportform/token.h"
+#include "tests/support/appliance_env.h"
+#include "tests/support/http_client.h"
+#include "tests/support/vendor_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kEntry[] = "/webapi/entry.cgi";
+const char kPassword[] = "pw-Hq27?never-in-a-log";
+const char kVendorMessage[] = "Thank you. Your support request has been received.";
+
+// A key of a key="value" file.
+std::string key_value(const std::string& file, const std::string& key) {
+  std::regex re("^" + key + "=\"([^\"]*)\"", std::regex::multiline);
+  std::smatch m;
+  std::string text = read_whole_file(file);
+  return std::regex_search(text, m, re) ? m[1].str() : std::string();
+}
+
+Json::Value reply_of(const HttpResponse& response) {
+  Json::Value reply;
+  EXPECT_TRUE(parse_json(response.body, reply)) << response.status << " " << response.error;
+  return reply;
+}
+
+class UploadHttp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    app_ = new RunningAppliance(test_state_dir("upload_http_test"));
+  }
+  static void TearDownTestSuite() {
+    delete app_;
+    app_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(app_->ok()) << app_->error();
+    fs::remove_all(app_->vendor_dir() + "/requests");
+    fs::create_directories(app_->vendor_dir() + "/requests");
+    fs::remove_all(app_->vendor_dir() + "/replies");
+    fs::create_directories(app_->vendor_dir() + "/replies");
+    std::ofstream(path("/var/log/notifications"), std::ios::trunc);
+    std::ofstream(path("/etc/kivo/faults"), std::ios::trunc);
+    upload_dir_ = path(key_value(path("/etc/kivo/supportform.conf"), "upload_dir"));
+    constant_ = key_value(path("/etc/kivo/supportform.conf"), "token_constant");
+    ASSERT_EQ(constant_.size(), 16u);
+  }
+
+  static std::string path(const std::string& p) { return app_->root_path(p); }
+  std::string base() const { return app_->url().substr(0, app_->url().size() - 1); }
+
+  // Form get in the browser's session: the timestamp of its token.
+  std::string form_get(HttpClient& browser) {
+    Json::Value reply = reply_of(browser.post_form(
+        kEntry, {{"api", "KIVO.Core.SupportForm.Form"}, {"version", "1"}, {"method", "get"}}));
+    EXPECT_EQ(reply["success"], Json::Value(true)) << reply;
+    return std::to_string(json_uint64(reply["data"], "timestamp"));
+  }
+
+  HttpFields upload_fields(const std::string& timestamp) {
+    return {{"api", "KIVO.Core.SupportForm.Form"}, {"version", "1"}, {"method", "upload"},
+            {"timestamp", timestamp}, {"subject", "Volume 1 degraded"},
+            {"description", "After the update disk 2 blinks; see attached."},
+            {"obx_user", "admin"}};
+  }
+
+  std::vector<std::string> wait_for_notifications(size_t count) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 1200; ++i) {
+      lines.clear();
+      std::ifstream in(path("/var/log/notifications"));
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      if (lines.size() >= count) break;
+      usleep(50000);
+    }
+    return lines;
+  }
+
+  // Entries of the working and upload folders that an upload may leave behind.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const char* dir : {"/volume1/@tmp", "/root/@tmp", "/tmp/@tmp"}) {
+      for (const auto& entry : fs::directory_iterator(path(dir), ec)) {
+        if (entry.path().filename().string().rfind("SupportForm", 0) == 0) {
+          found.push_back(entry.path());
+        }
+      }
+    }
+    for (const auto& entry : fs::directory_iterator(upload_dir_, ec)) found.push_back(entry.path());
+    return found;
+  }
+
+  std::string user_file(const std::string& text) {
+    std::string file = app_->state_dir() + "/notes.txt";
+    std::ofstream(file, std::ios::trunc) << text;
+    return file;
+  }
+
+  static RunningAppliance* app_;
+  std::string upload_dir_;
+  std::string constant_;
+};
+
+RunningAppliance* UploadHttp::app_ = nullptr;
+
+TEST_F(UploadHttp, FormWithoutAttachmentAndAnAccount) {
+  HttpClient browser(base());
+  HttpFields fields = upload_fields(form_get(browser));
+  fields.push_back({"my_vy_username", "alice@example.com"});
+  fields.push_back({"my_vy_password", kPassword});
+  fields.push_back({"lang", "enu"});
+  const uint64_t before = static_cast<uint64_t>(time(nullptr));
+  Json::Value reply = reply_of(browser.post_form(kEntry, fields));
+  const uint64_t after = static_cast<uint64_t>(time(nullptr));
+  ASSERT_EQ(reply["success"], Json::Value(true)) << reply;
+  EXPECT_EQ(reply["data"]["attach"], Json::Value(false));
+  EXPECT_EQ(reply["data"]["msg"], Json::Value(kVendorMessage));
+
+  std::vector<VendorRecord> records = read_vendor_records(app_->vendor_dir());
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].kind, "account");
+  const VendorRecord& form = records[1];
+  EXPECT_EQ(form.kind, "form");
+  for (const auto& field : fields) {
+    if (field.first == "api" || field.first == "version" || field.first == "method" ||
+        field.first == "timestamp") {
+      continue;
+    }
+    EXPECT_EQ(form.field(field.first), field.second) << field.first;
+  }
+  uint64_t stamp = std::stoull(form.field("timestamp"));
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+  EXPECT_EQ(form.field("token"), compute_token("alice@example.com", stamp, constant_));
+
+  // The password went to the vendor, and into no log of the appliance's.
+  std::error_code ec;
+  std::vector<std::string> logs = {path("/var/log/messages")};
+  for (const auto& entry : fs::directory_iterator(app_->state_dir() + "/run", ec)) {
+    if (entry.is_regular_file()) logs.push_back(entry.path());
+  }
+  for (const std::string& log : logs) {
+    EXPECT_EQ(read_whole_file(log).find(kPassword), std::string::npos) << log;
+  }
+}
+
+TEST_F(UploadHttp, AttachmentCases) {
+  struct Case {
+    const char* name;
+    bool logs;
+    bool file;
+    const char* form_reply;   // null: the vendor's default acceptance
+    const char* size_reply;
+    const char* fault;        // a line of the appliance's faults file
+    const char* text;         // the notification's text
+    bool kept;                // the user's file stays as its temporary copy
+  } kCases[] = {
+      {"file", false, true, nullptr, nullptr, nullptr, kVendorMessage, false},
+      {"logs", true, false, nullptr, nullptr, nullptr, kVendorMessage, false},
+      {"logs and file", true, true, R"({"success":true})", nullptr, nullptr,
+       "support_center:success_send_form", false},
+      {"file refused", false, true, R"({"success":false,"code":1})", nullptr, nullptr,
+       "support_center:error_attach_too_big", true},
+      {"file too big", false, true, nullptr, R"({"success":false})", nullptr,
+       "support_center:error_attach_too_big", true},
+      {"archive fails", true, true, nullptr, nullptr, "program kivomsg_collector2 exit 3\n",
+       "support_center:error_system", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (c.form_reply != nullptr) script_vendor_reply(app_->vendor_dir(), "form", c.form_reply);
+    if (c.size_reply != nullptr) script_vendor_reply(app_->vendor_dir(), "size_check", c.size_reply);
+    if (c.fault != nullptr) std::ofstream(path("/etc/kivo/faults")) << c.fault;
+    const std::string contents = std::string("notes of ") + c.name + "\n";
+
+    HttpClient browser(base());
+    HttpFields fields = upload_fields(form_get(browser));
+    if (c.logs) fields.push_back({"attach_log", "t"});
+    std::vector<HttpFile> files;
+    if (c.file) files.push_back({"attach_file", user_file(contents), "notes.txt"});
+    Json::Value reply = reply_of(browser.post_multipart(kEntry, fields, files));
+    ASSERT_EQ(reply["success"], Json::Value(true)) << reply;
+    EXPECT_EQ(reply["data"]["attach"], Json::Value(true));
+    EXPECT_EQ(reply["data"]["msg"], Json::Value(""));
+
+    std::vector<std::string> lines = wait_for_notifications(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], std::string("admin\tsupport_center:title\t") + c.text);
+
+    std::vector<std::string> left = leftovers();
+    if (c.kept) {
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_TRUE(fs::path(left[0]).filename().string().find(".supp_temp") != std::string::npos);
+      EXPECT_EQ(read_whole_file(left[0]), contents);
+      fs::remove(left[0]);
+    } else {
+      EXPECT_TRUE(left.empty()) << left[0];
+    }
+
+    std::vector<VendorRecord> records = read_vendor_records(app_->vendor_dir());
+    if (c.fault != nullptr || c.size_reply != nullptr) {
+      EXPECT_EQ(records.size(), c.fault != nullptr ? 0u : 1u) << "nothing is sent";
+      continue;
+    }
+    ASSERT_EQ(records.size(), 2u);
+    const VendorRecord& form = records[1];
+    ASSERT_TRUE(form.has_file);
+    EXPECT_EQ(form.file_name, "file");
+    EXPECT_EQ(form.file_position, 0);
+    EXPECT_EQ(form.field("filename"), c.logs ? "debug.dat" : "notes.txt");
+    EXPECT_EQ(form.field("attach_file"), c.file ? "notes.txt" : "");
+    if (!c.logs) {
+      EXPECT_TRUE(std::regex_match(form.file_filename, std::regex(".+\\.supp_temp")));
+      EXPECT_EQ(read_whole_file(form.dir + "/file.bin"), contents);
+      continue;
+    }
+    EXPECT_EQ(form.file_filename, "debug.dat");
+    // The archive holds the platform's logs and, when given, the user's file.
+    std::string listing_file = app_->state_dir() + "/listing.txt";
+    std::string command = "tar -tzf '" + form.dir + "/file.bin' > '" + listing_file + "'";
+    ASSERT_EQ(system(command.c_str()), 0);
+    std::string listing = read_whole_file(listing_file);
+    EXPECT_TRUE(std::regex_search(listing, std::regex("SupportFormAttach[0-9]+/obx/"))) << listing;
+    EXPECT_EQ(listing.find("/attach_notes.txt") != std::string::npos, c.file) << listing;
+  }
+}
+
+TEST_F(UploadHttp, StoredPathOutsideTheUploadDirectoryIsRefused) {
+  const std::string victim = path("/etc/kivo/victim.txt");
+  std::ofstream(victim) << "keep me\n";
+  HttpClient browser(base());
+  HttpFields fields = upload_fields(form_get(browser));
+  fields.push_back({"attach_file", "victim.txt"});
+  fields.push_back({"attach_file_tmp", "/etc/kivo/victim.txt"});
+  Json::Value reply = reply_of(browser.post_form(kEntry, fields));
+  EXPECT_EQ(reply["success"], Json::Value(false));
+  EXPECT_EQ(reply["error"]["code"], Json::Value(4702));
+  EXPECT_EQ(read_whole_file(victim), "keep me\n");
+  EXPECT_FALSE(fs::exists(victim + ".supp_temp"));
+  EXPECT_TRUE(read_vendor_records(app_->vendor_dir()).empty());
+}
+
+TEST_F(UploadHttp, FourUploadsWithLogsAtOnce) {
+  constexpr int kUploads = 4;
+  std::vector<Json::Value> replies(kUploads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kUploads; ++i) {
+    threads.emplace_back([this, i, &replies]() {
+      HttpClient browser(base());
+      HttpFields fields = upload_fields(form_get(browser));
+      fields.push_back({"attach_log", "t"});
+      fields.push_back({"subject", "upload " + std::to_string(i)});
+      replies[i] = reply_of(browser.post_form(kEntry, fields));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const Json::Value& reply : replies) EXPECT_EQ(reply["data"]["attach"], Json::Value(true)) << reply;
+
+  std::vector<std::string> lines = wait_for_notifications(kUploads);
+  EXPECT_EQ(lines.size(), static_cast<size_t>(kUploads));
+  std::set<std::string> archives;
+  for (const VendorRecord& record : read_vendor_records(app_->vendor_dir())) {
+    if (record.kind != "form") continue;
+    EXPECT_EQ(record.file_filename, "debug.dat");
+    archives.insert(record.file_sha256);
+  }
+  EXPECT_EQ(archives.size(), static_cast<size_t>(kUploads)) << "four distinct archives delivered";
+  std::vector<std::string> left = leftovers();
+  EXPECT_TRUE(left.empty()) << left[0];
+}
+
+}  // namespace
