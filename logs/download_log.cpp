@@ -1,6 +1,104 @@
-// Log download: not served yet.
-#include "frame/api_table.h"
+// Log download: gathers the selected logs in a staging folder and streams them as a gzip tar.
+#include <unistd.h>
 
-void SupportFormDownloadLog(KIVO::APIRequest*, KIVO::APIResponse* response) {
-  response->SetError(kErrorGeneric, Json::Value());
+#include <string>
+
+#include "catalogue/log_collector.h"
+#include "diagnosis/PerformanceDiagnose.h"
+#include "frame/api_table.h"
+#include "frame/log.h"
+#include "frame/raii.h"
+#include "frame/text_buffer.h"
+#include "logs/debug_archive.h"
+#include "logs/work_dir.h"
+#include "platform/klibc.h"
+
+namespace {
+
+constexpr int kStagingMode = 0700;
+
+int make_staging_dir(const char* path) {
+  if (KIVOFSMkdirP(path, nullptr, 1, -1, -1, kStagingMode) < 0) {
+    LOG_MAIN("fail to KIVOFSMkdirP for log");
+    return -1;
+  }
+  return 0;
+}
+
+// Runs a collector into out_dir, which the collector creates. A failure is only logged.
+int run_collector(const char* program, const char* out_dir) {
+  if (KLIBCExec(program, out_dir, nullptr, nullptr, nullptr) != 0) {
+    LOG_MAIN("fail to do log collector %s %s", program, out_dir);
+    return -1;
+  }
+  return 0;
+}
+
+// Gathers the sources of app_list into staging. A failing collector only leaves its files out;
+// -1 (logged) when the download has to be given up.
+int gather_logs(const Json::Value& app_list, const char* staging, PerformanceDiagnose& diagnose) {
+  if (app_list.empty()) return run_collector(kSystemLogCollector, staging);
+
+  for (const Json::Value& entry : app_list) {
+    // Only texts name a source; anything else names no application and is passed over.
+    if (!entry.isString()) continue;
+    const std::string id = entry.asString();
+    char out_dir[kPathBufSize];
+    FORMAT_BUF(out_dir, "%s/%s", staging, id.c_str());
+    if (id == "obx") {
+      run_collector(kSystemLogCollector, out_dir);
+    } else if (id == "performance") {
+      if (make_staging_dir(out_dir) < 0) return -1;
+      if (diagnose.Process(out_dir) < 0) {
+        LOG_MAIN("Failed to get performance log");
+        return -1;
+      }
+    } else {
+      std::string collector;
+      if (get_log_collector(id, collector) != 0) continue;
+      run_collector(collector.c_str(), out_dir);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void SupportFormDownloadLog(KIVO::APIRequest* request, KIVO::APIResponse* response) {
+  KIVO::APIDownload download;
+  PerformanceDiagnose diagnose;
+  const Json::Value app_list = request->GetAndCheckArray("app_list", 0, nullptr).Get(Json::Value());
+
+  std::string work_dir;
+  if (get_work_dir(work_dir) < 0) {
+    response->SetError(kErrorGeneric, Json::Value());
+    return;
+  }
+  // The host serves requests on several threads of one process: the thread's id keeps the
+  // staging folders of simultaneous downloads apart.
+  char staging[kPathBufSize];
+  FORMAT_BUF(staging, "%s",
+             staging_dir_path(work_dir, "-" + std::to_string(static_cast<long>(gettid()))).c_str());
+
+  int result = make_staging_dir(staging);
+  if (result == 0) result = gather_logs(app_list, staging, diagnose);
+  PlatformStream archive;
+  if (result == 0) {
+    archive.reset(KLIBCPopen("/bin/tar", "r", "-zchf", "-", staging, (char*)nullptr));
+    if (archive) {
+      response->SetEnableOutput(false);
+      download.SetHeader("content-disposition", "attachment; filename=debug.dat");
+      download.Output(archive.get());
+    } else {
+      LOG_MAIN("fail to get log %s", staging);
+      result = -1;
+    }
+  }
+  // Removed on every path, so no copy of the logs stays behind. Output has read the archive
+  // to its end by now; tar is waited for only afterwards.
+  if (KLIBCExecl("/bin/rm", KLIBC_EXECL_DEFAULT, "-rf", staging, (char*)nullptr) == -1) {
+    LOG_MAIN("fail to remove temp logs (%s)", staging);
+  }
+  archive.close();
+  if (result < 0) response->SetError(kErrorGeneric, Json::Value());
 }

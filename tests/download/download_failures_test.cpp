@@ -1,0 +1,134 @@
+// The log download's failures inside a fresh appliance: each answers 4700 with its exact log
+// line and leaves no staging folder behind (unless removing it is what failed).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "appliance/platform/fault.h"
+#include "frame/api_table.h"
+#include "logs/work_dir.h"
+#include "tests/diagnosis/disks.h"
+#include "tests/support/appliance_env.h"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Staging folders of this process left in the working directory.
+std::vector<std::string> staging_folders(const std::string& work_dir) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(work_dir, error)) {
+    std::string name = entry.path().filename();
+    if (name.rfind("SupportFormAttach" + std::to_string(getpid()), 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
+struct Case {
+  const char* name;
+  const char* app_list;  // JSON text; nullptr: the parameter is absent
+  const char* faults;    // lines of /etc/kivo/faults
+  const char* failing_call;
+  int failing_use;
+  bool break_diagnosis;
+  std::vector<std::string> messages;  // "%s" stands for the staging folder
+  bool staging_left;
+};
+
+const Case kCases[] = {
+    {"staging folder not created", "[]", "", "KIVOFSMkdirP", 1, false,
+     {"fail to KIVOFSMkdirP for log"}, false},
+    {"system collector fails for an empty list", nullptr, "program kivomsg_collector2 exit 3\n",
+     nullptr, 0, false, {"fail to do log collector /usr/kivo/bin/kivomsg_collector2 %s"}, false},
+    {"system collector fails for a null list", "null", "program kivomsg_collector2 exit 3\n",
+     nullptr, 0, false, {"fail to do log collector /usr/kivo/bin/kivomsg_collector2 %s"}, false},
+    {"performance folder not created", "[\"performance\"]", "", "KIVOFSMkdirP", 2, false,
+     {"fail to KIVOFSMkdirP for log"}, false},
+    // Gathered logs go too, and the entries after the diagnosis are not visited.
+    {"diagnosis fails", "[\"obx\", \"performance\", \"photos\"]", "", nullptr, 0, true,
+     {"Failed to get performance log"}, false},
+    {"archive stream not opened", "[]", "", "KLIBCPopen", 1, false, {"fail to get log %s"}, false},
+    {"staging folder not removed", "[]", "", "KLIBCPopen", 1, false,
+     {"fail to get log %s", "fail to remove temp logs (%s)"}, true},
+};
+
+void check_failure(const Case& c) {
+  std::string work_dir;
+  ASSERT_EQ(get_work_dir(work_dir), 0);
+  const std::string staging = staging_dir_path(work_dir, "-" + std::to_string(gettid()));
+  ASSERT_TRUE(set_faults(c.faults));
+  ASSERT_TRUE(show_disks({"sdb", "md2"}));
+  if (c.break_diagnosis) {
+    ASSERT_EQ(unlink("/proc/mdstat"), 0);
+  }
+  std::filesystem::remove("/var/log/collectors");
+  clear_system_log();
+  kivo_fault_clear();
+  if (c.failing_call) kivo_fault_set(c.failing_call, c.failing_use, 0);
+  // The removal is the first KLIBCExecl use of a download without arrays to diagnose.
+  if (c.staging_left) kivo_fault_set("KLIBCExecl", 1, 0);
+
+  Json::Value params(Json::objectValue);
+  if (c.app_list) {
+    Json::Reader reader;
+    ASSERT_TRUE(reader.parse(c.app_list, params["app_list"]));
+  }
+  KIVO::APIRequest request(params, "session", "enu");
+  KIVO::APIResponse response;
+  SupportFormDownloadLog(&request, &response);
+  kivo_fault_clear();
+
+  EXPECT_TRUE(response.IsAnswered());
+  EXPECT_FALSE(response.IsSuccess());
+  EXPECT_EQ(response.ErrorCode(), 4700);
+  EXPECT_TRUE(response.Data().isNull());
+  EXPECT_TRUE(response.OutputEnabled());
+  for (std::string message : c.messages) {
+    size_t at = message.find("%s");
+    if (at != std::string::npos) message.replace(at, 2, staging);
+    EXPECT_TRUE(wait_for_module_line("main", message)) << message;
+  }
+  if (c.staging_left) {
+    EXPECT_TRUE(std::filesystem::is_directory(staging));
+    std::filesystem::remove_all(staging);
+  }
+  EXPECT_TRUE(staging_folders(work_dir).empty());
+  if (c.break_diagnosis) {
+    EXPECT_EQ(read_file("/var/log/collectors"),
+              "kivomsg_collector2\t" + staging + "/obx\n");
+  }
+}
+
+// Runs only in an appliance whose /root and /tmp are too small (see CMakeLists.txt).
+TEST(DownloadNoRoom, Answers4700AndCreatesNothing) {
+  ASSERT_TRUE(set_faults(""));
+  std::ofstream("/etc/kivo/volumes.conf", std::ios::trunc);
+  clear_system_log();
+  KIVO::APIRequest request(Json::Value(Json::objectValue), "session", "enu");
+  KIVO::APIResponse response;
+  SupportFormDownloadLog(&request, &response);
+  EXPECT_FALSE(response.IsSuccess());
+  EXPECT_EQ(response.ErrorCode(), 4700);
+  EXPECT_TRUE(wait_for_module_line("main", "cant find enough space to attach log"));
+  EXPECT_FALSE(std::filesystem::exists("/root/@tmp"));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/@tmp"));
+  EXPECT_FALSE(std::filesystem::exists("/var/log/collectors"));
+}
+
+TEST(DownloadFailure, Answers4700WithItsLine) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    check_failure(c);
+  }
+}
+
+}  // namespace
