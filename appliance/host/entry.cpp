@@ -27,8 +27,12 @@ class StoredUploads {
   StoredUploads() = default;
   StoredUploads(const StoredUploads&) = delete;
   StoredUploads& operator=(const StoredUploads&) = delete;
-  ~StoredUploads() {
+  ~StoredUploads() { RemoveRemaining(); }
+
+  // Removes the uploads still at their stored path.
+  void RemoveRemaining() {
     for (const std::string& path : paths_) unlink(path.c_str());
+    paths_.clear();
   }
 
   // Creates an empty file of mode 0600 under a fresh unguessable name in dir. 0 or -1.
@@ -292,6 +296,8 @@ int handle_entry(mg_connection* conn, void* data) {
       threw = true;
     }
   }
+  // Before the reply, so a client that has its answer finds its uploads gone.
+  stored.RemoveRemaining();
   // A download answered the request: whatever came after cannot be sent any more.
   if (download.begun) return 200;
   std::string body;
