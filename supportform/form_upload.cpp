@@ -133,7 +133,9 @@ int check_online_account(const Json::Value& params, KIVO::APIResponse* response)
   }
   const Json::Value* outcome = json_member(answer, "result");
   const Json::Value* code = outcome != nullptr ? json_member(*outcome, "code") : nullptr;
-  if (code != nullptr && code->isString() && strcasecmp(code->asCString(), "good") == 0) return 0;
+  // Compared with its length: a JSON text may hold a NUL byte after "good".
+  const std::string text = code != nullptr && code->isString() ? code->asString() : std::string();
+  if (text.size() == 4 && strncasecmp(text.c_str(), "good", 4) == 0) return 0;
   response->SetError(kErrorAccountRejected, answer);
   return -1;
 }

@@ -208,6 +208,9 @@ TEST_F(UploadHandler, AccountCheck) {
       {"GoOd", true, true, true, kPassword, R"({"result":{"code":"GoOd"}})", 0, 0, true},
       {"trailing blank", true, true, true, kPassword, R"({"result":{"code":"good "}})", 0,
        kErrorAccountRejected, true},
+      // The whole text must be the word: a NUL after it does not end the comparison.
+      {"NUL after the word", true, true, true, kPassword, R"({"result":{"code":"good\u0000x"}})", 0,
+       kErrorAccountRejected, true},
       {"no result", true, true, true, kPassword, R"({"status":"good"})", 0, kErrorAccountRejected, true},
       {"code not text", true, true, true, kPassword, R"({"result":{"code":1}})", 0,
        kErrorAccountRejected, true},
