@@ -37,11 +37,17 @@ const page = {
 const $ = (id) => document.getElementById(id);
 
 // A UI text by "section:key", or by key alone within the support center's section. Unknown
-// keys show as they are, so a free text from the support server passes through.
+// keys show as they are.
 function text(key) {
   const [section, name] = key.includes(':') ? key.split(':', 2) : [SECTION, key];
   const found = page.texts[section]?.[name];
   return typeof found === 'string' ? found : key;
+}
+
+// A text from the appliance or the support server: a "section:key" is looked up, anything else
+// is free text and shows as it is (a server message "send" is not the page's button label).
+function outsideText(value) {
+  return value.includes(':') ? text(value) : value;
 }
 
 function errorText(code, sentences, fallback = 'error_system') {
@@ -53,6 +59,13 @@ function show(element, message, kind) {
   element.textContent = message;
   element.className = `message ${kind}`;
   element.hidden = !message;
+}
+
+// Disabling a control drops its focus to the page; a keyboard user gets it back unless they
+// moved on meanwhile.
+function enable(control, hadFocus) {
+  control.disabled = false;
+  if (hadFocus && document.activeElement === document.body) control.focus();
 }
 
 function wantedLanguages() {
@@ -135,7 +148,9 @@ function showUploadOutcome(reply) {
   if (reply.data?.attach === true) {
     show(status, text('sent_background'), 'info');
   } else {
-    show(status, text(reply.data?.msg || 'success_send_form'), 'success');
+    const message = reply.data?.msg;
+    show(status, typeof message === 'string' && message ? outsideText(message)
+      : text('success_send_form'), 'success');
   }
   return true;
 }
@@ -144,6 +159,7 @@ async function sendRequest(event) {
   event.preventDefault();
   const form = event.currentTarget;
   const button = $('req-send');
+  const hadFocus = document.activeElement === button;
   button.disabled = true;
   button.textContent = text('sending');
   form.setAttribute('aria-busy', 'true');
@@ -164,7 +180,7 @@ async function sendRequest(event) {
 
   form.removeAttribute('aria-busy');
   button.textContent = text('send');
-  button.disabled = false;
+  enable(button, hadFocus);
 }
 
 // Clears what belongs to one request and keeps who is asking.
@@ -188,21 +204,27 @@ function pollNotifications() {
   return polling;
 }
 
+function notificationItem(entry, fresh) {
+  const item = document.createElement('li');
+  const title = document.createElement('strong');
+  title.textContent = outsideText(String(entry?.title ?? ''));
+  const body = document.createElement('span');
+  body.textContent = outsideText(String(entry?.text ?? ''));
+  item.append(title, ' ', body);
+  if (fresh) item.className = 'new';
+  return item;
+}
+
 async function readNotifications() {
   const list = await api.notifications(USER);
   if (!list || list.length === page.shown) return;
-  const fresh = page.shown === null ? 0 : list.length - page.shown;
-  const items = list.map((entry, index) => {
-    const item = document.createElement('li');
-    const title = document.createElement('strong');
-    title.textContent = text(String(entry.title ?? ''));
-    const body = document.createElement('span');
-    body.textContent = text(String(entry.text ?? ''));
-    item.append(title, ' ', body);
-    if (index >= list.length - fresh) item.className = 'new';
-    return item;
-  });
-  $('notifications').replaceChildren(...items.reverse());
+  const shownList = $('notifications');
+  for (const item of shownList.querySelectorAll('li.new')) item.className = '';
+  // Only added entries go into the live list, so a screen reader reads out just those.
+  const grown = page.shown !== null && list.length > page.shown;
+  const items = list.slice(grown ? page.shown : 0).map((entry) => notificationItem(entry, grown));
+  if (grown) shownList.prepend(...items.reverse());
+  else shownList.replaceChildren(...items.reverse());
   $('notifications-empty').hidden = list.length > 0;
   page.shown = list.length;
 }
@@ -251,6 +273,7 @@ async function downloadLogs() {
     show(status, text('download_choose'), 'error');
     return;
   }
+  const hadFocus = document.activeElement === button;
   button.disabled = true;
   $('download-choices').disabled = true;
   status.setAttribute('aria-busy', 'true');
@@ -274,7 +297,7 @@ async function downloadLogs() {
 
   status.removeAttribute('aria-busy');
   $('download-choices').disabled = false;
-  button.disabled = false;
+  enable(button, hadFocus);
 }
 
 // --- remote support --------------------------------------------------------------------------
@@ -314,6 +337,7 @@ async function refreshService(withApps, extra = {}) {
 async function switchChannel(event) {
   const box = event.currentTarget;
   const wanted = box.checked;
+  const hadFocus = document.activeElement === box;
   box.disabled = true;
   $('remote-status').hidden = true;
   const reply = await api.call(SERVICE, 'set', { enable_support_channel: wanted });
@@ -322,7 +346,7 @@ async function switchChannel(event) {
     box.checked = !wanted;
     show($('remote-status'), text('error_no_answer'), 'error');
   }
-  box.disabled = false;
+  enable(box, hadFocus);
 }
 
 // --- start -----------------------------------------------------------------------------------

@@ -207,12 +207,15 @@ test('shows each refusal as its sentence, and the next send works again', async 
   // In a row: each send needs the fresh timestamp the page fetched after the answer before.
   const cases = [
     { name: 'support server refuses the form', replies: { form: '{"success":false}' },
-      account: null, sentence: 'error_form_send' },
+      account: null, shown: uiText('error_form_send') },
     { name: 'account service refuses the account',
       replies: { form: null, account: '{"result":{"code":"bad"}}' },
-      account: ['ada', 'wrong password'], sentence: 'error_account_refused' },
+      account: ['ada', 'wrong password'], shown: uiText('error_account_refused') },
     { name: 'accepted again', replies: { account: null, form: '{"success":true}' },
-      account: null, sentence: 'success_send_form' },
+      account: null, shown: uiText('success_send_form') },
+    // Free text of the server shows as sent, even when it reads like one of the page's keys.
+    { name: 'accepted with a message like a key', replies: { form: '{"success":true,"message":"send"}' },
+      account: null, shown: 'send' },
   ];
   for (const item of cases) {
     await t.test(item.name, async () => {
@@ -222,7 +225,7 @@ test('shows each refusal as its sentence, and the next send works again', async 
         await fillRequest({ 'Account name': item.account[0], 'Password': item.account[1] });
       }
       await send();
-      assert.equal(await status('req-status').textContent(), uiText(item.sentence));
+      assert.equal(await status('req-status').textContent(), item.shown);
       await fillRequest({ 'Account name': '', 'Password': '' });
     });
   }
@@ -292,9 +295,10 @@ test('the remote support switch turns on with an end date, and off again', async
     { press: 'on', state: 'remote_on', dated: true },
     { press: 'off', state: 'remote_off', dated: false },
   ];
+  // By keyboard: the switch must be reachable, work without a mouse, and keep the focus while
+  // it waits for the appliance, so the second press reaches it too.
+  await toggle.focus();
   for (const item of cases) {
-    // By keyboard: the switch must be reachable and work without a mouse.
-    await toggle.focus();
     await page.keyboard.press('Space');
     await waitForText('remote-state', uiText(item.state));
     await toggle.and(page.locator(':enabled')).waitFor();
