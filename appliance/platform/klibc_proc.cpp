@@ -71,6 +71,9 @@ extern "C" int KLIBCProcFork(void) {
     // Passes the background process's id, or minus the fork's errno, back to the caller.
     pid_t background = fork();
     if (background == 0) {
+      // Another thread may have logged since the closelog() above; forget that connection
+      // too, or the next log line would close (or write into) a descriptor opened later.
+      closelog();
       close_inherited_descriptors();
       sigset_t none;
       sigemptyset(&none);
