@@ -68,10 +68,17 @@ struct FormState {
   bool refused = false;
 };
 
+bool ends_with(const std::string& text, const char* suffix) {
+  size_t n = strlen(suffix);
+  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
 int on_field_found(const char* key, const char* filename, char* path, size_t pathlen,
                    void* user_data) {
   FormState& form = *static_cast<FormState*>(user_data);
   if (form.refused) return MG_FORM_FIELD_STORAGE_SKIP;
+  // Never the client's to send: a file part so named would pass its file name off as a stored path.
+  if (ends_with(key, kStoredPathSuffix)) return MG_FORM_FIELD_STORAGE_SKIP;
   if (form.fields->size() + form.uploads.size() >= kMaxFields) {
     form.refused = true;
     return MG_FORM_FIELD_STORAGE_SKIP;
@@ -107,11 +114,6 @@ int on_field_store(const char* path, long long /*size*/, void* user_data) {
   FormState& form = *static_cast<FormState*>(user_data);
   if (form.pending.path == path) form.uploads.push_back(form.pending);
   return MG_FORM_FIELD_HANDLE_NEXT;
-}
-
-bool ends_with(const std::string& text, const char* suffix) {
-  size_t n = strlen(suffix);
-  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
 Json::Value build_params(const FieldList& fields, const std::vector<Upload>& uploads) {
@@ -255,9 +257,11 @@ int handle_entry(mg_connection* conn, void* data) {
   }
   Json::Value params = build_params(fields, form.uploads);
 
-  // Only a request that is served may change the session's language.
+  // Only a request that is served may change the session's language, and only to a code that
+  // handlers can use as a path component.
   Json::Value ui_lang = params.get("ui_lang", Json::Value());
   std::string chosen = readable && ui_lang.isString() ? ui_lang.asString() : "";
+  if (!is_path_component(chosen)) chosen.clear();
   SessionStore::Lookup session;
   if (!host.sessions.Resolve(session_cookie(conn), chosen, session)) {
     fprintf(stderr, "kivo-webapi-host: no random bytes for a session\n");

@@ -53,7 +53,8 @@ bool parse_options(int argc, char** argv, Options& options) {
   return !options.module.empty() && !options.web.empty();
 }
 
-// Creates dir with mode 0700 and any missing parents (0755). 0, or -1 with errno set.
+// Creates dir with mode 0700 and any missing parents (0755), or takes an existing one of this
+// process's owner and makes it 0700. 0, or -1 with errno set.
 int make_private_dir(const std::string& dir) {
   for (size_t slash = dir.find('/', 1); slash != std::string::npos;
        slash = dir.find('/', slash + 1)) {
@@ -61,11 +62,18 @@ int make_private_dir(const std::string& dir) {
   }
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return -1;
   struct stat status;
-  if (stat(dir.c_str(), &status) != 0) return -1;
+  if (lstat(dir.c_str(), &status) != 0) return -1;
   if (!S_ISDIR(status.st_mode)) {
     errno = ENOTDIR;
     return -1;
   }
+  // A folder that someone else made first (under /var/tmp, say) could swap stored uploads for
+  // links; one of ours is made private again.
+  if (status.st_uid != geteuid()) {
+    errno = EPERM;
+    return -1;
+  }
+  if ((status.st_mode & 07777) != 0700 && chmod(dir.c_str(), 0700) != 0) return -1;
   return 0;
 }
 

@@ -280,7 +280,8 @@ TEST_F(HostTest, LanguageFromParameterSessionBrowserOrAppliance) {
   } kCases[] = {
       {nullptr, nullptr, appliance}, {"de-DE,de;q=0.9", nullptr, "ger"},
       {"fr", nullptr, "fre"},        {"es", nullptr, appliance},
-      {"de", "fre", "fre"},          {nullptr, "not/a/component", "not/a/component"},
+      {"de", "fre", "fre"},
+      {"de", "../../etc", "ger"},  // not one path component: ignored
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.accept ? c.accept : "-") + " " + (c.ui_lang ? c.ui_lang : "-"));
@@ -335,6 +336,13 @@ TEST_F(HostUploadTest, StoredPrivatelyAndRemovedAfterTheRequest) {
   HttpResponse again = client.post_multipart(
       kEntry, call("echo"), {{"attach_file", "/tmp/attachment.txt", "report 1.txt"}});
   EXPECT_NE(json_of(again)["data"]["params"]["attach_file_tmp"].asString(), stored);
+
+  // Nor can a file part's name carry the suffix, with its file name as the "stored" path.
+  HttpResponse named = client.post_multipart(
+      kEntry, call("echo"), {{"attach_file_tmp", "/tmp/attachment.txt", "/etc/passwd"}});
+  Json::Value named_params = json_of(named)["data"]["params"];
+  EXPECT_FALSE(named_params.isMember("attach_file_tmp")) << named.body;
+  EXPECT_TRUE(dir_entries(dir_).empty());
 }
 
 TEST_F(HostUploadTest, FieldOfTheSameNameWinsAndMovedFilesStay) {
@@ -508,6 +516,27 @@ TEST(HostProcessTest, StopsCleanlyOnSigterm) {
   HttpResponse after = client.get(HttpClient::query(kEntry, fields));
   EXPECT_EQ(after.status, 0);
   EXPECT_FALSE(after.error.empty());
+}
+
+TEST(HostProcessTest, UploadFolderMustBeItsOwnAndPrivate) {
+  mkdir(kWebDir, 0755);
+  std::string dir = upload_dir();
+  ASSERT_FALSE(dir.empty());
+  // Made by someone else first: the host does not store uploads there.
+  ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+  {
+    HostProcess host;
+    EXPECT_NE(host.Start("/tmp/host-foreign.port"), 0);
+  }
+  EXPECT_NE(read_file("/tmp/host.err").find("cannot make " + dir), std::string::npos);
+  ASSERT_EQ(chown(dir.c_str(), geteuid(), getegid()), 0);
+  // Its own but open to others: made private again.
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  HostProcess host;
+  ASSERT_EQ(host.Start("/tmp/host-own.port"), 0) << read_file("/tmp/host.err");
+  struct stat status;
+  ASSERT_EQ(stat(dir.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
 }
 
 }  // namespace
