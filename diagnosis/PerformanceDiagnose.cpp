@@ -121,6 +121,23 @@ int open_diagnosis_log(PerformanceDiagnose& diagnose, const char* path, UniqueFi
   return 0;
 }
 
+// Reads the next device line of the partition table into device and describes it in the log
+// (a whole disk gets its header and model lines). 1: a device; 0: the table's end;
+// -1: the description failed (logged).
+int next_described_device(PerformanceDiagnose& diagnose, FILE* table, FILE* log,
+                          const char* prefix, char (&device)[kDeviceSize]) {
+  char line[kPieceSize];
+  while (fgets(line, sizeof(line), table)) {
+    if (!partition_device(line, device)) continue;
+    if (diagnose.DiskInformationGet(log, device, prefix) < 0) {
+      LOG_PERF("Failed to get disk information");
+      return -1;
+    }
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string timing_line(const struct timeval& start, const struct timeval& end) {
@@ -206,20 +223,15 @@ int PerformanceDiagnose::ReadaheadDiagnoseLoad() {
   if (open_diagnosis_log(*this, readaheadLogPath, log, table) < 0) return -1;
 
   char prefix[kDeviceSize] = {};
-  char line[kPieceSize];
-  while (fgets(line, sizeof(line), table.get())) {
-    char device[kDeviceSize];
-    if (!partition_device(line, device)) continue;
-    if (DiskInformationGet(log.get(), device, prefix) < 0) {
-      LOG_PERF("Failed to get disk information");
-      return -1;
-    }
+  char device[kDeviceSize];
+  int next;
+  while ((next = next_described_device(*this, table.get(), log.get(), prefix, device)) > 0) {
     if (prefix[0] == '\0' || !strstr(device, prefix)) FORMAT_BUF(prefix, "%s", device);
     // md0 and md1 are the platform's own arrays; only the data arrays are diagnosed.
     if (!strstr(device, "md") || strstr(device, "md0") || strstr(device, "md1")) continue;
     if (diagnose_array(*this, log.get(), device) < 0) return -1;
   }
-  return 0;
+  return next;
 }
 
 int PerformanceDiagnose::DiskPerformanceDiagnoseLoad() {
@@ -228,14 +240,9 @@ int PerformanceDiagnose::DiskPerformanceDiagnoseLoad() {
   if (open_diagnosis_log(*this, diskPerformanceLogPath, log, table) < 0) return -1;
 
   char prefix[kDeviceSize] = {};
-  char line[kPieceSize];
-  while (fgets(line, sizeof(line), table.get())) {
-    char device[kDeviceSize];
-    if (!partition_device(line, device)) continue;
-    if (DiskInformationGet(log.get(), device, prefix) < 0) {
-      LOG_PERF("Failed to get disk information");
-      return -1;
-    }
+  char device[kDeviceSize];
+  int next;
+  while ((next = next_described_device(*this, table.get(), log.get(), prefix, device)) > 0) {
     if (prefix[0] != '\0' && strstr(device, prefix)) continue;
     FORMAT_BUF(prefix, "%s", device);
     if (strstr(device, "sd") || strstr(device, "sas")) {
@@ -245,7 +252,7 @@ int PerformanceDiagnose::DiskPerformanceDiagnoseLoad() {
       }
     }
   }
-  return 0;
+  return next;
 }
 
 int PerformanceDiagnose::Process(const char* dir) {
