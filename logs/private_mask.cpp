@@ -50,35 +50,49 @@ bool is_digit(char c) { return isdigit(static_cast<unsigned char>(c)) != 0; }
 // The alternatives in order of preference where two start at the same place: a secret's key
 // before the names it may contain, an e-mail address before the user name in it, a MAC address
 // before the IPv6 candidate of the same digits.
-std::string build_pattern(const MaskNames& names) {
-  const std::string key = std::string("[\\w.-]*") + kSecretWords + "[\\w.-]*";
+std::vector<std::string> build_alternatives(const MaskNames& names) {
+  // Every repetition that may run on without matching is bounded, so that no search looks
+  // further ahead than a few dozen bytes past where its match ends: with pieces searched match
+  // after match, that keeps a line of near-matches linear.
+  const std::string key = std::string("[\\w.-]{0,24}") + kSecretWords + "[\\w.-]{0,24}";
+  std::vector<std::string> alternatives;
   std::string p;
   p += "\"" + key + "\"\\s*:\\s*(?:\"(?P<js>(?:[^\"\\\\]|\\\\.)*)(?P<je>\"|\\\\?$)|(?P<jb>[^\\s,}\\]\"]+))";
-  p += "|" + key + "\\s*=\\s*(?:\"(?P<dq>[^\"]*)(?P<dqe>\"|$)|'(?P<sq>[^']*)(?P<sqe>'|$)|(?P<bare>[^\\s,;&\"']+|$))";
+  alternatives.push_back(p);
+  p = key + "\\s*=\\s*(?:\"(?P<dq>[^\"]*)(?P<dqe>\"|$)|'(?P<sq>[^']*)(?P<sqe>'|$)|(?P<bare>[^\\s,;&\"']+|$))";
   // The value may not start with a colon: "TokenStore::load" is a name, not a key.
-  p += "|" + key + "[ \\t]*:[ \\t]*(?P<line>[^:\\r\\n][^\\r\\n]*|$)";
-  p += "|(?P<email>[A-Za-z0-9._%+-]+@(?:[A-Za-z0-9-]+\\.)+[A-Za-z]{2,})";
-  p += "|(?P<mac>[0-9A-Fa-f]{2}(?::[0-9A-Fa-f]{2}){5}|[0-9A-Fa-f]{2}(?:-[0-9A-Fa-f]{2}){5}"
+  alternatives.push_back(p);
+  p = key + "[ \\t]*:[ \\t]*(?P<line>[^:\\r\\n][^\\r\\n]*|$)";
+  alternatives.push_back(p);
+  p = "(?P<email>[A-Za-z0-9._%+-]{1,64}@[A-Za-z0-9-]{1,63}(?:\\.[A-Za-z0-9-]{1,63}){0,6}\\.[A-Za-z]{2,24})";
+  alternatives.push_back(p);
+  p = "(?P<mac>[0-9A-Fa-f]{2}(?::[0-9A-Fa-f]{2}){5}|[0-9A-Fa-f]{2}(?:-[0-9A-Fa-f]{2}){5}"
        "|[0-9A-Fa-f]{4}\\.[0-9A-Fa-f]{4}\\.[0-9A-Fa-f]{4})";
   // Candidates only: inet_pton decides. The form with an IPv4 tail comes first so that its
   // tail is not left behind.
-  p += "|(?P<ipv6>(?:[0-9A-Fa-f]{0,4}:){2,6}\\d{1,3}(?:\\.\\d{1,3}){3}"
-       "|[0-9A-Fa-f]{0,4}(?::[0-9A-Fa-f]{0,4}){2,7})";
-  p += "|(?P<ipv4>\\d{1,3}(?:\\.\\d{1,3}){3})";
-  if (!names.host.empty()) p += "|(?P<host>(?i:" + re2::RE2::QuoteMeta(names.host) + "))";
+  alternatives.push_back(p);
+  // Eight groups, or fewer around one "::": times such as 12:34:56 are not even candidates.
+  p = "(?P<ipv6>(?:[0-9A-Fa-f]{0,4}:){2,6}\\d{1,3}(?:\\.\\d{1,3}){3}"
+       "|[0-9A-Fa-f]{1,4}(?::[0-9A-Fa-f]{1,4}){7}"
+       "|(?:[0-9A-Fa-f]{1,4}(?::[0-9A-Fa-f]{1,4}){0,6})?::(?:[0-9A-Fa-f]{1,4}(?::[0-9A-Fa-f]{1,4}){0,6})?)";
+  alternatives.push_back(p);
+  p = "(?P<ipv4>\\d{1,3}(?:\\.\\d{1,3}){3})";
+  alternatives.push_back(p);
+  if (!names.host.empty()) alternatives.push_back("(?P<host>(?i:" + re2::RE2::QuoteMeta(names.host) + "))");
   if (!names.users.empty()) {
     std::vector<std::string> users = names.users;
     // Longest first, so that of "al" and "alice" the whole name is taken.
     std::sort(users.begin(), users.end(),
               [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    p += "|(?P<user>";
+    p = "(?P<user>";
     for (size_t i = 0; i < users.size(); ++i) {
       if (i) p += "|";
       p += re2::RE2::QuoteMeta(users[i]);
     }
     p += ")";
+    alternatives.push_back(p);
   }
-  return p;
+  return alternatives;
 }
 
 // The stand-in text of number n (from 1) for a value spelled as original.
@@ -194,16 +208,27 @@ PrivateMasker::PrivateMasker(const MaskNames& names, StandIns& stand_ins)
                      names_.users.end());
   if (is_kept(names_.host)) names_.host.clear();
 
+  // The whole pattern only finds where the next match starts (its automaton needs no groups);
+  // the first alternative that matches there tells what it is.
   re2::RE2::Options options;
   options.set_log_errors(false);
-  pattern_.reset(new re2::RE2(build_pattern(names_), options));
-  if (!pattern_->ok()) return;
-  group_count_ = pattern_->NumberOfCapturingGroups();
-  for (const auto& [name, index] : pattern_->NamedCapturingGroups()) {
-    for (int role = 0; role < kRoles; ++role) {
-      if (name == kRoleNames[role]) groups_.emplace_back(index, role);
+  const std::vector<std::string> alternatives = build_alternatives(names_);
+  std::string whole;
+  for (const std::string& alternative : alternatives) {
+    whole += (whole.empty() ? "(?:" : "|(?:") + alternative + ")";
+    Alternative alt;
+    alt.pattern.reset(new re2::RE2(alternative, options));
+    if (!alt.pattern->ok()) return;
+    alt.group_count = alt.pattern->NumberOfCapturingGroups();
+    for (const auto& [name, index] : alt.pattern->NamedCapturingGroups()) {
+      for (int role = 0; role < kRoles; ++role) {
+        if (name == kRoleNames[role]) alt.groups.emplace_back(index, role);
+      }
     }
+    alternatives_.push_back(std::move(alt));
   }
+  options.set_never_capture(true);
+  pattern_.reset(new re2::RE2(whole, options));
 }
 
 bool PrivateMasker::is_kept(std::string_view text) const {
@@ -295,18 +320,26 @@ void PrivateMasker::mask_piece(std::string_view piece, SecretCarry& carry, Cache
                                std::string& out) const {
   size_t pos = carried_secret(piece, carry);
   const re2::StringPiece text(piece.data(), piece.size());
-  std::vector<re2::StringPiece> groups(group_count_ + 1);
+  std::vector<re2::StringPiece> groups;
+  re2::StringPiece found;
   while (pos < piece.size() &&
-         pattern_->Match(text, pos, piece.size(), re2::RE2::UNANCHORED, groups.data(),
-                         static_cast<int>(groups.size()))) {
-    const re2::StringPiece& whole = groups[0];
-    const size_t start = whole.data() - piece.data();
-    const size_t end = start + whole.size();
+         pattern_->Match(text, pos, piece.size(), re2::RE2::UNANCHORED, &found, 1)) {
+    const size_t start = found.data() - piece.data();
+    const Alternative* alt = nullptr;
+    for (const Alternative& candidate : alternatives_) {
+      groups.assign(candidate.group_count + 1, re2::StringPiece());
+      if (candidate.pattern->Match(text, start, piece.size(), re2::RE2::ANCHOR_START, groups.data(),
+                                   static_cast<int>(groups.size()))) {
+        alt = &candidate;
+        break;
+      }
+    }
+    const size_t end = start + (alt ? groups[0].size() : found.size());
     out.append(piece.data() + pos, start - pos);
     int role = -1;
     re2::StringPiece value;
     re2::StringPiece closing;
-    for (const auto& [index, r] : groups_) {
+    for (const auto& [index, r] : alt ? alt->groups : std::vector<std::pair<int, int>>()) {
       if (groups[index].data() == nullptr) continue;
       if (r == kJsonEnd || r == kQuotedEnd || r == kAposEnd) {
         closing = groups[index];
@@ -315,8 +348,9 @@ void PrivateMasker::mask_piece(std::string_view piece, SecretCarry& carry, Cache
         value = groups[index];
       }
     }
-    if (whole.empty() || role < 0) {
+    if (end == start || role < 0) {
       // Cannot happen with the alternatives above; moving on by one byte keeps the loop finite.
+      out.append(piece.data() + start, end - start);
       if (end < piece.size()) out += piece[end];
       pos = end + 1;
       continue;

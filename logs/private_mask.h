@@ -96,9 +96,13 @@ class PrivateMasker {
 
   MaskNames names_;
   StandIns& stand_ins_;
-  std::unique_ptr<re2::RE2> pattern_;
-  std::vector<std::pair<int, int>> groups_;  // group index -> role
-  int group_count_ = 0;
+  struct Alternative {
+    std::unique_ptr<re2::RE2> pattern;
+    std::vector<std::pair<int, int>> groups;  // group index -> role
+    int group_count = 0;
+  };
+  std::unique_ptr<re2::RE2> pattern_;  // all alternatives, without groups
+  std::vector<Alternative> alternatives_;
   mutable std::atomic<size_t> secrets_{0};
 };
 
