@@ -5,7 +5,6 @@
 //     (goal: at most 1.3 times), with the host's peak memory growth (goal: under 8 MiB).
 //
 //   mask_bench [MiB]     (size of the download's log set, default 1024)
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "logs/private_mask.h"
 #include "tests/support/appliance_env.h"
 #include "tests/support/http_client.h"
+#include "tests/support/process_info.h"
 
 namespace {
 
@@ -138,40 +138,13 @@ bool add_bench_package(const std::string& root, const std::string& id, const std
   return chmod(script.c_str(), 0755) == 0;
 }
 
-// The host process of the appliance at state_dir: the one whose mounts are that appliance's.
-pid_t find_host(const std::string& state_dir) {
-  DIR* proc = opendir("/proc");
-  if (!proc) return -1;
-  pid_t found = -1;
-  const std::string marker = state_dir + "/root/etc ";
-  while (dirent* entry = readdir(proc)) {
-    pid_t pid = atoi(entry->d_name);
-    if (pid <= 0) continue;
-    std::error_code error;
-    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-    if (error || exe.filename() != "kivo-webapi-host") continue;
-    std::ifstream mounts("/proc/" + std::to_string(pid) + "/mountinfo");
-    std::string text((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
-    if (text.find(marker) != std::string::npos) {
-      found = pid;
-      break;
-    }
-  }
-  closedir(proc);
-  return found;
-}
-
-long peak_rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
-double timed_download(const std::string& base, const std::string& id, bool mask) {
+double timed_download(const RunningAppliance& appliance, const std::string& base,
+                      const std::string& id, bool mask) {
   HttpClient client(base);
+  if (!appliance.sign_in(client)) {
+    fprintf(stderr, "sign-in failed\n");
+    return -1;
+  }
   HttpFields fields = {{"api", "KIVO.Core.SupportForm.Log"}, {"version", "1"},
                        {"method", "download"}, {"app_list", "[\"" + id + "\"]"}};
   if (mask) fields.push_back({"mask_private", "true"});
@@ -213,20 +186,20 @@ int bench_download(size_t large_mib) {
     fprintf(stderr, "host process not found\n");
     return 1;
   }
-  if (timed_download(base, "BenchSmall", true) < 0) return 1;
-  long rss_small = peak_rss_kib(host);
+  if (timed_download(appliance, base, "BenchSmall", true) < 0) return 1;
+  long rss_small = status_kib(host, "VmHWM");
 
   // Alternate the two, twice, and keep each one's best time.
   double best_plain = 0;
   double best_masked = 0;
   for (int round = 0; round < 2; ++round) {
-    double plain = timed_download(base, "BenchLarge", false);
-    double masked = timed_download(base, "BenchLarge", true);
+    double plain = timed_download(appliance, base, "BenchLarge", false);
+    double masked = timed_download(appliance, base, "BenchLarge", true);
     if (plain < 0 || masked < 0) return 1;
     best_plain = round == 0 ? plain : std::min(best_plain, plain);
     best_masked = round == 0 ? masked : std::min(best_masked, masked);
   }
-  long rss_large = peak_rss_kib(host);
+  long rss_large = status_kib(host, "VmHWM");
   printf("log set:                     %zu MiB in %d files\n", large_mib, kFilesPerSet);
   printf("unmasked download (yardstick): %8.2f s\n", best_plain);
   printf("masked download:               %8.2f s\n", best_masked);

@@ -92,13 +92,18 @@ Tree fixture_tree() {
 }
 
 void write_fixture() {
-  // Two users and a system account; the appliance's host name.
-  write_file("/etc/passwd",
-             "root:x:0:0:root:/root:/bin/bash\n"
-             "daemonx:x:110:110::/nonexistent:/usr/sbin/nologin\n"
-             "alice:x:1001:100::/volume1/homes/alice:/bin/sh\n"
-             "carol:x:1002:100::/volume1/homes/carol:/bin/sh\n"
-             "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n");
+  // Two users and a system account beside the appliance's own; the appliance's host name.
+  std::string passwd;
+  std::ifstream in("/etc/passwd");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("alice:", 0) != 0 && line.rfind("carol:", 0) != 0 && line.rfind("daemonx:", 0) != 0) {
+      passwd += line + "\n";
+    }
+  }
+  write_file("/etc/passwd", passwd +
+                                "daemonx:x:110:110::/nonexistent:/usr/sbin/nologin\n"
+                                "alice:x:1001:100::/volume1/homes/alice:/bin/sh\n"
+                                "carol:x:1002:100::/volume1/homes/carol:/bin/sh\n");
   write_file("/etc/hostname", "kivo-nas\n");
   fs::remove_all(kFixture);
   fs::create_directories(std::string(kFixture) + "/logs");
