@@ -4,6 +4,7 @@
 
 #include <civetweb.h>
 
+#include <cstdint>
 #include <string>
 
 #include "appliance/host/sessions.h"
@@ -16,14 +17,25 @@ enum HostError {
   kHostErrorNoSuchApi = 102,
   kHostErrorNoSuchMethod = 103,
   kHostErrorNoSuchVersion = 104,
+  kHostErrorTooLarge = 105,  // a request body past the upload cap (HTTP 413)
 };
+
+// The host's settings: key="value" lines; a missing file or key leaves the default.
+constexpr char kHostSettingsFile[] = "/etc/kivo/webapi-host.conf";
+constexpr char kSettingUploadCap[] = "upload_cap";
+constexpr uint64_t kDefaultUploadCap = 4ULL << 30;
 
 struct Host {
   const KIVOAPIEntry* table = nullptr;  // the module's, up to its row of zeros
   std::string upload_dir;
+  uint64_t upload_cap = kDefaultUploadCap;  // bytes of one request body, refused past it
   std::string default_language;  // the appliance's own, read at start
   SessionStore sessions;
 };
+
+// Reads upload_cap from the host's settings into cap, which keeps its value when the setting is
+// absent. 0, or -1 when it is not a positive number (logged).
+int load_upload_cap(uint64_t& cap);
 
 // GET|POST /webapi/entry.cgi
 int handle_entry(mg_connection* conn, void* host);

@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Host host;
-  if (load_upload_dir(host.upload_dir) != 0) return 1;
+  if (load_upload_dir(host.upload_dir) != 0 || load_upload_cap(host.upload_cap) != 0) return 1;
   host.default_language = KivoConf().Info("language", "enu");
   host.table = load_module(options.module);
   if (host.table == nullptr) return 1;
