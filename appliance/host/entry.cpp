@@ -195,7 +195,7 @@ Body receive_body(mg_connection* conn, const Host& host, bool store_files, Store
   };
   bool whole = read_body(read, parser, kBodyBuffer);
   if (too_large) return Body::kTooLarge;
-  // A body cut short by its sender ends early, however it was framed.
+  // A body cut short by its sender, whichever way the library reports the early end.
   if (!whole || receiver.refused() || (length >= 0 && received != static_cast<uint64_t>(length))) {
     return Body::kUnreadable;
   }
