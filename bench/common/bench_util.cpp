@@ -1,6 +1,5 @@
 #include "bench/common/bench_util.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -36,11 +35,11 @@ bool write_log_set(const std::string& dir, size_t bytes) {
     size_t written = 0;
     while (written < per_file) {
       uint64_t r = next();
-      int n = snprintf(line, sizeof(line), kFormats[r % 4], unsigned(1 + r % 28),
-                       unsigned(r >> 8) % 24, unsigned(r >> 16) % 60, unsigned(r >> 24) % 60,
-                       unsigned(r >> 32) % 900000, unsigned(r >> 12) % 1000000,
-                       unsigned(r >> 40) % 4,
-                       static_cast<unsigned long long>(next() % 7814037168ULL));
+      int n =
+          snprintf(line, sizeof(line), kFormats[r % 4], unsigned(1 + r % 28), unsigned(r >> 8) % 24,
+                   unsigned(r >> 16) % 60, unsigned(r >> 24) % 60, unsigned(r >> 32) % 900000,
+                   unsigned(r >> 12) % 1000000, unsigned(r >> 40) % 4,
+                   static_cast<unsigned long long>(next() % 7814037168ULL));
       fwrite(line, 1, n, out);
       written += n;
     }
@@ -61,40 +60,6 @@ bool add_bench_package(const std::string& root, const std::string& id, const std
   return chmod(script.c_str(), 0755) == 0;
 }
 
-// The host process of the appliance at state_dir: the one whose mounts are that appliance's.
-pid_t find_host(const std::string& state_dir) {
-  DIR* proc = opendir("/proc");
-  if (!proc) return -1;
-  pid_t found = -1;
-  const std::string marker = state_dir + "/root/etc ";
-  while (dirent* entry = readdir(proc)) {
-    pid_t pid = atoi(entry->d_name);
-    if (pid <= 0) continue;
-    std::error_code error;
-    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-    if (error || exe.filename() != "kivo-webapi-host") continue;
-    std::ifstream mounts("/proc/" + std::to_string(pid) + "/mountinfo");
-    std::string text((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
-    if (text.find(marker) != std::string::npos) {
-      found = pid;
-      break;
-    }
-  }
-  closedir(proc);
-  return found;
-}
-
-// The peak resident size of pid in KiB (VmHWM).
-long peak_rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-

@@ -1,8 +1,6 @@
-// Pieces the benchmarks share: a log set like a NAS writes, a package whose collector hands it
-// over, and the host process's memory.
+// Pieces the benchmarks share: a log set like a NAS writes and a package whose collector
+// hands it over.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -16,12 +14,5 @@ bool write_log_set(const std::string& dir, size_t bytes);
 // A package id under root whose collector links the files of set (an appliance path) into its
 // output folder, so a build packs exactly those files. False on failure.
 bool add_bench_package(const std::string& root, const std::string& id, const std::string& set);
-
-// The host process of the appliance at state_dir: the one whose mounts are that appliance's.
-// -1 when none runs.
-pid_t find_host(const std::string& state_dir);
-
-// The peak resident size of pid in KiB (VmHWM); -1 when unknown.
-long peak_rss_kib(pid_t pid);
 
 double seconds_since(std::chrono::steady_clock::time_point start);

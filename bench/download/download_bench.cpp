@@ -18,15 +18,20 @@
 #include "bench/common/bench_util.h"
 #include "tests/support/appliance_env.h"
 #include "tests/support/http_client.h"
+#include "tests/support/process_info.h"
 
 namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
 
 // Downloads the logs of package id into body_file; the seconds it took, or -1.
-double timed_download(const std::string& base, const std::string& id,
-                      const std::string& body_file = "/dev/null") {
+double timed_download(const RunningAppliance& appliance, const std::string& base,
+                      const std::string& id, const std::string& body_file = "/dev/null") {
   HttpClient client(base);
+  if (!appliance.sign_in(client)) {
+    fprintf(stderr, "cannot sign in\n");
+    return -1;
+  }
   auto start = std::chrono::steady_clock::now();
   HttpResponse response = client.get(
       HttpClient::query("/webapi/entry.cgi", {{"api", "KIVO.Core.SupportForm.Log"},
@@ -119,22 +124,22 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (timed_download(base, "BenchSmall") < 0) return 1;
-  long rss_small = peak_rss_kib(host);
+  if (timed_download(appliance, base, "BenchSmall") < 0) return 1;
+  long rss_small = status_kib(host, "VmHWM");
 
   // Alternate the two, twice, and keep each one's best time: the page cache is warm for both.
   double best_download = 0;
   double best_tar = 0;
   for (int round = 0; round < 2; ++round) {
     double tar = timed_tar(root + large_set);
-    double download = timed_download(base, "BenchLarge");
+    double download = timed_download(appliance, base, "BenchLarge");
     if (tar < 0 || download < 0) return 1;
     best_tar = round == 0 ? tar : std::min(best_tar, tar);
     best_download = round == 0 ? download : std::min(best_download, download);
   }
-  long rss_large = peak_rss_kib(host);
+  long rss_large = status_kib(host, "VmHWM");
   const std::string archive = root + "/var/tmp/bench-download.tgz";
-  bool archive_ok = timed_download(base, "BenchLarge", archive) >= 0 &&
+  bool archive_ok = timed_download(appliance, base, "BenchLarge", archive) >= 0 &&
                     check_archive(archive, root + large_set, "BenchLarge");
   std::filesystem::remove(archive);
 

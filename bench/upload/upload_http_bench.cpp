@@ -24,6 +24,7 @@
 #include "bench/common/bench_util.h"
 #include "tests/support/appliance_env.h"
 #include "tests/support/http_client.h"
+#include "tests/support/process_info.h"
 
 namespace {
 
@@ -65,11 +66,11 @@ bool wait_for_form(const RunningAppliance& appliance) {
 }
 
 double timed_curl_to_vendor(const RunningAppliance& appliance, const std::string& file) {
-  std::string command = "curl -sS -o /dev/null --cacert '" + appliance.state_dir() +
-                        "/ca/ca.pem' -H 'Expect:' -F 'file=@" + file +
-                        "' -F filename=big.bin https://localhost:" +
-                        std::to_string(vendor_port(appliance)) +
-                        "/support/obx_supportform/cgi/receive_support.php";
+  std::string command =
+      "curl -sS -o /dev/null --cacert '" + appliance.state_dir() +
+      "/ca/ca.pem' -H 'Expect:' -F 'file=@" + file +
+      "' -F filename=big.bin https://localhost:" + std::to_string(vendor_port(appliance)) +
+      "/support/obx_supportform/cgi/receive_support.php";
   auto start = std::chrono::steady_clock::now();
   if (system(command.c_str()) != 0) return -1;
   return seconds_since(start);
@@ -90,9 +91,13 @@ double timed_form_upload(const RunningAppliance& appliance, const HttpFields& ex
   clear_records(appliance);
   std::string base = appliance.url().substr(0, appliance.url().size() - 1);
   HttpClient browser(base);
-  HttpFields fields = {{"api", "KIVO.Core.SupportForm.Form"}, {"version", "1"},
-                       {"method", "upload"},                  {"timestamp", form_get(browser)},
-                       {"subject", "Bench"},                  {"description", "Bench upload"},
+  if (!appliance.sign_in(browser)) return -1;
+  HttpFields fields = {{"api", "KIVO.Core.SupportForm.Form"},
+                       {"version", "1"},
+                       {"method", "upload"},
+                       {"timestamp", form_get(browser)},
+                       {"subject", "Bench"},
+                       {"description", "Bench upload"},
                        {"obx_user", "admin"}};
   fields.insert(fields.end(), extra.begin(), extra.end());
   auto start = std::chrono::steady_clock::now();
@@ -109,6 +114,7 @@ double timed_form_upload(const RunningAppliance& appliance, const HttpFields& ex
 // The file posted under an api the host does not know: it is stored whole and removed.
 double timed_store(const RunningAppliance& appliance, const std::string& file) {
   HttpClient client(appliance.url().substr(0, appliance.url().size() - 1));
+  if (!appliance.sign_in(client)) return -1;
   auto start = std::chrono::steady_clock::now();
   HttpResponse response = client.post_multipart(
       kEntry, {{"api", "Bench.Nothing"}, {"version", "1"}, {"method", "store"}},
@@ -182,12 +188,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   pid_t host = find_host(appliance.state_dir());
-  long rss_before = peak_rss_kib(host);
+  long rss_before = status_kib(host, "VmHWM");
 
   // Alternate each leg with its yardstick, twice, keeping each one's best time.
   double best_curl = 1e9, best_upload = 1e9, best_store = 1e9;
   double best_archive = 1e9, best_tar = 1e9;
-  const std::string tar = "tar -zchf - -C '" + root + "' var/tmp/bench-logs/large var/log > /dev/null";
+  const std::string tar =
+      "tar -zchf - -C '" + root + "' var/tmp/bench-logs/large var/log > /dev/null";
   for (int round = 0; round < 2; ++round) {
     double curl = timed_curl_to_vendor(appliance, big);
     double upload = timed_form_upload(appliance, {}, {{"attach_file", big, "big.bin"}});
@@ -205,7 +212,7 @@ int main(int argc, char** argv) {
     best_tar = std::min(best_tar, single_tar);
     best_archive = std::min(best_archive, archive);
   }
-  long rss_after = peak_rss_kib(host);
+  long rss_after = status_kib(host, "VmHWM");
   clear_records(appliance);
   fs::remove(big);
   fs::remove_all(root + "/var/tmp/bench-logs");
@@ -217,8 +224,8 @@ int main(int argc, char** argv) {
   printf("  ratio upload/curl:                  %8.3f\n", best_upload / best_curl);
   printf("  host storing leg alone:             %8.2f s  = %.2f GiB/s\n", best_store,
          gib / best_store);
-  printf("  host peak RSS: %ld KiB before, %ld KiB after (growth %ld KiB)\n", rss_before,
-         rss_after, rss_after - rss_before);
+  printf("  host peak RSS: %ld KiB before, %ld KiB after (growth %ld KiB)\n", rss_before, rss_after,
+         rss_after - rss_before);
   printf("log set of %zu MiB, upload with logs:\n", mib);
   printf("  single-core tar -zchf (yardstick):  %8.2f s\n", best_tar);
   printf("  archive step of the upload:         %8.2f s\n", best_archive);

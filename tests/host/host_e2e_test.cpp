@@ -1,13 +1,13 @@
 // The host over HTTP: a real kivo-webapi-host inside this test's appliance, with the test
 // module of three handlers (echo, throw, download).
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/klibc.h"
+#include "tests/support/appliance_env.h"
 #include "tests/support/http_client.h"
 
 extern char** environ;
@@ -73,6 +74,11 @@ Json::Value json_of(const HttpResponse& response) {
   return value;
 }
 
+// Every call but sign-in needs a session: the client signs in as the appliance's admin.
+void sign_in(HttpClient& client) {
+  EXPECT_TRUE(json_of(client.sign_in("admin", own_admin_password()))["success"].asBool());
+}
+
 // Sends request as it stands on a connection of its own, ends the sending side and returns
 // everything the host answered: for bodies no client library would send.
 std::string raw_exchange(int port, const std::string& request) {
@@ -99,6 +105,13 @@ std::string raw_exchange(int port, const std::string& request) {
   return answer;
 }
 
+// The Cookie header line of a session signed in as admin at the host of port.
+std::string session_header(int port) {
+  HttpClient client("http://127.0.0.1:" + std::to_string(port));
+  std::string cookie = client.sign_in("admin", own_admin_password()).header("set-cookie");
+  return "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\n";
+}
+
 // A POST of body to the entry with the given headers (each ending in CRLF).
 std::string raw_post(const std::string& headers, const std::string& body) {
   return "POST /webapi/entry.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n" + body;
@@ -116,6 +129,18 @@ std::string echo_with_file(const std::string& data) {
   return body +
          "--b0undary\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f.bin\"\r\n\r\n" +
          data + "\r\n--b0undary--\r\n";
+}
+
+// body in the chunked framing, in chunks of piece bytes.
+std::string chunked_body(const std::string& body, size_t piece) {
+  std::string framed;
+  for (size_t at = 0; at < body.size(); at += piece) {
+    std::string chunk = body.substr(at, piece);
+    char size[32];
+    snprintf(size, sizeof(size), "%zx\r\n", chunk.size());
+    framed += size + chunk + "\r\n";
+  }
+  return framed + "0\r\n\r\n";
 }
 
 constexpr char kMultipartType[] = "Content-Type: multipart/form-data; boundary=b0undary\r\n";
@@ -241,6 +266,7 @@ TEST_F(HostTest, RoutesByApiMethodAndVersion) {
       {"no api", {{"version", "1"}, {"method", "echo"}}, 101},
   };
   HttpClient client(base());
+  sign_in(client);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.note);
     HttpResponse response = client.get(HttpClient::query(kEntry, c.fields));
@@ -264,6 +290,7 @@ TEST_F(HostTest, ValuesAreJsonOrTextByEveryTransport) {
                        R"("zero":"0123","empty":""})",
                        expected);
   HttpClient client(base());
+  sign_in(client);
   std::vector<std::pair<const char*, HttpResponse>> replies;
   replies.emplace_back("query string", client.get(HttpClient::query(kEntry, call("echo", values))));
   replies.emplace_back("form body", client.post_form(kEntry, call("echo", values)));
@@ -281,6 +308,7 @@ TEST_F(HostTest, ValuesAreJsonOrTextByEveryTransport) {
 
 TEST_F(HostTest, EnvelopeOfEveryKindOfAnswer) {
   HttpClient client(base());
+  sign_in(client);
   Json::Value success = echo(client);
   EXPECT_TRUE(success["success"].asBool());
   EXPECT_TRUE(success["data"].isObject());
@@ -307,33 +335,6 @@ TEST_F(HostTest, EnvelopeOfEveryKindOfAnswer) {
   EXPECT_TRUE(echo(client)["success"].asBool());
 }
 
-TEST_F(HostTest, SessionCookieIssuedOnceAndKept) {
-  HttpClient browser(base());
-  HttpResponse first = browser.get(HttpClient::query(kEntry, call("echo")));
-  std::string cookie = first.header("set-cookie");
-  std::string id = json_of(first)["data"]["session"].asString();
-  ASSERT_EQ(id.size(), 32u);
-  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(cookie.find("id=" + id + ";"), 0u) << cookie;
-  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
-  EXPECT_NE(cookie.find("Path=/"), std::string::npos);
-
-  HttpResponse second = browser.get(HttpClient::query(kEntry, call("echo")));
-  EXPECT_FALSE(second.has_header("set-cookie"));
-  EXPECT_EQ(json_of(second)["data"]["session"].asString(), id);
-
-  HttpClient other(base());
-  EXPECT_NE(echo(other)["data"]["session"].asString(), id);
-
-  // A cookie the host never issued does not name a session.
-  HttpClient forger(base());
-  forger.add_header("Cookie: id=00000000000000000000000000000000");
-  HttpResponse forged = forger.get(HttpClient::query(kEntry, call("echo")));
-  EXPECT_TRUE(forged.has_header("set-cookie"));
-  EXPECT_NE(json_of(forged)["data"]["session"].asString(), "00000000000000000000000000000000");
-}
-
 TEST_F(HostTest, LanguageFromParameterSessionBrowserOrAppliance) {
   std::string appliance = KivoConf().Info("language", "enu");
   struct Case {
@@ -349,6 +350,7 @@ TEST_F(HostTest, LanguageFromParameterSessionBrowserOrAppliance) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.accept ? c.accept : "-") + " " + (c.ui_lang ? c.ui_lang : "-"));
     HttpClient client(base());
+    sign_in(client);
     if (c.accept) client.add_header(std::string("Accept-Language: ") + c.accept);
     HttpFields extra;
     if (c.ui_lang) extra.emplace_back("ui_lang", c.ui_lang);
@@ -357,11 +359,13 @@ TEST_F(HostTest, LanguageFromParameterSessionBrowserOrAppliance) {
 
   // A language once sent stays with the session, above the browser's.
   HttpClient client(base());
+  sign_in(client);
   client.add_header("Accept-Language: en");
   EXPECT_EQ(echo(client, {{"ui_lang", "ger"}})["data"]["lang"].asString(), "ger");
   EXPECT_EQ(echo(client)["data"]["lang"].asString(), "ger");
   EXPECT_EQ(echo(client, {{"ui_lang", "fre"}})["data"]["lang"].asString(), "fre");
   HttpClient fresh(base());
+  sign_in(fresh);
   fresh.add_header("Accept-Language: en");
   EXPECT_EQ(echo(fresh)["data"]["lang"].asString(), "enu");
 }
@@ -383,6 +387,8 @@ TEST_F(HostUploadTest, StoredPrivatelyAndRemovedAfterTheRequest) {
   EXPECT_EQ(status.st_mode & 0777, 0700u);
 
   HttpClient client(base());
+
+  sign_in(client);
   HttpResponse response =
       client.post_multipart(kEntry, call("echo", {{"attach_file_tmp", "/etc/passwd"}}),
                             {{"attach_file", "/tmp/attachment.txt", "report 1.txt"}});
@@ -412,6 +418,7 @@ TEST_F(HostUploadTest, StoredPrivatelyAndRemovedAfterTheRequest) {
 
 TEST_F(HostUploadTest, FieldOfTheSameNameWinsAndMovedFilesStay) {
   HttpClient client(base());
+  sign_in(client);
   HttpResponse response = client.post_multipart(
       kEntry, call("echo", {{"attach_file", "named by field"}, {"keep_suffix", ".supp_temp"}}),
       {{"attach_file", "/tmp/attachment.txt", "browser.txt"}});
@@ -439,6 +446,7 @@ TEST_F(HostUploadTest, RequestsBeyondTheLimitsAreRefused) {
       {"form value too long", call("echo", {{"text", std::string(300 * 1024, 'x')}}), false},
   };
   HttpClient client(base());
+  sign_in(client);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.note);
     HttpResponse response =
@@ -464,6 +472,7 @@ TEST_F(HostUploadTest, PartCountLimitCountsEveryKindOfPart) {
   HttpFields fields;
   for (int i = 0; i < 61; ++i) fields.emplace_back("f" + std::to_string(i), "1");
   HttpClient client(base());
+  sign_in(client);
   HttpFields at_limit(fields.begin(), fields.end() - 1);
   HttpResponse taken = client.post_multipart(kEntry, call("echo", at_limit),
                                              {{"attach_file", "/tmp/attachment.txt", "a.txt"}});
@@ -477,6 +486,7 @@ TEST_F(HostUploadTest, PartCountLimitCountsEveryKindOfPart) {
 }
 
 TEST_F(HostUploadTest, CutOrMalformedBodiesAreRefused) {
+  const std::string cookie = session_header(host_->port());
   std::string whole = echo_with_file(std::string(200 * 1024, 'z'));
   std::string form = "api=Test.Host&version=1&method=echo";
   struct Case {
@@ -484,21 +494,21 @@ TEST_F(HostUploadTest, CutOrMalformedBodiesAreRefused) {
     std::string request;
   } kCases[] = {
       {"multipart cut in the file",
-       raw_post(kMultipartType + std::string("Content-Length: ") + std::to_string(whole.size()) +
-                    "\r\n",
+       raw_post(cookie + kMultipartType + std::string("Content-Length: ") +
+                    std::to_string(whole.size()) + "\r\n",
                 whole.substr(0, whole.size() - 1000))},
       {"form cut short of its length",
-       raw_post("Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+       raw_post(cookie + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                     std::to_string(form.size() + 10) + "\r\n",
                 form)},
       {"multipart without its closing delimiter",
-       raw_post(kMultipartType + std::string("Content-Length: ") +
+       raw_post(cookie + kMultipartType + std::string("Content-Length: ") +
                     std::to_string(whole.size() - 4) + "\r\n",
                 whole.substr(0, whole.size() - 4))},
       {"not multipart at all",
-       raw_post(kMultipartType + std::string("Content-Length: 9\r\n"), "just text")},
+       raw_post(cookie + kMultipartType + std::string("Content-Length: 9\r\n"), "just text")},
       {"a body type the host does not read",
-       raw_post("Content-Type: application/json\r\nContent-Length: 2\r\n", "{}")},
+       raw_post(cookie + "Content-Type: application/json\r\nContent-Length: 2\r\n", "{}")},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.note);
@@ -508,18 +518,11 @@ TEST_F(HostUploadTest, CutOrMalformedBodiesAreRefused) {
     EXPECT_TRUE(dir_entries(dir_).empty());
   }
   // The same body whole, and chunked, is read.
-  std::string chunked = raw_post(std::string(kMultipartType) + "Transfer-Encoding: chunked\r\n",
-                                 "");
-  for (size_t at = 0; at < whole.size(); at += 7000) {
-    std::string piece = whole.substr(at, 7000);
-    char size[16];
-    snprintf(size, sizeof(size), "%zx\r\n", piece.size());
-    chunked += size + piece + "\r\n";
-  }
-  chunked += "0\r\n\r\n";
+  std::string chunked = raw_post(cookie + kMultipartType + "Transfer-Encoding: chunked\r\n",
+                                 chunked_body(whole, 7000));
   for (const std::string& request :
-       {raw_post(kMultipartType + std::string("Content-Length: ") + std::to_string(whole.size()) +
-                     "\r\n",
+       {raw_post(cookie + kMultipartType + std::string("Content-Length: ") +
+                     std::to_string(whole.size()) + "\r\n",
                  whole),
         chunked}) {
     std::string answer = raw_exchange(host_->port(), request);
@@ -538,19 +541,13 @@ TEST(HostProcessTest, BodiesPastTheUploadCapAre413AndLeaveNothing) {
   unlink("/etc/kivo/webapi-host.conf");
   ASSERT_EQ(started, 0) << read_file("/tmp/host.err");
   std::string dir = upload_dir();
+  const std::string cookie = session_header(host.port());
   std::string under = echo_with_file(std::string(60 * 1024, 'u'));
   std::string over = echo_with_file(std::string(100 * 1024, 'o'));
-  std::string chunked_over = raw_post(std::string(kMultipartType) + "Transfer-Encoding: chunked\r\n",
-                                      "");
-  for (size_t at = 0; at < over.size(); at += 16384) {
-    std::string piece = over.substr(at, 16384);
-    char size[16];
-    snprintf(size, sizeof(size), "%zx\r\n", piece.size());
-    chunked_over += size + piece + "\r\n";
-  }
-  chunked_over += "0\r\n\r\n";
-  auto with_length = [](const std::string& body) {
-    return raw_post(kMultipartType + std::string("Content-Length: ") +
+  std::string chunked_over = raw_post(cookie + kMultipartType + "Transfer-Encoding: chunked\r\n",
+                                      chunked_body(over, 16384));
+  auto with_length = [&cookie](const std::string& body) {
+    return raw_post(cookie + kMultipartType + std::string("Content-Length: ") +
                         std::to_string(body.size()) + "\r\n",
                     body);
   };
@@ -569,7 +566,7 @@ TEST(HostProcessTest, BodiesPastTheUploadCapAre413AndLeaveNothing) {
     std::string answer = raw_exchange(host.port(), c.request);
     EXPECT_EQ(raw_status(answer), c.status) << answer.substr(0, 300);
     if (c.status == 413) {
-      EXPECT_EQ(raw_json(answer)["error"]["code"].asInt(), 105) << answer.substr(0, 300);
+      EXPECT_EQ(raw_json(answer)["error"]["code"].asInt(), 413) << answer.substr(0, 300);
     } else {
       EXPECT_TRUE(raw_json(answer)["success"].asBool()) << answer.substr(0, 300);
     }
@@ -578,9 +575,10 @@ TEST(HostProcessTest, BodiesPastTheUploadCapAre413AndLeaveNothing) {
   // The client library's own upload, which waits for the host's word before its body.
   write_file("/tmp/over.bin", std::string(2 << 20, 'o'));
   HttpClient client("http://127.0.0.1:" + std::to_string(host.port()));
-  HttpResponse response = client.post_multipart(
-      kEntry, {{"api", "Test.Host"}, {"version", "1"}, {"method", "echo"}},
-      {{"f", "/tmp/over.bin", "over.bin"}});
+  sign_in(client);
+  HttpResponse response =
+      client.post_multipart(kEntry, {{"api", "Test.Host"}, {"version", "1"}, {"method", "echo"}},
+                            {{"f", "/tmp/over.bin", "over.bin"}});
   EXPECT_EQ(response.status, 413) << response.error;
   EXPECT_TRUE(dir_entries(dir).empty());
 }
@@ -608,6 +606,7 @@ TEST_F(HostTest, DownloadStreamsTheFileWhole) {
     const char* path;
   } kCases[] = {{"/tmp/big.bin"}, {"/tmp/empty.bin"}};
   HttpClient client(base());
+  sign_in(client);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
     HttpResponse response =
@@ -637,6 +636,7 @@ TEST_F(HostTest, StaticFilesOfThePageOnly) {
       {"/missing.html", 404, nullptr},
   };
   HttpClient client(base());
+  sign_in(client);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
     HttpResponse response = client.get(c.path);
@@ -657,6 +657,7 @@ TEST_F(HostTest, StaticFilesOfThePageOnly) {
 
 TEST_F(HostTest, NoOtherSiteMayReadTheAnswers) {
   HttpClient client(base());
+  sign_in(client);
   client.add_header("Origin: http://elsewhere.example");
   client.add_header("Access-Control-Request-Method: POST");
   HttpResponse preflight = client.request("OPTIONS", kEntry);
@@ -673,12 +674,15 @@ TEST_F(HostTest, NotificationsOfOneUser) {
              "bob\tsupport_center:sent\tfor bob\n"
              "admin\tsupport_center:failed\tsecond\n");
   HttpClient client(base());
-  Json::Value list = json_of(client.get("/webapi/notifications?user=admin"));
+  sign_in(client);
+  Json::Value list = json_of(client.get("/webapi/notifications"));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["title"].asString(), "support_center:sent");
   EXPECT_EQ(list[1]["text"].asString(), "second");
-  EXPECT_EQ(json_of(client.get("/webapi/notifications?user=carol")).size(), 0u);
-  EXPECT_EQ(client.get("/webapi/notifications").status, 400);
+  // The signed-in account's own, whoever the query names.
+  EXPECT_EQ(json_of(client.get("/webapi/notifications?user=bob")), list);
+  HttpClient stranger(base());
+  EXPECT_EQ(json_of(stranger.get("/webapi/notifications"))["error"]["code"].asInt(), 119);
 }
 
 TEST_F(HostTest, TextTablesByLanguage) {
@@ -686,6 +690,7 @@ TEST_F(HostTest, TextTablesByLanguage) {
   ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
   write_file(dir + "/strings", "[support_center]\ntitle=\"Support\"\n");
   HttpClient client(base());
+  sign_in(client);
   HttpResponse table = client.get("/webapi/texts?lang=tst");
   EXPECT_EQ(table.status, 200);
   EXPECT_EQ(json_of(table)["support_center"]["title"].asString(), "Support");
@@ -701,6 +706,7 @@ TEST_F(HostTest, TextTablesByLanguage) {
 
 TEST_F(HostTest, LeavesChildSignalsToTheirDefaults) {
   HttpClient client(base());
+  sign_in(client);
   Json::Value data = echo(client)["data"];
   // Platform program runs wait for their own children, so SIGCHLD must stay default.
   EXPECT_TRUE(data["sigchld_default"].asBool());
@@ -714,6 +720,7 @@ TEST(HostProcessTest, StopsCleanlyOnSigterm) {
   EXPECT_NE(read_file("/tmp/host.out").find(":" + std::to_string(host.port()) + "/"),
             std::string::npos);
   HttpClient client("http://127.0.0.1:" + std::to_string(host.port()));
+  sign_in(client);
   HttpFields fields = {{"api", "Test.Host"}, {"version", "1"}, {"method", "echo"}};
   EXPECT_TRUE(json_of(client.get(HttpClient::query(kEntry, fields)))["success"].asBool());
   EXPECT_EQ(host.Stop(), 0);

@@ -80,8 +80,8 @@ TEST(MultipartParserTest, PartsWholeHoweverTheBodyIsCut) {
        "ignored\r\n--XyZ12 \t\r\nContent-Disposition: form-data; name=\"p\"\r\n\r\nv\r\n" + kEnd +
            "ignored too",
        "[p|]v(end)", true},
-      {"first delimiter after a line end",
-       "\r\n" + part(R"(form-data; name="p")", "v") + kEnd, "[p|]v(end)", true},
+      {"first delimiter after a line end", "\r\n" + part(R"(form-data; name="p")", "v") + kEnd,
+       "[p|]v(end)", true},
       {"no parts", kEnd, "", true},
       {"names and values as senders spell them",
        part(R"(FORM-DATA ; Name = plain ; FILENAME="x; y=z.txt")", "d") +
