@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -191,6 +192,8 @@ Body receive_body(mg_connection* conn, const std::string& upload_dir, uint64_t c
   uint64_t received = 0;
   bool too_large = false;
   BodyReader read = [&](char* buf, size_t size) -> long {
+    // Never more than one byte past the cap: a read waits until it is filled.
+    size = static_cast<size_t>(std::min<uint64_t>(size, cap - received + 1));
     int got = mg_read(conn, buf, size);
     if (got > 0) received += static_cast<uint64_t>(got);
     if (received > cap) {

@@ -79,9 +79,18 @@ void sign_in(HttpClient& client) {
   EXPECT_TRUE(json_of(client.sign_in("admin", own_admin_password()))["success"].asBool());
 }
 
-// Sends request as it stands on a connection of its own, ends the sending side and returns
-// everything the host answered: for bodies no client library would send.
-std::string raw_exchange(int port, const std::string& request) {
+// Whether answer holds a whole reply of a Content-Length.
+bool answer_is_whole(const std::string& answer) {
+  size_t end = answer.find("\r\n\r\n");
+  size_t length = answer.find("Content-Length: ");
+  if (end == std::string::npos || length == std::string::npos || length > end) return false;
+  return answer.size() >= end + 4 + std::stoul(answer.substr(length + 16));
+}
+
+// Sends request as it stands on a connection of its own, ends the sending side (unless
+// keep_sending: the host may expect more) and returns everything the host answered within
+// 15 s: for bodies no client library would send.
+std::string raw_exchange(int port, const std::string& request, bool keep_sending = false) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "";
   sockaddr_in address = {};
@@ -96,10 +105,15 @@ std::string raw_exchange(int port, const std::string& request) {
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
     }
-    shutdown(fd, SHUT_WR);
+    if (!keep_sending) shutdown(fd, SHUT_WR);
+    timeval limit = {15, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     char buf[4096];
     ssize_t n;
-    while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+    while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) {
+      answer.append(buf, static_cast<size_t>(n));
+      if (keep_sending && answer_is_whole(answer)) break;
+    }
   }
   close(fd);
   return answer;
@@ -529,6 +543,15 @@ TEST_F(HostUploadTest, CutOrMalformedBodiesAreRefused) {
     EXPECT_EQ(raw_json(answer)["data"]["files"]["f_tmp"]["content"].asString().size(), 200u * 1024)
         << answer.substr(0, 300);
   }
+  EXPECT_TRUE(dir_entries(dir_).empty());
+  // Without a session a chunked body, whose length nobody announced, is read no further than
+  // sign-in's fields could reach: the host answers without waiting for the body's end.
+  std::string endless = chunked_body(echo_with_file(std::string(100 * 1024, 'a')), 7000);
+  endless.resize(endless.size() - 5);  // no last chunk
+  std::string answer = raw_exchange(
+      host_->port(),
+      raw_post(std::string(kMultipartType) + "Transfer-Encoding: chunked\r\n", endless), true);
+  EXPECT_EQ(raw_json(answer)["error"]["code"].asInt(), 119) << answer.substr(0, 300);
   EXPECT_TRUE(dir_entries(dir_).empty());
 }
 
