@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Host host;
-  if (load_upload_dir(host.upload_dir) != 0) return 1;
+  if (load_upload_dir(host.upload_dir) != 0 || load_upload_cap(host.upload_cap) != 0) return 1;
   long session_idle = 0;
   if (load_session_idle(session_idle) != 0) return 1;
   host.sessions.SetIdleLimit(session_idle);
