@@ -35,6 +35,8 @@ constexpr char kSessionCookie[] = "id";
 constexpr char kHostSettingsFile[] = "/etc/kivo/webapi-host.conf";
 constexpr char kSettingUploadCap[] = "upload_cap";
 constexpr uint64_t kDefaultUploadCap = 4ULL << 30;
+constexpr char kSettingSessionIdle[] = "session_idle_timeout";
+constexpr uint64_t kDefaultSessionIdle = 15 * 60;
 
 struct Host {
   const KIVOAPIEntry* table = nullptr;  // the module's, up to its row of zeros
@@ -46,9 +48,9 @@ struct Host {
   LoginThrottle throttle;
 };
 
-// Reads upload_cap from the host's settings into cap, which keeps its value when the setting is
-// absent. 0, or -1 when it is not a positive number (logged).
-int load_upload_cap(uint64_t& cap);
+// Reads the host setting key into value, which keeps its value when the setting is absent. 0,
+// or -1 when it is not a positive number (logged, naming unit).
+int load_positive_setting(const char* key, const char* unit, uint64_t& value);
 
 // Seconds of the monotonic clock that session and sign-in times are counted in.
 int64_t monotonic_seconds();
