@@ -8,6 +8,7 @@
 //
 //   upload_http_bench [MiB]     (default 1024)
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,12 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "bench/common/bench_util.h"
+#include "frame/raii.h"
 #include "tests/support/appliance_env.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process_info.h"
@@ -33,9 +34,15 @@ namespace fs = std::filesystem;
 constexpr size_t kMiB = 1024 * 1024;
 constexpr char kEntry[] = "/webapi/entry.cgi";
 
+// The file's text; what was read before a failure (a /proc entry of a process that just
+// ended reads as an error).
 std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  char buf[4096];
+  ssize_t got = 0;
+  while (fd && (got = read(fd.get(), buf, sizeof(buf))) > 0) text.append(buf, got);
+  return text;
 }
 
 int vendor_port(const RunningAppliance& appliance) {
