@@ -50,7 +50,7 @@ int run_collectors(const char* staging, const std::string& app_id) {
   for (const auto& [key, program] : collectors) {
     char out_dir[kPathBufSize] = {};
     FORMAT_BUF(out_dir, "%s/%s", staging, key.c_str());
-    if (KLIBCExec(program.c_str(), out_dir, nullptr, nullptr, nullptr) != 0) {
+    if (run_log_collector(program.c_str(), out_dir) != 0) {
       LOG_MAIN("fail to do log collector %s %s", key.c_str(), program.c_str());
       return -1;
     }

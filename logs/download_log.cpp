@@ -27,7 +27,7 @@ int make_staging_dir(const char* path) {
 
 // Runs a collector into out_dir, which the collector creates. A failure is only logged.
 int run_collector(const char* program, const char* out_dir) {
-  if (KLIBCExec(program, out_dir, nullptr, nullptr, nullptr) != 0) {
+  if (run_log_collector(program, out_dir) != 0) {
     LOG_MAIN("fail to do log collector %s %s", program, out_dir);
     return -1;
   }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -43,6 +44,25 @@ bool wait_for_log(const std::string& text, int timeout_ms) {
 void clear_system_log() {
   // Truncated in place: the listener appends to the same file.
   std::ofstream(kSystemLog, std::ios::trunc);
+}
+
+std::vector<std::string> processes_with(const std::string& text) {
+  namespace fs = std::filesystem;
+  // Inside the sandbox /proc is the appliance's and the machine's is at /.kproc.
+  std::error_code error;
+  const std::string proc = fs::is_directory("/.kproc", error) ? "/.kproc" : "/proc";
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(proc, error)) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    if (cmdline.find(text) != std::string::npos) found.push_back(pid + " " + cmdline);
+  }
+  return found;
 }
 
 std::string test_state_dir(const std::string& name) {

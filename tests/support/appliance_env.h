@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 // The appliance's system log, /var/log/messages ("" when it cannot be read).
 std::string system_log();
@@ -13,6 +14,10 @@ std::string system_log();
 bool wait_for_log(const std::string& text, int timeout_ms = 5000);
 // Empties the system log.
 void clear_system_log();
+
+// Processes whose command line (arguments joined by blanks) contains text, as "PID CMDLINE".
+// Reads the machine's process list, also from inside the sandbox.
+std::vector<std::string> processes_with(const std::string& text);
 
 // The state folder a test outside the sandbox should use for its own appliance.
 std::string test_state_dir(const std::string& name);
