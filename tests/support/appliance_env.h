@@ -19,14 +19,22 @@ void clear_system_log();
 // Reads the machine's process list, also from inside the sandbox.
 std::vector<std::string> processes_with(const std::string& text);
 
+// The administrator's password of the appliance in state_dir ("" when it cannot be read).
+// Readable inside the sandbox too, where the state folder lies in the bound build folder.
+std::string admin_password(const std::string& state_dir);
+// The password of the appliance this test runs in ($APPLIANCE_STATE).
+std::string own_admin_password();
+
 // The state folder a test outside the sandbox should use for its own appliance.
 std::string test_state_dir(const std::string& name);
 
-// A fresh appliance in state_dir with its vendor and host running, for tests outside the
-// sandbox. The destructor stops it all.
+class HttpClient;
+
+// An appliance in state_dir with its vendor and host running, for tests outside the sandbox:
+// a fresh one, or with fresh false the one already made there. The destructor stops it all.
 class RunningAppliance {
  public:
-  explicit RunningAppliance(std::string state_dir);
+  explicit RunningAppliance(std::string state_dir, bool fresh = true);
   ~RunningAppliance();
   RunningAppliance(const RunningAppliance&) = delete;
   RunningAppliance& operator=(const RunningAppliance&) = delete;
@@ -40,6 +48,8 @@ class RunningAppliance {
   // The outside path of the appliance's path p ("/var/log/messages").
   std::string root_path(const std::string& p) const { return state_dir_ + "/root" + p; }
   std::string vendor_dir() const { return state_dir_ + "/vendor"; }
+  // Signs client in as the appliance's administrator. True on success.
+  bool sign_in(HttpClient& client) const;
 
  private:
   void stop();
