@@ -19,6 +19,7 @@
 #include "tests/diagnosis/disks.h"
 #include "tests/support/appliance_env.h"
 #include "tests/support/http_client.h"
+#include "tests/support/vendor_fixture.h"
 
 namespace {
 
@@ -215,6 +216,29 @@ TEST_F(DownloadOverHttp, FailingCollectorIsOnlyLogged) {
                                            "/var/packages/Backup/scripts/collect_log " +
                                                archive.staging + "/Backup",
                                    root_));
+}
+
+// A collector that hangs is stopped at the time limit (2 s here) with everything it started;
+// the download goes on with the other logs.
+TEST_F(DownloadOverHttp, HangingCollectorIsStoppedAndTheOtherLogsArrive) {
+  const std::string settings = root_ + "/etc/kivo/supportform.conf";
+  ASSERT_EQ(set_key_value(settings, "collector_timeout", "2"), 0);
+  ASSERT_TRUE(set_faults("program photos slow 3602\n", root_));
+  std::string file = archive_file("hanging-collector");
+  expect_download_reply(download("[\"obx\", \"photos\"]", file));
+  ASSERT_EQ(set_key_value(settings, "collector_timeout", "300"), 0);
+
+  Archive archive = read_archive(file);
+  ASSERT_TRUE(archive.whole);
+  EXPECT_EQ(archive.members.count("obx/messages"), 1u);
+  EXPECT_EQ(archive.members.count("photos/indexer.log"), 0u);
+  const std::string collector = "/var/packages/photos/scripts/log_collector";
+  EXPECT_TRUE(wait_for_module_line("main", "log collector " + collector + " stopped after 2 s",
+                                   root_));
+  EXPECT_TRUE(wait_for_module_line(
+      "main", "fail to do log collector " + collector + " " + archive.staging + "/photos", root_));
+  EXPECT_EQ(processes_with("sleep 3602"), std::vector<std::string>{});
+  EXPECT_EQ(processes_with(collector), std::vector<std::string>{});
 }
 
 TEST_F(DownloadOverHttp, FailingDiagnosisAnswers4700AndRemovesTheStagingFolder) {

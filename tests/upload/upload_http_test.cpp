@@ -243,6 +243,39 @@ TEST_F(UploadHttp, AttachmentCases) {
   }
 }
 
+// The package's collector hangs: past the time limit (2 s here) it is stopped with what it
+// started, and the upload ends with the failure notification, leaving nothing behind.
+TEST_F(UploadHttp, HangingPackageCollectorEndsWithTheFailureNotification) {
+  const std::string settings = path("/etc/kivo/supportform.conf");
+  ASSERT_EQ(set_key_value(settings, "collector_timeout", "2"), 0);
+  std::ofstream(path("/etc/kivo/faults")) << "program photos slow 3603\n";
+  HttpClient browser(base());
+  HttpFields fields = upload_fields(form_get(browser));
+  fields.push_back({"attach_log", "t"});
+  fields.push_back({"pkg_id", "photos"});
+  Json::Value reply = reply_of(browser.post_multipart(kEntry, fields, {}));
+  ASSERT_EQ(reply["success"], Json::Value(true)) << reply;
+  EXPECT_EQ(reply["data"]["attach"], Json::Value(true));
+
+  std::vector<std::string> lines = wait_for_notifications(1);
+  ASSERT_TRUE(set_key_value(settings, "collector_timeout", "300") == 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "admin\tsupport_center:title\tsupport_center:error_system");
+  // The system log listener writes asynchronously.
+  std::string log;
+  for (int i = 0; i < 100 && log.find("fail to do log collector photos") == std::string::npos; ++i) {
+    if (i > 0) usleep(50000);
+    log = read_whole_file(path("/var/log/messages"));
+  }
+  EXPECT_NE(log.find("log collector /var/packages/photos/scripts/log_collector stopped after 2 s"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("fail to do log collector photos /var/packages/photos/scripts/log_collector"),
+            std::string::npos) << log;
+  EXPECT_EQ(processes_with("sleep 3603"), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_TRUE(read_vendor_records(app_->vendor_dir()).empty()) << "nothing is sent";
+}
+
 TEST_F(UploadHttp, StoredPathOutsideTheUploadDirectoryIsRefused) {
   const std::string victim = path("/etc/kivo/victim.txt");
   std::ofstream(victim) << "keep me\n";
