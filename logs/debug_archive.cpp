@@ -10,6 +10,7 @@
 #include "catalogue/log_collector.h"
 #include "frame/log.h"
 #include "frame/text_buffer.h"
+#include "logs/orphans.h"
 #include "logs/work_dir.h"
 #include "platform/klibc.h"
 
@@ -96,6 +97,7 @@ int build_debug_archive(std::string& archive, const std::string& file_name,
                         const std::string& file_path, const std::string& app_id) {
   std::string work_dir;
   if (get_work_dir(work_dir) != 0) return -1;
+  remove_orphans();
 
   char staging[kPathBufSize] = {};
   FORMAT_BUF(staging, "%s", staging_dir_path(work_dir, "").c_str());

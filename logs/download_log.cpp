@@ -10,6 +10,7 @@
 #include "frame/raii.h"
 #include "frame/text_buffer.h"
 #include "logs/debug_archive.h"
+#include "logs/orphans.h"
 #include "logs/work_dir.h"
 #include "platform/klibc.h"
 
@@ -74,6 +75,7 @@ void SupportFormDownloadLog(KIVO::APIRequest* request, KIVO::APIResponse* respon
     response->SetError(kErrorGeneric, Json::Value());
     return;
   }
+  remove_orphans();
   // The host serves requests on several threads of one process: the thread's id keeps the
   // staging folders of simultaneous downloads apart.
   char staging[kPathBufSize];

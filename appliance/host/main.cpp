@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "appliance/host/host.h"
 #include "frame/raii.h"
+#include "logs/orphans.h"
 #include "platform/klibc.h"
 #include "supportform/settings.h"
 
@@ -200,6 +202,12 @@ int main(int argc, char** argv) {
   }
   Host host;
   if (load_upload_dir(host.upload_dir) != 0) return 1;
+  // What a host or an upload killed earlier left behind goes before anything is served.
+  std::vector<std::string> not_removed;
+  sweep_orphans(work_dir_candidates(), host.upload_dir, not_removed);
+  for (const std::string& path : not_removed) {
+    fprintf(stderr, "%s: cannot remove %s of a process gone\n", kProgram, path.c_str());
+  }
   long session_idle = 0;
   if (load_session_idle(session_idle) != 0) return 1;
   host.sessions.SetIdleLimit(session_idle);
