@@ -216,11 +216,16 @@ int main(int argc, char** argv) {
   if (host.table == nullptr) return 1;
 
   std::string listen = "127.0.0.1:" + options.port;
+  const std::string worker_threads = std::to_string(kWorkerThreads);
   // One option and its value a line.
   // clang-format off
   const char* server_options[] = {
       "listening_ports", listen.c_str(),
-      "num_threads", "16",
+      // Enough workers that the long requests' places and clients slow to send their headers
+      // leave some for everyone else.
+      "num_threads", worker_threads.c_str(),
+      // Headers must arrive whole within 10 s; also the limit for each read and write after.
+      "request_timeout_ms", "10000",
       "document_root", options.web.c_str(),
       "index_files", "index.html",
       "enable_directory_listing", "no",
