@@ -48,7 +48,7 @@ void clear_system_log() {
   std::ofstream(kSystemLog, std::ios::trunc);
 }
 
-std::vector<std::string> processes_with(const std::string& text) {
+std::vector<std::string> processes_with(const std::string& text, const std::string& state_dir) {
   namespace fs = std::filesystem;
   // Inside the sandbox /proc is the appliance's and the machine's is at /.kproc.
   std::error_code error;
@@ -62,7 +62,15 @@ std::vector<std::string> processes_with(const std::string& text) {
     for (char& c : cmdline) {
       if (c == '\0') c = ' ';
     }
-    if (cmdline.find(text) != std::string::npos) found.push_back(pid + " " + cmdline);
+    if (cmdline.find(text) == std::string::npos) continue;
+    if (!state_dir.empty()) {
+      std::ifstream mounts(entry.path() / "mountinfo");
+      std::string table((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
+      // Bind sources are named from their file system's root, which may lie above the folder.
+      const std::string mark = "/" + fs::path(state_dir).filename().string() + "/root/";
+      if (table.find(mark) == std::string::npos) continue;
+    }
+    found.push_back(pid + " " + cmdline);
   }
   return found;
 }
