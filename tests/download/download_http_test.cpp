@@ -238,7 +238,7 @@ TEST_F(DownloadOverHttp, HangingCollectorIsStoppedAndTheOtherLogsArrive) {
   EXPECT_TRUE(wait_for_module_line(
       "main", "fail to do log collector " + collector + " " + archive.staging + "/photos", root_));
   EXPECT_EQ(processes_with("sleep 3602"), std::vector<std::string>{});
-  EXPECT_EQ(processes_with(collector), std::vector<std::string>{});
+  EXPECT_EQ(processes_with(collector, appliance_->state_dir()), std::vector<std::string>{});
 }
 
 TEST_F(DownloadOverHttp, FailingDiagnosisAnswers4700AndRemovesTheStagingFolder) {

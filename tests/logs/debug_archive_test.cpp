@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <regex>
@@ -229,7 +230,9 @@ TEST_F(DebugArchive, FailingCollectorStopsBuildWithoutArchive) {
     EXPECT_EQ(lines, c.line);
     EXPECT_EQ(archive_folders(), Lines{});
     EXPECT_FALSE(exists(kStaging)) << "a failed build leaves its logs behind";
-    EXPECT_EQ(processes_with("log_collector"), Lines{});
+    // Only this appliance's: other test groups run collectors at the same time.
+    const char* state = getenv("APPLIANCE_STATE");
+    EXPECT_EQ(processes_with("log_collector", state ? state : ""), Lines{});
     EXPECT_EQ(processes_with("sleep 3601"), Lines{});
   }
   ASSERT_EQ(set_key_value("/etc/kivo/supportform.conf", "collector_timeout", "300"), 0);
