@@ -61,6 +61,9 @@ TEST(HostCrash, StagingOfAKilledHostIsGoneBeforeTheNextDownloadAnswers) {
   ASSERT_EQ(kill(host, SIGKILL), 0);
   client.join();
   EXPECT_NE(cut.status, 200) << "a download whose host died cannot have completed";
+  // The appliance stops its vendor once its host is gone; a stop asked for meanwhile would
+  // interrupt that.
+  EXPECT_TRUE(first->wait_for_end(60000));
   first.reset();
 
   // The collector the dead host started still runs under timeout, which leads a process group

@@ -163,6 +163,19 @@ RunningAppliance::RunningAppliance(std::string state_dir, bool fresh)
 
 RunningAppliance::~RunningAppliance() { stop(); }
 
+bool RunningAppliance::wait_for_end(int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (pid_ > 0) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 void RunningAppliance::stop() {
   if (pid_ > 0) {
     kill(-pid_, SIGTERM);

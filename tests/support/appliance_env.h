@@ -46,6 +46,9 @@ class RunningAppliance {
   // "http://127.0.0.1:PORT/"
   const std::string& url() const { return url_; }
   const std::string& state_dir() const { return state_dir_; }
+  // Waits up to timeout_ms for the appliance to end on its own (as it does when its host
+  // dies); true once it has.
+  bool wait_for_end(int timeout_ms);
   // The outside path of the appliance's path p ("/var/log/messages").
   std::string root_path(const std::string& p) const { return state_dir_ + "/root" + p; }
   std::string vendor_dir() const { return state_dir_ + "/vendor"; }
