@@ -49,7 +49,8 @@ std::string test_state_dir(const std::string& name) {
   return std::string(KIVO_BINARY_DIR) + "/appliances/" + name;
 }
 
-RunningAppliance::RunningAppliance(std::string state_dir) : state_dir_(std::move(state_dir)) {
+RunningAppliance::RunningAppliance(std::string state_dir, Start start)
+    : state_dir_(std::move(state_dir)) {
   std::string command = std::string(KIVO_SOURCE_DIR) + "/appliance/sandbox/appliance";
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -61,16 +62,21 @@ RunningAppliance::RunningAppliance(std::string state_dir) : state_dir_(std::move
     // Its own process group, so the destructor stops the command and all it started.
     setpgid(0, 0);
     dup2(pipe_fds[1], STDOUT_FILENO);
-    int status = 0;
-    pid_t made = fork();
-    if (made == 0) {
-      execl(command.c_str(), command.c_str(), "new", state_dir_.c_str(), nullptr);
-      _exit(127);
+    if (start == Start::kFresh) {
+      int status = 0;
+      pid_t made = fork();
+      if (made == 0) {
+        execl(command.c_str(), command.c_str(), "new", state_dir_.c_str(), nullptr);
+        _exit(127);
+      }
+      if (made < 0 || waitpid(made, &status, 0) != made || !WIFEXITED(status) ||
+          WEXITSTATUS(status) != 0) {
+        _exit(126);
+      }
     }
-    if (made < 0 || waitpid(made, &status, 0) != made || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      _exit(126);
-    }
-    execl(command.c_str(), command.c_str(), "start", state_dir_.c_str(), "--port", "0", nullptr);
+    const char* reset = start == Start::kReset ? "--reset" : nullptr;
+    execl(command.c_str(), command.c_str(), "start", state_dir_.c_str(), "--port", "0", reset,
+          nullptr);
     _exit(127);
   }
   close(pipe_fds[1]);

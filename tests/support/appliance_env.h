@@ -17,11 +17,13 @@ void clear_system_log();
 // The state folder a test outside the sandbox should use for its own appliance.
 std::string test_state_dir(const std::string& name);
 
-// A fresh appliance in state_dir with its vendor and host running, for tests outside the
-// sandbox. The destructor stops it all.
+// An appliance in state_dir with its vendor, scheduler and host running, for tests outside the
+// sandbox: a fresh one (kFresh), the one state_dir holds (kKept), or one started with --reset.
+// The destructor stops it all.
 class RunningAppliance {
  public:
-  explicit RunningAppliance(std::string state_dir);
+  enum class Start { kFresh, kKept, kReset };
+  explicit RunningAppliance(std::string state_dir, Start start = Start::kFresh);
   ~RunningAppliance();
   RunningAppliance(const RunningAppliance&) = delete;
   RunningAppliance& operator=(const RunningAppliance&) = delete;
