@@ -120,12 +120,12 @@ TEST(ApplianceStart, StateIsKeptBetweenStartsAndResetStartsAfresh) {
         << "support_channel_expire=\"4102444800\"\n";
   }
   struct Case {
-    RunningAppliance::Start start;
+    bool reset;
     bool old_state_kept;
-  } kCases[] = {{RunningAppliance::Start::kKept, true}, {RunningAppliance::Start::kReset, false}};
+  } kCases[] = {{false, true}, {true, false}};
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.old_state_kept ? "start" : "start --reset");
-    RunningAppliance app(dir, c.start);
+    SCOPED_TRACE(c.reset ? "start --reset" : "start");
+    RunningAppliance app(dir, false, c.reset);
     ASSERT_TRUE(app.ok()) << app.error();
     std::string notifications = read_whole_file(app.root_path("/var/log/notifications"));
     std::string info = read_whole_file(app.root_path("/etc/kivoinfo.conf"));
