@@ -128,6 +128,7 @@ TEST(ServiceOverHttp, TheSchedulerEndsTheChannelAtItsTime) {
   std::string base = appliance.url();
   base.pop_back();
   HttpClient client(base);
+  ASSERT_TRUE(appliance.sign_in(client));
 
   EXPECT_TRUE(call(client, "set", {{"enable_support_channel", "true"}}).isNull());
   std::string relay = appliance.root_path("/var/lib/kivorelayd/support");

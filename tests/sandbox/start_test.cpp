@@ -59,6 +59,7 @@ std::map<std::string, std::string> what_a_start_touches(const RunningAppliance& 
   for (const char* p : {"/etc/kivo/supportform.conf", "/etc/kivo/platform.conf", "/etc/kivoinfo.conf"}) {
     files[p] = read_whole_file(app.root_path(p));
   }
+  files["admin-password"] = read_whole_file(app.state_dir() + "/admin-password");
   for (const auto& entry : fs::recursive_directory_iterator(app.state_dir() + "/run")) {
     if (entry.is_regular_file()) files[entry.path()] = read_whole_file(entry.path());
   }
@@ -79,6 +80,7 @@ Json::Value call(HttpClient& client, HttpFields fields) {
 // A support request without attachment, from Form get to the vendor's answer.
 bool send_support_request(const RunningAppliance& app) {
   HttpClient browser(app.url().substr(0, app.url().size() - 1));
+  EXPECT_TRUE(app.sign_in(browser));
   Json::Value form = call(browser, {{"api", "KIVO.Core.SupportForm.Form"}, {"version", "1"},
                                     {"method", "get"}});
   EXPECT_EQ(form["success"], true) << form;
