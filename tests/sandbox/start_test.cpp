@@ -120,6 +120,8 @@ TEST(ApplianceStart, StateIsKeptBetweenStartsAndResetStartsAfresh) {
     std::ofstream(app.root_path("/var/log/notifications"), std::ios::app) << "admin\ttitle\told\n";
     std::ofstream(app.root_path("/etc/kivoinfo.conf"), std::ios::app)
         << "support_channel_expire=\"4102444800\"\n";
+    fs::create_directories(app.root_path("/var/lib/kivorelayd"));
+    std::ofstream(app.root_path("/var/lib/kivorelayd/support")) << "on\n";
   }
   struct Case {
     bool reset;
@@ -134,6 +136,7 @@ TEST(ApplianceStart, StateIsKeptBetweenStartsAndResetStartsAfresh) {
     EXPECT_EQ(notifications.find("\told\n") != std::string::npos, c.old_state_kept) << notifications;
     EXPECT_EQ(info.find("support_channel_expire=\"4102444800\"") != std::string::npos, c.old_state_kept)
         << info;
+    EXPECT_EQ(read_whole_file(app.root_path("/var/lib/kivorelayd/support")) == "on\n", c.old_state_kept);
   }
 }
 
