@@ -118,6 +118,12 @@ void write_all(int fd, const void* data, size_t size) {
   }
 }
 
+// What a child that could not run its command reports through its pipe.
+struct SpawnFailure {
+  enum Stage : int { kNone, kIdentity, kDirectory, kExec } stage;
+  int error;
+};
+
 // Starts words as user owner (its group and supplementary groups when it has an account), in a
 // session of its own, with standard input from /dev/null. The child's pid, or -1 with *reason
 // saying what failed.
@@ -146,11 +152,8 @@ pid_t spawn_as(int owner, const std::vector<std::string>& words, std::string* re
     return -1;
   }
   if (pid == 0) {
-    // The child: what fails is reported as a stage and an errno through the pipe.
-    struct Failure {
-      int stage;
-      int error;
-    } failure = {0, 0};
+    // The child: what fails is reported through the pipe.
+    SpawnFailure failure = {SpawnFailure::kNone, 0};
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -163,37 +166,34 @@ pid_t spawn_as(int owner, const std::vector<std::string>& words, std::string* re
     bool switch_user = geteuid() != uid || getegid() != gid;
     if (switch_user) {
       int grouped = name.empty() ? setgroups(0, nullptr) : initgroups(name.c_str(), gid);
-      if (grouped < 0 || setgid(gid) < 0 || setuid(uid) < 0) failure = {1, errno};
+      if (grouped < 0 || setgid(gid) < 0 || setuid(uid) < 0) failure = {SpawnFailure::kIdentity, errno};
     }
-    if (failure.stage == 0) {
+    if (failure.stage == SpawnFailure::kNone) {
       setenv("HOME", home.c_str(), 1);
       if (!name.empty()) {
         setenv("USER", name.c_str(), 1);
         setenv("LOGNAME", name.c_str(), 1);
       }
-      if (chdir("/") < 0) failure = {2, errno};
+      if (chdir("/") < 0) failure = {SpawnFailure::kDirectory, errno};
     }
-    if (failure.stage == 0) {
+    if (failure.stage == SpawnFailure::kNone) {
       execvp(argv[0], argv.data());
-      failure = {3, errno};
+      failure = {SpawnFailure::kExec, errno};
     }
     write_all(write_end.get(), &failure, sizeof(failure));
     _exit(127);
   }
   write_end.reset();
-  struct {
-    int stage;
-    int error;
-  } failure = {0, 0};
+  SpawnFailure failure = {SpawnFailure::kNone, 0};
   ssize_t n;
   while ((n = read(read_end.get(), &failure, sizeof(failure))) < 0 && errno == EINTR) {
   }
   if (n <= 0) return pid;  // the pipe closed on exec: the command runs
   waitpid(pid, nullptr, 0);
-  static const char* const kStages[] = {"cannot run", "cannot take its owner's identity",
-                                         "cannot enter /", "cannot run"};
-  int stage = failure.stage >= 1 && failure.stage <= 3 ? failure.stage : 0;
-  *reason = std::string(kStages[stage]) + ": " + strerror(failure.error);
+  const char* what = failure.stage == SpawnFailure::kIdentity    ? "cannot take its owner's identity"
+                     : failure.stage == SpawnFailure::kDirectory ? "cannot enter /"
+                                                                 : "cannot run";
+  *reason = std::string(what) + ": " + strerror(failure.error);
   return -1;
 }
 
