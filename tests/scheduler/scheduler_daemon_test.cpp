@@ -300,8 +300,8 @@ TEST(SchedulerDaemon, StoppingEndsRunningTasks) {
   ASSERT_TRUE(daemon.start());
   int id = save_task(-1, {1, 1, 0, "/usr/bin/sleep 600", 0}, base);
   ASSERT_GE(id, 0);
+  // The task leaves the store in the same look that starts it, before a signal is taken.
   ASSERT_TRUE(wait_until([&] { return !stored(id); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   int status = daemon.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(lines_about(id, "killed by signal 15"), 1) << system_log();
