@@ -29,7 +29,7 @@ struct Host {
 int handle_entry(mg_connection* conn, void* host);
 // GET /webapi/notifications?user=U
 int handle_notifications(mg_connection* conn, void* host);
-// GET /webapi/texts?lang=X
+// GET /webapi/texts?lang=X, or without a query the languages that have a table
 int handle_texts(mg_connection* conn, void* host);
 
 // Sends a whole reply of content type application/json, with a Set-Cookie header when
