@@ -1,6 +1,7 @@
 // GET|POST /webapi/entry.cgi: parameters, uploads, session, dispatch and the reply.
 #include <fcntl.h>
 #include <strings.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +17,10 @@
 
 namespace {
 
-constexpr char kSessionCookie[] = "id";
+// A request without a session can only be a sign-in, whose fields are small: a larger body is
+// refused unread.
+constexpr long long kMaxBodyWithoutSession = 64 * 1024;
+constexpr char kModulePrefix[] = "KIVO.Core.SupportForm.";
 // Stored upload paths are named by the host; a field of this suffix from the client would let
 // it name any file as an upload, so such fields never reach a handler.
 constexpr char kStoredPathSuffix[] = "_tmp";
@@ -63,6 +67,7 @@ struct FormState {
   const std::string* upload_dir;
   StoredUploads* stored;
   FieldList* fields;
+  bool store_files;  // false: file parts are read past, never written anywhere
   std::vector<Upload> uploads;
   Upload pending;
   bool refused = false;
@@ -87,6 +92,7 @@ int on_field_found(const char* key, const char* filename, char* path, size_t pat
     form.fields->emplace_back(key, "");
     return MG_FORM_FIELD_STORAGE_GET;
   }
+  if (!form.store_files) return MG_FORM_FIELD_STORAGE_SKIP;
   std::string stored;
   if (form.stored->Create(*form.upload_dir, stored) != 0 || stored.size() >= pathlen) {
     fprintf(stderr, "kivo-webapi-host: cannot store an upload in %s: %s\n",
@@ -156,13 +162,6 @@ int route(const KIVOAPIEntry* table, Json::Value& params, const KIVOAPIEntry*& f
   return method_known ? kHostErrorNoSuchVersion : kHostErrorNoSuchMethod;
 }
 
-std::string session_cookie(const mg_connection* conn) {
-  const char* header = mg_get_header(conn, "Cookie");
-  char id[65] = {};
-  if (header == nullptr || mg_get_cookie(header, kSessionCookie, id, sizeof(id)) <= 0) return "";
-  return id;
-}
-
 bool has_body(const mg_connection* conn) {
   return mg_get_request_info(conn)->content_length > 0 ||
          mg_get_header(conn, "Transfer-Encoding") != nullptr;
@@ -171,7 +170,6 @@ bool has_body(const mg_connection* conn) {
 // The download of the request being served, written straight to its connection.
 struct ConnectionDownload {
   mg_connection* conn;
-  const std::string* set_cookie;
   bool begun = false;
 };
 
@@ -200,9 +198,6 @@ int download_begin(void* context, const KIVO::HeaderList& headers) {
   if (!has_type) mg_response_header_add(conn, "Content-Type", "application/octet-stream", -1);
   mg_response_header_add(conn, "Transfer-Encoding", "chunked", -1);
   mg_response_header_add(conn, "Cache-Control", "no-store", -1);
-  if (!download.set_cookie->empty()) {
-    mg_response_header_add(conn, "Set-Cookie", download.set_cookie->c_str(), -1);
-  }
   return mg_response_header_send(conn) == 0 ? 0 : -1;
 }
 
@@ -224,7 +219,53 @@ class DownloadTargetScope {
   DownloadTargetScope& operator=(const DownloadTargetScope&) = delete;
 };
 
+// A browser sends Origin with every POST; one that names another site is a page there
+// trying to drive this one. Clients that send no Origin (curl, scripts) are not browsers.
+bool origin_allowed(const mg_connection* conn) {
+  const char* origin = mg_get_header(conn, "Origin");
+  if (origin == nullptr) return true;
+  std::string port = std::to_string(mg_get_request_info(conn)->server_port);
+  return origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
+}
+
+bool starts_with(const std::string& text, const char* prefix) {
+  return text.compare(0, strlen(prefix), prefix) == 0;
+}
+
+// True when the query string names an api other than sign-in's: such a request needs a
+// session, and without one its body need not be read at all.
+bool query_names_other_api(const mg_connection* conn) {
+  const char* query = mg_get_request_info(conn)->query_string;
+  char api[128];
+  if (query == nullptr || mg_get_var(query, strlen(query), "api", api, sizeof(api)) < 0) {
+    return false;
+  }
+  return strcmp(api, kAuthApi) != 0;
+}
+
+int reply_error(mg_connection* conn, int code) {
+  send_json(conn, 200, error_reply(code, Json::Value()), "");
+  return 200;
+}
+
 }  // namespace
+
+int64_t monotonic_seconds() {
+  timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec;
+}
+
+std::string session_cookie(const mg_connection* conn) {
+  const char* header = mg_get_header(conn, "Cookie");
+  char id[65] = {};
+  if (header == nullptr || mg_get_cookie(header, kSessionCookie, id, sizeof(id)) <= 0) return "";
+  return id;
+}
+
+bool find_session(Host& host, const mg_connection* conn, SessionStore::Session& session) {
+  return host.sessions.Find(session_cookie(conn), "", monotonic_seconds(), session);
+}
 
 int send_json(mg_connection* conn, int status, const std::string& body,
               const std::string& set_cookie) {
@@ -246,42 +287,50 @@ int handle_entry(mg_connection* conn, void* data) {
     return 405;
   }
 
+  if (is_post && !origin_allowed(conn)) {
+    mg_send_http_error(conn, 403, "%s", "requests from other sites are refused");
+    return 403;
+  }
+  SessionStore::Session session;
+  bool signed_in = find_session(host, conn, session);
+  if (!signed_in && (mg_get_request_info(conn)->content_length > kMaxBodyWithoutSession ||
+                     query_names_other_api(conn))) {
+    return reply_error(conn, kHostErrorNoSession);
+  }
+
   // Declared first, so the stored uploads go on every path out of this function.
   StoredUploads stored;
   FieldList fields;
-  FormState form{&host.upload_dir, &stored, &fields, {}, {}, false};
+  // Only an administrator's request may leave files on disk: every module method needs one.
+  FormState form{&host.upload_dir, &stored, &fields, signed_in && session.is_admin, {}, {}, false};
   bool readable = parse_query_string(mg_get_request_info(conn)->query_string, fields);
+  size_t query_fields = fields.size();
   if (readable && is_post && has_body(conn)) {
     mg_form_data_handler handler = {on_field_found, on_field_get, on_field_store, &form};
     readable = mg_handle_form_request(conn, &handler) >= 0 && !form.refused;
   }
   Json::Value params = build_params(fields, form.uploads);
+  Json::Value api = params.get("api", Json::Value());
+  bool is_auth = api.isString() && api.asString() == kAuthApi;
+  if (!signed_in && !is_auth) return reply_error(conn, kHostErrorNoSession);
+  if (!readable) return reply_error(conn, kHostErrorBadRequest);
 
   // Only a request that is served may change the session's language, and only to a code that
   // handlers can use as a path component.
   Json::Value ui_lang = params.get("ui_lang", Json::Value());
-  std::string chosen = readable && ui_lang.isString() ? ui_lang.asString() : "";
+  std::string chosen = ui_lang.isString() ? ui_lang.asString() : "";
   if (!is_path_component(chosen)) chosen.clear();
-  SessionStore::Lookup session;
-  if (!host.sessions.Resolve(session_cookie(conn), chosen, session)) {
-    fprintf(stderr, "kivo-webapi-host: no random bytes for a session\n");
-    send_json(conn, 500, error_reply(kHostErrorUnknown, Json::Value()), "");
-    return 500;
+  if (is_auth) {
+    FieldList body(fields.begin() + static_cast<long>(query_fields), fields.end());
+    return handle_auth(host, conn, params, body, chosen, signed_in ? &session : nullptr);
   }
-  std::string set_cookie;
-  if (session.is_new) {
-    set_cookie =
-        std::string(kSessionCookie) + "=" + session.id + "; Path=/; HttpOnly; SameSite=Strict";
-  }
-  if (!readable) {
-    send_json(conn, 200, error_reply(kHostErrorBadRequest, Json::Value()), set_cookie);
-    return 200;
-  }
+  if (!chosen.empty()) host.sessions.Find(session.id, chosen, monotonic_seconds(), session);
+
   const KIVOAPIEntry* row = nullptr;
   int code = route(host.table, params, row);
-  if (code != 0) {
-    send_json(conn, 200, error_reply(code, Json::Value()), set_cookie);
-    return 200;
+  if (code != 0) return reply_error(conn, code);
+  if (!session.is_admin && starts_with(row->api, kModulePrefix)) {
+    return reply_error(conn, kHostErrorNotAdministrator);
   }
   std::string language = session.language;
   if (language.empty()) language = language_from_accept(mg_get_header(conn, "Accept-Language"));
@@ -289,7 +338,7 @@ int handle_entry(mg_connection* conn, void* data) {
 
   KIVO::APIRequest request(std::move(params), session.id, language);
   KIVO::APIResponse response;
-  ConnectionDownload download{conn, &set_cookie};
+  ConnectionDownload download{conn};
   KIVO::DownloadTarget target{download_begin, download_write, download_end, &download};
   bool threw = false;
   {
@@ -314,6 +363,6 @@ int handle_entry(mg_connection* conn, void* data) {
   } else {
     body = error_reply(response.ErrorCode(), response.Data());
   }
-  send_json(conn, 200, body, set_cookie);
+  send_json(conn, 200, body, "");
   return 200;
 }

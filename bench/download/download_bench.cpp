@@ -14,13 +14,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "tests/support/appliance_env.h"
 #include "tests/support/http_client.h"
+#include "tests/support/process_info.h"
 
 namespace {
 
@@ -76,39 +76,6 @@ bool add_bench_package(const std::string& root, const std::string& id, const std
   std::ofstream(script) << "#!/bin/bash\nset -eu\nmkdir -p -- \"$1\"\nln -s " << set
                         << "/* \"$1/\"\n";
   return chmod(script.c_str(), 0755) == 0;
-}
-
-// The host process of the appliance at state_dir: the one whose mounts are that appliance's.
-pid_t find_host(const std::string& state_dir) {
-  DIR* proc = opendir("/proc");
-  if (!proc) return -1;
-  pid_t found = -1;
-  const std::string marker = state_dir + "/root/etc ";
-  while (dirent* entry = readdir(proc)) {
-    pid_t pid = atoi(entry->d_name);
-    if (pid <= 0) continue;
-    std::error_code error;
-    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-    if (error || exe.filename() != "kivo-webapi-host") continue;
-    std::ifstream mounts("/proc/" + std::to_string(pid) + "/mountinfo");
-    std::string text((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
-    if (text.find(marker) != std::string::npos) {
-      found = pid;
-      break;
-    }
-  }
-  closedir(proc);
-  return found;
-}
-
-// The peak resident size of pid in KiB (VmHWM).
-long peak_rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return atol(line.c_str() + 6);
-  }
-  return -1;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -171,7 +138,7 @@ int main(int argc, char** argv) {
   }
 
   if (timed_download(base, "BenchSmall") < 0) return 1;
-  long rss_small = peak_rss_kib(host);
+  long rss_small = status_kib(host, "VmHWM");
 
   // Alternate the two, twice, and keep each one's best time: the page cache is warm for both.
   double best_download = 0;
@@ -183,7 +150,7 @@ int main(int argc, char** argv) {
     best_tar = round == 0 ? tar : std::min(best_tar, tar);
     best_download = round == 0 ? download : std::min(best_download, download);
   }
-  long rss_large = peak_rss_kib(host);
+  long rss_large = status_kib(host, "VmHWM");
 
   printf("log set:            %zu MiB in %d files\n", large_mib, kFilesPerSet);
   printf("tar -zchf (yardstick): %8.2f s\n", best_tar);

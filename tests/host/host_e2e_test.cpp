@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/klibc.h"
+#include "tests/support/appliance_env.h"
 #include "tests/support/http_client.h"
 
 extern char** environ;
@@ -67,6 +68,11 @@ Json::Value json_of(const HttpResponse& response) {
   Json::Value value;
   Json::Reader().parse(response.body, value);
   return value;
+}
+
+// Every call but sign-in needs a session: the client signs in as the appliance's admin.
+void sign_in(HttpClient& client) {
+  EXPECT_TRUE(json_of(client.sign_in("admin", own_admin_password()))["success"].asBool());
 }
 
 // A host process of this test, stopped with SIGTERM.
@@ -178,6 +184,7 @@ TEST_F(HostTest, RoutesByApiMethodAndVersion) {
       {"no api", {{"version", "1"}, {"method", "echo"}}, 101},
   };
   HttpClient client(base());
+  sign_in(client);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.note);
     HttpResponse response = client.get(HttpClient::query(kEntry, c.fields));
@@ -201,6 +208,7 @@ TEST_F(HostTest, ValuesAreJsonOrTextByEveryTransport) {
                        R"("zero":"0123","empty":""})",
                        expected);
   HttpClient client(base());
+  sign_in(client);
   std::vector<std::pair<const char*, HttpResponse>> replies;
   replies.emplace_back("query string", client.get(HttpClient::query(kEntry, call("echo", values))));
   replies.emplace_back("form body", client.post_form(kEntry, call("echo", values)));
@@ -218,6 +226,7 @@ TEST_F(HostTest, ValuesAreJsonOrTextByEveryTransport) {
 
 TEST_F(HostTest, EnvelopeOfEveryKindOfAnswer) {
   HttpClient client(base());
+  sign_in(client);
   Json::Value success = echo(client);
   EXPECT_TRUE(success["success"].asBool());
   EXPECT_TRUE(success["data"].isObject());
@@ -244,33 +253,6 @@ TEST_F(HostTest, EnvelopeOfEveryKindOfAnswer) {
   EXPECT_TRUE(echo(client)["success"].asBool());
 }
 
-TEST_F(HostTest, SessionCookieIssuedOnceAndKept) {
-  HttpClient browser(base());
-  HttpResponse first = browser.get(HttpClient::query(kEntry, call("echo")));
-  std::string cookie = first.header("set-cookie");
-  std::string id = json_of(first)["data"]["session"].asString();
-  ASSERT_EQ(id.size(), 32u);
-  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(cookie.find("id=" + id + ";"), 0u) << cookie;
-  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
-  EXPECT_NE(cookie.find("Path=/"), std::string::npos);
-
-  HttpResponse second = browser.get(HttpClient::query(kEntry, call("echo")));
-  EXPECT_FALSE(second.has_header("set-cookie"));
-  EXPECT_EQ(json_of(second)["data"]["session"].asString(), id);
-
-  HttpClient other(base());
-  EXPECT_NE(echo(other)["data"]["session"].asString(), id);
-
-  // A cookie the host never issued does not name a session.
-  HttpClient forger(base());
-  forger.add_header("Cookie: id=00000000000000000000000000000000");
-  HttpResponse forged = forger.get(HttpClient::query(kEntry, call("echo")));
-  EXPECT_TRUE(forged.has_header("set-cookie"));
-  EXPECT_NE(json_of(forged)["data"]["session"].asString(), "00000000000000000000000000000000");
-}
-
 TEST_F(HostTest, LanguageFromParameterSessionBrowserOrAppliance) {
   std::string appliance = KivoConf().Info("language", "enu");
   struct Case {
@@ -286,6 +268,7 @@ TEST_F(HostTest, LanguageFromParameterSessionBrowserOrAppliance) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.accept ? c.accept : "-") + " " + (c.ui_lang ? c.ui_lang : "-"));
     HttpClient client(base());
+    sign_in(client);
     if (c.accept) client.add_header(std::string("Accept-Language: ") + c.accept);
     HttpFields extra;
     if (c.ui_lang) extra.emplace_back("ui_lang", c.ui_lang);
@@ -294,11 +277,13 @@ TEST_F(HostTest, LanguageFromParameterSessionBrowserOrAppliance) {
 
   // A language once sent stays with the session, above the browser's.
   HttpClient client(base());
+  sign_in(client);
   client.add_header("Accept-Language: en");
   EXPECT_EQ(echo(client, {{"ui_lang", "ger"}})["data"]["lang"].asString(), "ger");
   EXPECT_EQ(echo(client)["data"]["lang"].asString(), "ger");
   EXPECT_EQ(echo(client, {{"ui_lang", "fre"}})["data"]["lang"].asString(), "fre");
   HttpClient fresh(base());
+  sign_in(fresh);
   fresh.add_header("Accept-Language: en");
   EXPECT_EQ(echo(fresh)["data"]["lang"].asString(), "enu");
 }
@@ -320,6 +305,8 @@ TEST_F(HostUploadTest, StoredPrivatelyAndRemovedAfterTheRequest) {
   EXPECT_EQ(status.st_mode & 0777, 0700u);
 
   HttpClient client(base());
+
+  sign_in(client);
   HttpResponse response =
       client.post_multipart(kEntry, call("echo", {{"attach_file_tmp", "/etc/passwd"}}),
                             {{"attach_file", "/tmp/attachment.txt", "report 1.txt"}});
@@ -347,6 +334,7 @@ TEST_F(HostUploadTest, StoredPrivatelyAndRemovedAfterTheRequest) {
 
 TEST_F(HostUploadTest, FieldOfTheSameNameWinsAndMovedFilesStay) {
   HttpClient client(base());
+  sign_in(client);
   HttpResponse response = client.post_multipart(
       kEntry, call("echo", {{"attach_file", "named by field"}, {"keep_suffix", ".supp_temp"}}),
       {{"attach_file", "/tmp/attachment.txt", "browser.txt"}});
@@ -374,6 +362,7 @@ TEST_F(HostUploadTest, RequestsBeyondTheLimitsAreRefused) {
       {"form value too long", call("echo", {{"text", std::string(300 * 1024, 'x')}}), false},
   };
   HttpClient client(base());
+  sign_in(client);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.note);
     HttpResponse response =
@@ -404,6 +393,7 @@ TEST_F(HostTest, DownloadStreamsTheFileWhole) {
     const char* path;
   } kCases[] = {{"/tmp/big.bin"}, {"/tmp/empty.bin"}};
   HttpClient client(base());
+  sign_in(client);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
     HttpResponse response =
@@ -433,6 +423,7 @@ TEST_F(HostTest, StaticFilesOfThePageOnly) {
       {"/missing.html", 404, nullptr},
   };
   HttpClient client(base());
+  sign_in(client);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
     HttpResponse response = client.get(c.path);
@@ -453,6 +444,7 @@ TEST_F(HostTest, StaticFilesOfThePageOnly) {
 
 TEST_F(HostTest, NoOtherSiteMayReadTheAnswers) {
   HttpClient client(base());
+  sign_in(client);
   client.add_header("Origin: http://elsewhere.example");
   client.add_header("Access-Control-Request-Method: POST");
   HttpResponse preflight = client.request("OPTIONS", kEntry);
@@ -469,12 +461,15 @@ TEST_F(HostTest, NotificationsOfOneUser) {
              "bob\tsupport_center:sent\tfor bob\n"
              "admin\tsupport_center:failed\tsecond\n");
   HttpClient client(base());
-  Json::Value list = json_of(client.get("/webapi/notifications?user=admin"));
+  sign_in(client);
+  Json::Value list = json_of(client.get("/webapi/notifications"));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["title"].asString(), "support_center:sent");
   EXPECT_EQ(list[1]["text"].asString(), "second");
-  EXPECT_EQ(json_of(client.get("/webapi/notifications?user=carol")).size(), 0u);
-  EXPECT_EQ(client.get("/webapi/notifications").status, 400);
+  // The signed-in account's own, whoever the query names.
+  EXPECT_EQ(json_of(client.get("/webapi/notifications?user=bob")), list);
+  HttpClient stranger(base());
+  EXPECT_EQ(json_of(stranger.get("/webapi/notifications"))["error"]["code"].asInt(), 119);
 }
 
 TEST_F(HostTest, TextTablesByLanguage) {
@@ -482,6 +477,7 @@ TEST_F(HostTest, TextTablesByLanguage) {
   ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
   write_file(dir + "/strings", "[support_center]\ntitle=\"Support\"\n");
   HttpClient client(base());
+  sign_in(client);
   HttpResponse table = client.get("/webapi/texts?lang=tst");
   EXPECT_EQ(table.status, 200);
   EXPECT_EQ(json_of(table)["support_center"]["title"].asString(), "Support");
@@ -504,6 +500,7 @@ TEST_F(HostTest, TextTablesByLanguage) {
 
 TEST_F(HostTest, LeavesChildSignalsToTheirDefaults) {
   HttpClient client(base());
+  sign_in(client);
   Json::Value data = echo(client)["data"];
   // Platform program runs wait for their own children, so SIGCHLD must stay default.
   EXPECT_TRUE(data["sigchld_default"].asBool());
@@ -517,6 +514,7 @@ TEST(HostProcessTest, StopsCleanlyOnSigterm) {
   EXPECT_NE(read_file("/tmp/host.out").find(":" + std::to_string(host.port()) + "/"),
             std::string::npos);
   HttpClient client("http://127.0.0.1:" + std::to_string(host.port()));
+  sign_in(client);
   HttpFields fields = {{"api", "Test.Host"}, {"version", "1"}, {"method", "echo"}};
   EXPECT_TRUE(json_of(client.get(HttpClient::query(kEntry, fields)))["success"].asBool());
   EXPECT_EQ(host.Stop(), 0);
