@@ -219,12 +219,7 @@ async function signIn(event) {
     showSignIn(errorText(reply.code, SIGN_IN_ERRORS));
     return;
   }
-  if (reply.data?.is_admin === false) {
-    await api.signOut();
-    showSignIn(text('error_not_admin'));
-    return;
-  }
-  await enter(reply.data?.account);
+  await enter(reply.data);
 }
 
 async function signOut() {
@@ -240,7 +235,14 @@ async function signOut() {
   showSignIn('');
 }
 
-async function enter(account) {
+// Opens the support center for the signed-in account that login or whoami answered.
+async function enter(data) {
+  if (data?.is_admin === false) {
+    await api.signOut();
+    showSignIn(text('error_not_admin'));
+    return;
+  }
+  const account = data?.account;
   page.account = typeof account === 'string' && account ? account : null;
   if (!page.account) {
     showSignIn(text('error_system'));
@@ -853,7 +855,7 @@ async function start() {
   $('remote-switch').addEventListener('change', switchChannel);
 
   const me = await api.whoami();
-  if (me.ok) await enter(typeof me.data === 'string' ? me.data : me.data?.account);
+  if (me.ok) await enter(me.data);
   else showSignIn(me.code === api.NOT_SIGNED_IN ? '' : errorText(me.code, {}));
   document.body.dataset.ready = 'true';
 }

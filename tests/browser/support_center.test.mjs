@@ -20,6 +20,7 @@ const AXE = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
 let appliance;
 let url;
+let userPassword;  // of carol, a user who is not an administrator
 let browser;
 let context;
 let page;
@@ -95,6 +96,7 @@ function notificationLines() {
 
 function startAppliance() {
   execFileSync(APPLIANCE, ['new', STATE], { stdio: 'inherit' });
+  userPassword = execFileSync(APPLIANCE, ['user', 'add', STATE, 'carol'], { encoding: 'utf8' }).trim();
   appliance = spawn(APPLIANCE, ['start', STATE, '--port', '0'], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
@@ -192,8 +194,23 @@ after(async () => {
   await stopAppliance();
 });
 
-test('signs in through the form, after a wrong password shows its sentence', async () => {
+test('refuses a user who is not an administrator, and says when an account is locked', async () => {
   await page.locator('#sign-in-form').waitFor();
+  await signIn('carol', userPassword);
+  await waitForText('sign-in-status', uiText('error_not_admin'));
+  assert.equal(await page.locator('#center').isVisible(), false);
+  // Five failures lock the account for a minute, its right password included.
+  for (let i = 0; i < 5; i++) {
+    await signIn('carol', `wrong ${i}`);
+    await waitForText('sign-in-status', uiText('error_sign_in_wrong'));
+    await page.locator('#sign-in-button:enabled').waitFor();
+  }
+  await signIn('carol', userPassword);
+  await waitForText('sign-in-status', uiText('error_sign_in_locked'));
+  assert.equal(await page.locator('#center').isVisible(), false);
+});
+
+test('signs in through the form, after a wrong password shows its sentence', async () => {
   await signIn('admin', 'not the password');
   await waitForText('sign-in-status', uiText('error_sign_in_wrong'));
   assert.equal(await page.locator('#center').isVisible(), false);
