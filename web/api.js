@@ -100,11 +100,11 @@ async function table(path) {
   }
 }
 
-// [{title, text, time}] in the order they were sent, or null when they could not be read.
-// The host answers the signed-in account's; user names it for a host that asks.
+// {ok: true, list: [{title, text, time}]} of the signed-in account, in the order they were
+// sent, or {ok: false, code}. user names the account for a host that asks.
 export async function notifications(user) {
-  const list = await table(`/webapi/notifications?user=${encodeURIComponent(user)}`);
-  return Array.isArray(list) ? list : null;
+  const reply = await table(`/webapi/notifications?user=${encodeURIComponent(user)}`);
+  return Array.isArray(reply) ? { ok: true, list: reply } : errorOf(reply);
 }
 
 // [{code, name}] of the languages that have a text table, or null.

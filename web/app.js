@@ -27,9 +27,11 @@ const UPLOAD_ERRORS = {
 const SIGN_IN_ERRORS = { 400: 'error_sign_in_wrong', 407: 'error_sign_in_locked' };
 const NOT_ADMIN = 105;
 
-// Polls often while a send waits for its outcome, rarely otherwise.
+// Polls often while a send waits for its outcome, for up to an hour; otherwise reads only on
+// sign-in and when the page is shown again. Each read is a request, and requests keep the
+// session alive: an unattended page must not.
 const POLL_PENDING_MS = 1000;
-const POLL_IDLE_MS = 10000;
+const PENDING_POLL_LIMIT_S = 3600;
 // A send without attachment waits on the support server; after this long the page says so.
 const SLOW_SERVER_MS = 15000;
 
@@ -551,6 +553,12 @@ function matchSends(list) {
 
 let polling = null;
 
+function awaitingOutcome() {
+  const now = Date.now() / 1000;
+  return page.sends.some((send) => send.state === 'pending' &&
+    !(send.sentAt < now - PENDING_POLL_LIMIT_S));
+}
+
 function schedulePoll(delay) {
   clearTimeout(page.pollTimer);
   page.pollTimer = page.account ? setTimeout(pollNotifications, delay) : null;
@@ -560,8 +568,7 @@ function schedulePoll(delay) {
 function pollNotifications() {
   polling ??= readNotifications().finally(() => {
     polling = null;
-    schedulePoll(page.sends.some((send) => send.state === 'pending') ? POLL_PENDING_MS
-      : POLL_IDLE_MS);
+    if (awaitingOutcome()) schedulePoll(POLL_PENDING_MS);
   });
   return polling;
 }
@@ -586,8 +593,13 @@ function notificationItem(entry, index, fresh) {
 async function readNotifications() {
   const account = page.account;
   if (!account) return;
-  const list = await api.notifications(account);
-  if (!list || account !== page.account) return;
+  const reply = await api.notifications(account);
+  if (account !== page.account) return;
+  if (!reply.ok) {
+    if (reply.code === api.NOT_SIGNED_IN) sessionEnded();
+    return;
+  }
+  const { list } = reply;
   matchSends(list);
   if (list.length === page.shown) return;
   const shownList = $('notifications');
@@ -853,6 +865,9 @@ async function start() {
     new BroadcastChannel('kivo-download').addEventListener('message', onDownloadMessage);
   }
   $('remote-switch').addEventListener('change', switchChannel);
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible' && page.account) pollNotifications();
+  });
 
   const me = await api.whoami();
   if (me.ok) await enter(me.data);

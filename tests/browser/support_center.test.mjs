@@ -240,6 +240,20 @@ test('a reload keeps the session and what was typed', async () => {
   assert.equal(await requestForm().getByLabel('Describe the problem').inputValue(), 'two\nlines');
 });
 
+test('a session that ends brings back the sign-in form and keeps what was typed', async () => {
+  await fillRequest({ 'Subject': 'Kept across a new sign-in' });
+  // Ended elsewhere: the page learns it from its next call.
+  await page.evaluate(() => fetch('/webapi/entry.cgi', { method: 'POST',
+    body: new URLSearchParams({ api: 'KIVO.API.Auth', version: '1', method: 'logout' }) }));
+  await page.getByRole('button', { name: 'Download logs' }).click();
+  await waitForText('sign-in-status', uiText('session_ended'));
+  assert.equal(await page.locator('#center').isVisible(), false);
+  await signIn('admin', adminPassword());
+  await page.locator('#center').waitFor();
+  assert.equal(await requestForm().getByLabel('Subject').inputValue(), 'Kept across a new sign-in');
+  assert.equal(await page.getByRole('button', { name: 'Download logs' }).isDisabled(), false);
+});
+
 test('sends a form without attachment and the vendor receives it as typed', async () => {
   scriptVendor({ form: '{"success":true,"message":"Ticket 1234 opened"}' });
   const description = 'The disk clicks "loudly".\nSecond line: Geräusch {"not": "json"}';
@@ -634,14 +648,16 @@ test('fits a 320 px window without sideways scrolling', async () => {
 
 test('axe finds nothing, signed in, with the confirmation open, and dark', async (t) => {
   const cases = [
-    { name: 'signed in', scheme: 'light', dialog: false },
-    { name: 'switch-on confirmation open', scheme: 'light', dialog: true },
-    { name: 'signed in, dark', scheme: 'dark', dialog: false },
+    { name: 'signed in', scheme: 'light', dialog: false, shot: null },
+    { name: 'switch-on confirmation open', scheme: 'light', dialog: true,
+      shot: 'support-center-confirm.png' },
+    { name: 'signed in, dark', scheme: 'dark', dialog: false, shot: 'support-center-dark.png' },
   ];
   for (const item of cases) {
     await t.test(item.name, async () => {
       await page.emulateMedia({ colorScheme: item.scheme });
       if (item.dialog) await page.getByRole('switch', { name: 'Allow remote support' }).click();
+      if (item.shot) await page.screenshot({ path: path.join(BUILD, item.shot), fullPage: !item.dialog });
       const findings = await axeFindings();
       if (item.dialog) await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
       assert.deepEqual(findings, []);
