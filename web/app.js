@@ -53,7 +53,8 @@ const page = {
   appNames: {},
   pollTimer: null,
   stopSend: null,    // aborts the send in progress
-  downloads: 0,
+  downloads: 0,      // the number of the latest download; the worker's messages name it
+  downloadHadFocus: false,
 };
 
 const $ = (id) => document.getElementById(id);
@@ -232,6 +233,8 @@ async function signOut() {
   leave();
   await api.signOut();
   for (const form of [$('request-form'), $('sign-in-form')]) form.reset();
+  syncAttachLog();
+  showFileSize();
   $('sends').replaceChildren();
   $('notifications').replaceChildren();
   showSignIn('');
@@ -389,8 +392,8 @@ async function sendRequest(event) {
     const reply = await api.send(FORM, 'upload', uploadParams(fields, password),
       file ? { name: 'attach_file', file } : null, {
         signal: stopper.signal,
-        onProgress: (sent, total) => show(status, format('sending_progress',
-          `${Math.floor((sent / total) * 100)} %`, sizeText(total)), 'busy'),
+        onProgress: file ? (sent, total) => show(status, format('sending_progress',
+          `${Math.floor((sent / total) * 100)} %`, sizeText(total)), 'busy') : undefined,
       });
     clearTimeout(slow);
     $('req-stop').hidden = true;
@@ -455,6 +458,7 @@ function addSend(fields, memory, sentAt) {
 
 // Puts a send's request back into the form and sends it again, with or without logs.
 function resend(send, withLogs) {
+  if ($('req-send').disabled) return;
   const form = $('request-form');
   putFields(form, withLogs ? send.fields : { ...send.fields, attach_log: false, pkg_id: '',
     mask_private: false });

@@ -9,8 +9,8 @@
 //   stays as it is.
 const channel = new BroadcastChannel('kivo-download');
 
+// A new version takes over at once; the frame's navigations need no controlled page.
 self.addEventListener('install', () => self.skipWaiting());
-self.addEventListener('activate', (event) => event.waitUntil(self.clients.claim()));
 
 self.addEventListener('fetch', (event) => {
   const url = new URL(event.request.url);
