@@ -321,7 +321,11 @@ test('a send with logs whose collector fails keeps the request and sends it with
   // Backup's collector fails while a backup runs, so its debug archive cannot be built.
   await requestForm().getByLabel('Also include the logs of').selectOption({ label: 'Backup' });
   const formsBefore = vendorRecords('form').length;
+  const upload = page.waitForRequest((request) =>
+    new URLSearchParams(request.postData() ?? '').get('method') === 'upload');
   await send();
+  // The box is off by default, and goes as the JSON literal false.
+  assert.equal(new URLSearchParams((await upload).postData()).get('mask_private'), 'false');
 
   const pending = page.locator('#sends li', { hasText: subject }).last();
   assert.equal(await pending.getAttribute('data-state'), 'pending');
@@ -375,7 +379,6 @@ test('a send with logs that succeeds turns sent and leaves no background text', 
   const fields = fieldsOf(form);
   assert.equal(fields.attach_log, 't');
   assert.equal(fields.pkg_id, 'photos');
-  assert.equal(fields.mask_private, 'false');
   assert.equal(form.file?.filename, 'debug.dat');
   const listing = execFileSync('tar', ['-tzf', path.join(form.dir, 'file.bin')], { encoding: 'utf8' });
   assert.match(listing, /\/photos\/indexer\.log$/m);
@@ -451,7 +454,11 @@ test('a download of a large log set goes to the browser and names missing logs',
     .isChecked(), false, 'the form\'s box is off');
   assert.equal(await page.locator('#download-mask').isChecked(), true);
   const downloaded = page.waitForEvent('download', { timeout: 90000 });
+  const asked = page.waitForRequest((request) => request.url().includes('?download='));
   await page.getByRole('button', { name: 'Download logs' }).click();
+  const sent = new URLSearchParams((await asked).postData());
+  assert.equal(sent.get('app_list'), '["obx","Backup","photos"]');
+  assert.equal(sent.get('mask_private'), 'true');
   await waitForText('download-status', uiText('collecting'));
   assert.equal(await page.getByRole('button', { name: 'Download logs' }).isDisabled(), true);
 
