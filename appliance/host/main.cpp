@@ -93,28 +93,6 @@ int load_upload_dir(std::string& dir) {
   return 0;
 }
 
-// The host's own settings, each with its default when the file or the key is missing.
-constexpr char kHostSettingsFile[] = "/etc/kivo/webapi-host.conf";
-constexpr char kSettingSessionIdle[] = "session_idle_timeout";
-constexpr long kDefaultSessionIdle = 15 * 60;
-
-int load_session_idle(long& seconds) {
-  char buf[64] = {};
-  seconds = kDefaultSessionIdle;
-  if (KLIBCFileGetKeyValue(kHostSettingsFile, kSettingSessionIdle, buf, sizeof(buf), 0) <= 0) {
-    return 0;
-  }
-  char* end = nullptr;
-  long value = strtol(buf, &end, 10);
-  if (buf[0] == '\0' || *end != '\0' || value <= 0) {
-    fprintf(stderr, "%s: %s in %s must be a positive number of seconds\n", kProgram,
-            kSettingSessionIdle, kHostSettingsFile);
-    return -1;
-  }
-  seconds = value;
-  return 0;
-}
-
 const KIVOAPIEntry* load_module(const std::string& path) {
   // The module stays loaded for the life of the process; it has no unload step.
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -199,10 +177,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   Host host;
-  if (load_upload_dir(host.upload_dir) != 0) return 1;
-  long session_idle = 0;
-  if (load_session_idle(session_idle) != 0) return 1;
-  host.sessions.SetIdleLimit(session_idle);
+  uint64_t session_idle = kDefaultSessionIdle;
+  if (load_upload_dir(host.upload_dir) != 0 ||
+      load_positive_setting(kSettingUploadCap, "bytes", host.upload_cap) != 0 ||
+      load_positive_setting(kSettingSessionIdle, "seconds", session_idle) != 0) {
+    return 1;
+  }
+  host.sessions.SetIdleLimit(static_cast<int64_t>(session_idle));
   host.default_language = KivoConf().Info("language", "enu");
   host.table = load_module(options.module);
   if (host.table == nullptr) return 1;
