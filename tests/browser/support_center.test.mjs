@@ -383,6 +383,7 @@ test('a send with logs that succeeds turns sent and leaves no background text', 
   const listing = execFileSync('tar', ['-tzf', path.join(form.dir, 'file.bin')], { encoding: 'utf8' });
   assert.match(listing, /\/photos\/indexer\.log$/m);
   assert.match(listing, /notes\.txt$/m);
+  assert.doesNotMatch(listing, /masking\.txt$/m, 'the box is off for a send');
   scriptVendor({ form: null });
 });
 
@@ -473,6 +474,8 @@ test('a download of a large log set goes to the browser and names missing logs',
   const listing = execFileSync('tar', ['-tzf', saved], { encoding: 'utf8' });
   assert.match(listing, /\/obx\/large\.log$/m);
   assert.match(listing, /\/photos\/indexer\.log$/m);
+  // Masked, as the box asked by default.
+  assert.match(listing, /\/masking\.txt$/m);
   assert.doesNotMatch(listing, /\/performance\//);
   await waitForText('download-status', uiText('download_done', 'debug.dat'));
   await waitForText('download-missing', uiText('download_missing', 'Backup'));
