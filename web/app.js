@@ -52,6 +52,7 @@ const page = {
   memory: {},        // send id → {file, password}: what cannot go into storage
   appNames: {},
   pollTimer: null,
+  leftAccount: null, // whose session ended last
   stopSend: null,    // aborts the send in progress
   downloads: 0,      // the number of the latest download; the worker's messages name it
   downloadHadFocus: false,
@@ -199,6 +200,7 @@ function leave() {
   clearTimeout(page.pollTimer);
   page.pollTimer = null;
   page.stopSend?.();
+  page.leftAccount = page.account;
   page.account = null;
   page.shown = null;
 }
@@ -267,7 +269,14 @@ async function enter(data) {
     show($('page-error'), text('error_no_answer'), 'error');
   }
   if (!page.account) return;
+  // Another account than the one whose session ended does not see what that one typed.
+  if (page.leftAccount && page.leftAccount !== page.account) {
+    $('request-form').reset();
+    page.memory = {};
+  }
   restoreDraft();
+  syncAttachLog();
+  showFileSize();
   renderSends();
   await refreshTimestamp();
   await pollNotifications();
