@@ -4,13 +4,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "appliance/host/host.h"
+#include "appliance/host/multipart.h"
 #include "appliance/host/values.h"
 #include "appliance/platform/webapi_host.h"
 #include "frame/raii.h"
@@ -24,6 +27,10 @@ constexpr char kModulePrefix[] = "KIVO.Core.SupportForm.";
 // Stored upload paths are named by the host; a field of this suffix from the client would let
 // it name any file as an upload, so such fields never reach a handler.
 constexpr char kStoredPathSuffix[] = "_tmp";
+
+// Reads of a request body are this large, so file parts are written in pieces of about
+// this size.
+constexpr size_t kBodyBuffer = 1024 * 1024;
 
 // The uploads a request stored, removed when it ends unless a handler moved them away.
 class StoredUploads {
@@ -39,15 +46,16 @@ class StoredUploads {
     paths_.clear();
   }
 
-  // Creates an empty file of mode 0600 under a fresh unguessable name in dir. 0 or -1.
-  int Create(const std::string& dir, std::string& path) {
+  // Creates an empty file of mode 0600 in dir under a fresh unguessable name that carries the
+  // host's process id ("upload-PID-HEX"), so that uploads left by a host that died are known
+  // as such. The open file, or an empty one with errno set.
+  UniqueFd Create(const std::string& dir, std::string& path) {
     std::string name;
-    if (!random_hex(16, name)) return -1;
-    path = dir + "/upload-" + name;
+    if (!random_hex(16, name)) return UniqueFd();
+    path = dir + "/upload-" + std::to_string(getpid()) + "-" + name;
     UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return -1;
-    paths_.push_back(path);
-    return 0;
+    if (fd) paths_.push_back(path);
+    return fd;
   }
 
  private:
@@ -60,66 +68,148 @@ struct Upload {
   std::string path;
 };
 
-// What mg_handle_form_request hands to the callbacks below. A request past the limits is
-// refused once its body is read: the callbacks skip and drop what lies beyond them rather than
-// abort, because civetweb 1.15 overruns a buffer when a url-encoded field is aborted.
-struct FormState {
-  const std::string* upload_dir;
-  StoredUploads* stored;
-  FieldList* fields;
-  bool store_files;  // false: file parts are read past, never written anywhere
-  std::vector<Upload> uploads;
-  Upload pending;
-  bool refused = false;
-};
-
 bool ends_with(const std::string& text, const char* suffix) {
   size_t n = strlen(suffix);
   return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
-int on_field_found(const char* key, const char* filename, char* path, size_t pathlen,
-                   void* user_data) {
-  FormState& form = *static_cast<FormState*>(user_data);
-  if (form.refused) return MG_FORM_FIELD_STORAGE_SKIP;
-  // Never the client's to send: a file part so named would pass its file name off as a stored path.
-  if (ends_with(key, kStoredPathSuffix)) return MG_FORM_FIELD_STORAGE_SKIP;
-  if (form.fields->size() + form.uploads.size() >= kMaxFields) {
-    form.refused = true;
-    return MG_FORM_FIELD_STORAGE_SKIP;
+// 0, or -1 with errno set.
+int write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t written = write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return -1;
+    data += written;
+    size -= static_cast<size_t>(written);
   }
-  if (filename == nullptr || filename[0] == '\0') {
-    form.fields->emplace_back(key, "");
-    return MG_FORM_FIELD_STORAGE_GET;
-  }
-  if (!form.store_files) return MG_FORM_FIELD_STORAGE_SKIP;
-  std::string stored;
-  if (form.stored->Create(*form.upload_dir, stored) != 0 || stored.size() >= pathlen) {
-    fprintf(stderr, "kivo-webapi-host: cannot store an upload in %s: %s\n",
-            form.upload_dir->c_str(), strerror(errno));
-    form.refused = true;
-    return MG_FORM_FIELD_STORAGE_SKIP;
-  }
-  memcpy(path, stored.c_str(), stored.size() + 1);
-  form.pending = Upload{key, filename, stored};
-  return MG_FORM_FIELD_STORAGE_STORE;
+  return 0;
 }
 
-// Called once or more for one field, with successive pieces of its value.
-int on_field_get(const char* /*key*/, const char* value, size_t size, void* user_data) {
-  FormState& form = *static_cast<FormState*>(user_data);
-  if (form.fields->empty() || form.fields->back().second.size() + size > kMaxFieldValue) {
-    form.refused = true;
+// The parts of a multipart body: fields into fields, file parts into stored uploads, or read
+// and dropped unstored when files are not to be stored. A request past the limits is refused
+// once its body is read: what lies beyond them is dropped, and its sender gets the answer.
+class FormReceiver : public PartSink {
+ public:
+  FormReceiver(const std::string& upload_dir, bool store_files, StoredUploads& stored,
+               FieldList& fields)
+      : upload_dir_(upload_dir), store_files_(store_files), stored_(stored), fields_(fields) {}
+
+  bool PartBegin(const PartHead& head) override {
+    if (refused_) return false;
+    // Never the client's to send: a file part so named would pass its file name off as a
+    // stored path.
+    if (ends_with(head.name, kStoredPathSuffix)) return false;
+    if (fields_.size() + uploads_.size() + dropped_files_ >= kMaxFields) {
+      refused_ = true;
+      return false;
+    }
+    in_field_ = head.filename.empty();
+    if (in_field_) {
+      fields_.emplace_back(head.name, "");
+      return true;
+    }
+    if (!store_files_) {
+      ++dropped_files_;
+      return false;
+    }
+    std::string path;
+    file_ = stored_.Create(upload_dir_, path);
+    if (!file_) return Refuse("cannot store an upload in", upload_dir_);
+    pending_ = Upload{head.name, head.filename, path};
+    return true;
   }
-  if (!form.refused && value != nullptr) form.fields->back().second.append(value, size);
-  return MG_FORM_FIELD_HANDLE_GET;
+
+  void PartData(const char* data, size_t size) override {
+    if (refused_) return;
+    if (in_field_) {
+      std::string& value = fields_.back().second;
+      if (value.size() + size > kMaxFieldValue) {
+        refused_ = true;
+        return;
+      }
+      value.append(data, size);
+      return;
+    }
+    if (write_all(file_.get(), data, size) != 0) Refuse("cannot write", pending_.path);
+  }
+
+  void PartEnd() override {
+    if (refused_ || in_field_) return;
+    if (file_.close() != 0) {
+      Refuse("cannot write", pending_.path);
+      return;
+    }
+    uploads_.push_back(pending_);
+  }
+
+  bool refused() const { return refused_; }
+  const std::vector<Upload>& uploads() const { return uploads_; }
+
+ private:
+  bool Refuse(const char* what, const std::string& path) {
+    fprintf(stderr, "kivo-webapi-host: %s %s: %s\n", what, path.c_str(), strerror(errno));
+    refused_ = true;
+    file_.reset();
+    return false;
+  }
+
+  const std::string& upload_dir_;
+  const bool store_files_;
+  StoredUploads& stored_;
+  FieldList& fields_;
+  std::vector<Upload> uploads_;
+  size_t dropped_files_ = 0;
+  bool refused_ = false;
+  bool in_field_ = false;
+  UniqueFd file_;  // the file part being stored
+  Upload pending_;
+};
+
+bool is_urlencoded(const char* content_type) {
+  static const char kType[] = "application/x-www-form-urlencoded";
+  return content_type == nullptr || strncasecmp(content_type, kType, sizeof(kType) - 1) == 0;
 }
 
-// Called only for a file that was stored whole.
-int on_field_store(const char* path, long long /*size*/, void* user_data) {
-  FormState& form = *static_cast<FormState*>(user_data);
-  if (form.pending.path == path) form.uploads.push_back(form.pending);
-  return MG_FORM_FIELD_HANDLE_NEXT;
+enum class Body { kRead, kUnreadable, kTooLarge };
+
+// Reads the request's body, multipart or form-urlencoded, into fields and uploads (file parts
+// stored in upload_dir, or dropped unwritten unless store_files). A body past cap bytes is
+// refused before it is read when its length says so, else as soon as it passes the cap;
+// whatever it stored stays in stored for the caller to remove.
+Body receive_body(mg_connection* conn, const std::string& upload_dir, uint64_t cap,
+                  bool store_files, StoredUploads& stored, FieldList& fields,
+                  std::vector<Upload>& uploads) {
+  long long length = mg_get_request_info(conn)->content_length;
+  if (length > 0 && static_cast<uint64_t>(length) > cap) return Body::kTooLarge;
+  const char* type = mg_get_header(conn, "Content-Type");
+  std::string boundary = multipart_boundary(type);
+  if (boundary.empty() && !is_urlencoded(type)) return Body::kUnreadable;
+
+  FormReceiver receiver(upload_dir, store_files, stored, fields);
+  MultipartParser multipart(boundary, receiver);
+  UrlencodedParser urlencoded(fields);
+  BodyParser& parser = boundary.empty() ? static_cast<BodyParser&>(urlencoded) : multipart;
+  uint64_t received = 0;
+  bool too_large = false;
+  BodyReader read = [&](char* buf, size_t size) -> long {
+    // Never more than one byte past the cap: a read waits until it is filled.
+    size = static_cast<size_t>(std::min<uint64_t>(size, cap - received + 1));
+    int got = mg_read(conn, buf, size);
+    if (got > 0) received += static_cast<uint64_t>(got);
+    if (received > cap) {
+      too_large = true;
+      return -1;
+    }
+    return got;
+  };
+  bool whole = read_body(read, parser, kBodyBuffer);
+  if (too_large) return Body::kTooLarge;
+  // A body cut short by its sender, whichever way the library reports the early end.
+  if (!whole || receiver.refused() || (length >= 0 && received != static_cast<uint64_t>(length))) {
+    return Body::kUnreadable;
+  }
+  uploads = receiver.uploads();
+  return Body::kRead;
 }
 
 Json::Value build_params(const FieldList& fields, const std::vector<Upload>& uploads) {
@@ -311,15 +401,24 @@ int handle_entry(mg_connection* conn, void* data) {
   // Declared first, so the stored uploads go on every path out of this function.
   StoredUploads stored;
   FieldList fields;
-  // Only an administrator's request may leave files on disk: every module method needs one.
-  FormState form{&host.upload_dir, &stored, &fields, signed_in && session.is_admin, {}, {}, false};
+  std::vector<Upload> uploads;
   bool readable = parse_query_string(mg_get_request_info(conn)->query_string, fields);
   size_t query_fields = fields.size();
   if (readable && is_post && has_body(conn)) {
-    mg_form_data_handler handler = {on_field_found, on_field_get, on_field_store, &form};
-    readable = mg_handle_form_request(conn, &handler) >= 0 && !form.refused;
+    // Only an administrator's request may leave files on disk: every module method needs one.
+    bool store_files = signed_in && session.is_admin;
+    // Without a session only sign-in's few fields are read.
+    uint64_t cap = signed_in ? host.upload_cap : static_cast<uint64_t>(kMaxBodyWithoutSession);
+    Body body = receive_body(conn, host.upload_dir, cap, store_files, stored, fields, uploads);
+    if (body == Body::kTooLarge) {
+      stored.RemoveRemaining();
+      if (!signed_in) return reply_error(conn, kHostErrorNoSession);
+      send_json(conn, 413, error_reply(kHostErrorTooLarge, Json::Value()), "");
+      return 413;
+    }
+    readable = body == Body::kRead;
   }
-  Json::Value params = build_params(fields, form.uploads);
+  Json::Value params = build_params(fields, uploads);
   Json::Value api = params.get("api", Json::Value());
   bool is_auth = api.isString() && api.asString() == kAuthApi;
   if (!signed_in && !is_auth) return reply_error(conn, kHostErrorNoSession);

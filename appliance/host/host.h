@@ -25,6 +25,7 @@ enum HostError {
   kHostErrorNoSession = 119,         // not signed in, or the session ended
   kHostErrorBadLogin = 400,          // wrong account or password
   kHostErrorLoginLocked = 407,       // too many failed sign-ins of the account just now
+  kHostErrorTooLarge = 413,          // a request body past the upload cap (HTTP 413 too)
 };
 
 // The host's own API: sign-in, sign-out and who is signed in.
@@ -32,15 +33,27 @@ constexpr char kAuthApi[] = "KIVO.API.Auth";
 // The cookie that carries the session's identifier.
 constexpr char kSessionCookie[] = "id";
 
+// The host's settings: key="value" lines; a missing file or key leaves the default.
+constexpr char kHostSettingsFile[] = "/etc/kivo/webapi-host.conf";
+constexpr char kSettingUploadCap[] = "upload_cap";
+constexpr uint64_t kDefaultUploadCap = 4ULL << 30;
+constexpr char kSettingSessionIdle[] = "session_idle_timeout";
+constexpr uint64_t kDefaultSessionIdle = 15 * 60;
+
 struct Host {
   const KIVOAPIEntry* table = nullptr;  // the module's, up to its row of zeros
   std::string upload_dir;
+  uint64_t upload_cap = kDefaultUploadCap;  // bytes of one request body, refused past it
   std::string default_language;  // the appliance's own, read at start
   SessionStore sessions;
   AccountFiles accounts;
   LoginThrottle throttle;
   LongRequestPlaces long_requests{kLongRequestCap};
 };
+
+// Reads the host setting key into value, which keeps its value when the setting is absent. 0,
+// or -1 when it is not a positive number (logged, naming unit).
+int load_positive_setting(const char* key, const char* unit, uint64_t& value);
 
 // Seconds of the monotonic clock that session and sign-in times are counted in.
 int64_t monotonic_seconds();
@@ -55,7 +68,7 @@ std::string session_cookie(const mg_connection* conn);
 int handle_entry(mg_connection* conn, void* host);
 // GET /webapi/notifications: the signed-in account's notifications
 int handle_notifications(mg_connection* conn, void* host);
-// GET /webapi/texts?lang=X
+// GET /webapi/texts?lang=X, or without a query the languages that have a table
 int handle_texts(mg_connection* conn, void* host);
 
 // KIVO.API.Auth: login, logout, whoami. params are the request's values, body_fields the

@@ -32,27 +32,52 @@ struct Options {
   std::string port_file;
 };
 
-bool parse_options(int argc, char** argv, Options& options) {
+constexpr char kUsage[] =
+    "usage: kivo-webapi-host --module PATH --web DIR [--port N] [--port-file FILE]\n"
+    "Serves the web API module's methods at /webapi/entry.cgi and the page of DIR at /,\n"
+    "on 127.0.0.1, until SIGINT or SIGTERM.\n"
+    "  --module PATH     the web API module to load (libwebapi-SupportForm.so)\n"
+    "  --web DIR         the folder of the page served at /\n"
+    "  --port N          the port to listen on, 0 to 65535 (default 5000; 0 takes a free one)\n"
+    "  --port-file FILE  where to write the port once the host listens\n"
+    "  --help            print this help and exit\n";
+
+enum class Parsed { kRun, kHelp, kWrong };
+
+// Reads the command line into options; on kWrong, *wrong says what is wrong with it.
+Parsed parse_options(int argc, char** argv, Options& options, std::string* wrong) {
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
-    if (i + 1 >= argc) return false;
-    std::string value = argv[++i];
-    if (flag == "--module") {
-      options.module = value;
-    } else if (flag == "--web") {
-      options.web = value;
-    } else if (flag == "--port") {
+    if (flag == "--help" || flag == "-h") return Parsed::kHelp;
+    std::string* text = flag == "--module"      ? &options.module
+                        : flag == "--web"       ? &options.web
+                        : flag == "--port"      ? &options.port
+                        : flag == "--port-file" ? &options.port_file
+                                                : nullptr;
+    if (!text) {
+      *wrong = "unknown option " + flag;
+      return Parsed::kWrong;
+    }
+    if (i + 1 >= argc) {
+      *wrong = flag + " needs a value";
+      return Parsed::kWrong;
+    }
+    *text = argv[++i];
+    if (flag == "--port") {
       char* end = nullptr;
-      long port = strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || port < 0 || port > 65535) return false;
-      options.port = std::to_string(port);
-    } else if (flag == "--port-file") {
-      options.port_file = value;
-    } else {
-      return false;
+      long port = strtol(text->c_str(), &end, 10);
+      if (text->empty() || *end != '\0' || port < 0 || port > 65535) {
+        *wrong = "--port needs a port number from 0 to 65535, not '" + *text + "'";
+        return Parsed::kWrong;
+      }
+      *text = std::to_string(port);
     }
   }
-  return !options.module.empty() && !options.web.empty();
+  if (options.module.empty() || options.web.empty()) {
+    *wrong = "--module and --web are needed";
+    return Parsed::kWrong;
+  }
+  return Parsed::kRun;
 }
 
 // Creates dir with mode 0700 and any missing parents (0755), or takes an existing one of this
@@ -92,28 +117,6 @@ int load_upload_dir(std::string& dir) {
     fprintf(stderr, "%s: cannot make %s: %s\n", kProgram, dir.c_str(), strerror(errno));
     return -1;
   }
-  return 0;
-}
-
-// The host's own settings, each with its default when the file or the key is missing.
-constexpr char kHostSettingsFile[] = "/etc/kivo/webapi-host.conf";
-constexpr char kSettingSessionIdle[] = "session_idle_timeout";
-constexpr long kDefaultSessionIdle = 15 * 60;
-
-int load_session_idle(long& seconds) {
-  char buf[64] = {};
-  seconds = kDefaultSessionIdle;
-  if (KLIBCFileGetKeyValue(kHostSettingsFile, kSettingSessionIdle, buf, sizeof(buf), 0) <= 0) {
-    return 0;
-  }
-  char* end = nullptr;
-  long value = strtol(buf, &end, 10);
-  if (buf[0] == '\0' || *end != '\0' || value <= 0) {
-    fprintf(stderr, "%s: %s in %s must be a positive number of seconds\n", kProgram,
-            kSettingSessionIdle, kHostSettingsFile);
-    return -1;
-  }
-  seconds = value;
   return 0;
 }
 
@@ -192,25 +195,35 @@ int log_civetweb(const mg_connection* /*conn*/, const char* message) {
 
 int main(int argc, char** argv) {
   Options options;
-  if (!parse_options(argc, argv, options)) {
-    fprintf(stderr, "usage: %s --module PATH --web DIR [--port N] [--port-file FILE]\n", kProgram);
-    return 2;
+  std::string wrong;
+  switch (parse_options(argc, argv, options, &wrong)) {
+    case Parsed::kHelp:
+      fputs(kUsage, stdout);
+      return 0;
+    case Parsed::kWrong:
+      fprintf(stderr, "%s: %s\n%s", kProgram, wrong.c_str(), kUsage);
+      return 2;
+    case Parsed::kRun:
+      break;
   }
   if (install_signals() != 0) {
     fprintf(stderr, "%s: cannot install signal handlers: %s\n", kProgram, strerror(errno));
     return 1;
   }
   Host host;
-  if (load_upload_dir(host.upload_dir) != 0) return 1;
+  uint64_t session_idle = kDefaultSessionIdle;
+  if (load_upload_dir(host.upload_dir) != 0 ||
+      load_positive_setting(kSettingUploadCap, "bytes", host.upload_cap) != 0 ||
+      load_positive_setting(kSettingSessionIdle, "seconds", session_idle) != 0) {
+    return 1;
+  }
+  host.sessions.SetIdleLimit(static_cast<int64_t>(session_idle));
   // What a host or an upload killed earlier left behind goes before anything is served.
   std::vector<std::string> not_removed;
   sweep_orphans(work_dir_candidates(), host.upload_dir, not_removed);
   for (const std::string& path : not_removed) {
     fprintf(stderr, "%s: cannot remove %s of a process gone\n", kProgram, path.c_str());
   }
-  long session_idle = 0;
-  if (load_session_idle(session_idle) != 0) return 1;
-  host.sessions.SetIdleLimit(session_idle);
   host.default_language = KivoConf().Info("language", "enu");
   host.table = load_module(options.module);
   if (host.table == nullptr) return 1;
