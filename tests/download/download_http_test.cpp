@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -119,13 +120,19 @@ class DownloadOverHttp : public ::testing::Test {
     return appliance_->state_dir() + "/" + name + ".dat";
   }
 
-  // Staging folders left in the working directory.
+  // Staging folders left in the working directory. The host removes a download's folder after
+  // its last byte is sent, so the client may look first: it is given up to 5 s.
   std::vector<std::string> staging_left() const {
     std::vector<std::string> found;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(root_ + "/volume1/@tmp", error)) {
-      std::string name = entry.path().filename();
-      if (name.rfind("SupportFormAttach", 0) == 0) found.push_back(name);
+    for (int i = 0; i < 250; ++i) {
+      found.clear();
+      std::error_code error;
+      for (const auto& entry : std::filesystem::directory_iterator(root_ + "/volume1/@tmp", error)) {
+        std::string name = entry.path().filename();
+        if (name.rfind("SupportFormAttach", 0) == 0) found.push_back(name);
+      }
+      if (found.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return found;
   }
