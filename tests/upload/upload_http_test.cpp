@@ -323,9 +323,10 @@ TEST_F(UploadHttp, SilentSupportServerEndsTheUploadAtTheTimeLimits) {
     std::vector<std::string> lines = wait_for_notifications(1);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "admin\tsupport_center:title\tsupport_center:error_system");
-    // Only the host itself is left of the appliance's processes.
+    // Only the host itself is left of the appliance's processes; background sends of the tests
+    // before may still be ending on a slow machine.
     std::vector<std::string> hosts;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {
       hosts = processes_with("kivo-webapi-host", app_->state_dir());
       if (hosts.size() <= 1) break;
       usleep(50000);
