@@ -62,7 +62,6 @@ Json::Value sample_form() {
 
 class Transport : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
   void SetUp() override {
     contents_ = "line one\nline two\n" + std::string(100000, 'x');
     std::ofstream(kAttachment, std::ios::trunc) << contents_;
