@@ -1,5 +1,4 @@
 // The conversation with the support server, against the real vendor in the test's appliance.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
