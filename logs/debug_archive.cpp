@@ -10,6 +10,7 @@
 #include "catalogue/log_collector.h"
 #include "frame/log.h"
 #include "frame/text_buffer.h"
+#include "logs/mask_staging.h"
 #include "logs/work_dir.h"
 #include "platform/klibc.h"
 
@@ -90,7 +91,8 @@ int pack_staging(const std::string& work_dir, const char* staging, char* archive
 }  // namespace
 
 int build_debug_archive(std::string& archive, const std::string& file_name,
-                        const std::string& file_path, const std::string& app_id) {
+                        const std::string& file_path, const std::string& app_id,
+                        bool mask_private) {
   std::string work_dir;
   if (get_work_dir(work_dir) != 0) return -1;
 
@@ -102,6 +104,7 @@ int build_debug_archive(std::string& archive, const std::string& file_name,
   StagingDir cleanup(staging);
 
   if (run_collectors(staging, app_id) != 0) return -1;
+  if (mask_private && mask_staging_dir(staging, appliance_mask_names()) != 0) return -1;
   if (!file_name.empty() && copy_attach_file(staging, file_name, file_path) != 0) return -1;
 
   char packed[kPathBufSize] = {};

@@ -13,8 +13,10 @@ constexpr char kSystemLogCollector[] = "/usr/kivo/bin/kivomsg_collector2";
 // write or send the same file, and nothing planted at a name in the working directory is used.
 // 0: the archive exists at archive (the caller owns it; remove_debug_archive disposes of it);
 // -1: failure (logged, archive untouched, neither staging directory nor archive left).
+// mask_private: the collected logs are masked before the user's file joins them.
 int build_debug_archive(std::string& archive, const std::string& file_name,
-                        const std::string& file_path, const std::string& app_id);
+                        const std::string& file_path, const std::string& app_id,
+                        bool mask_private = false);
 
 // Removes an archive of build_debug_archive and its own folder. Failures are not reported:
 // a removal that fails leaves only scratch files in the working directory.

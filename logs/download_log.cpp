@@ -10,6 +10,7 @@
 #include "frame/raii.h"
 #include "frame/text_buffer.h"
 #include "logs/debug_archive.h"
+#include "logs/mask_staging.h"
 #include "logs/work_dir.h"
 #include "platform/klibc.h"
 
@@ -68,6 +69,7 @@ void SupportFormDownloadLog(KIVO::APIRequest* request, KIVO::APIResponse* respon
   KIVO::APIDownload download;
   PerformanceDiagnose diagnose;
   const Json::Value app_list = request->GetAndCheckArray("app_list", 0, nullptr).Get(Json::Value());
+  const bool mask = mask_private_wanted(request->GetParam("mask_private", Json::Value()));
 
   std::string work_dir;
   if (get_work_dir(work_dir) < 0) {
@@ -83,6 +85,7 @@ void SupportFormDownloadLog(KIVO::APIRequest* request, KIVO::APIResponse* respon
   }
 
   int result = gather_logs(app_list, staging, diagnose);
+  if (result == 0 && mask) result = mask_staging_dir(staging, appliance_mask_names());
   PlatformStream archive;
   if (result == 0) {
     archive.reset(KLIBCPopen("/bin/tar", "r", "-zchf", "-", staging, (char*)nullptr));

@@ -9,6 +9,7 @@
 #include "frame/api_table.h"
 #include "frame/log.h"
 #include "logs/debug_archive.h"
+#include "logs/mask_staging.h"
 #include "platform/klibc.h"
 #include "supportform/json_read.h"
 #include "supportform/settings.h"
@@ -54,8 +55,8 @@ UploadRoute choose_attachment(Upload& upload) {
   }
   const std::string file_name = upload.file_attached ? json_string(upload.params, "attach_file") : "";
   std::string archive;
-  if (build_debug_archive(archive, file_name, upload.temp_copy,
-                          json_string(upload.params, "pkg_id")) != 0) {
+  if (build_debug_archive(archive, file_name, upload.temp_copy, json_string(upload.params, "pkg_id"),
+                          mask_private_wanted(upload.params.get("mask_private", Json::Value()))) != 0) {
     notify_form_result(false, json_string(upload.params, "obx_user"), "");
     return UploadRoute::kEnded;
   }

@@ -1,25 +1,36 @@
 // GET|POST /webapi/entry.cgi: parameters, uploads, session, dispatch and the reply.
 #include <fcntl.h>
 #include <strings.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "appliance/host/host.h"
+#include "appliance/host/multipart.h"
 #include "appliance/host/values.h"
 #include "appliance/platform/webapi_host.h"
 #include "frame/raii.h"
 
 namespace {
 
-constexpr char kSessionCookie[] = "id";
+// A request without a session can only be a sign-in, whose fields are small: a larger body is
+// refused unread.
+constexpr long long kMaxBodyWithoutSession = 64 * 1024;
+constexpr char kModulePrefix[] = "KIVO.Core.SupportForm.";
 // Stored upload paths are named by the host; a field of this suffix from the client would let
 // it name any file as an upload, so such fields never reach a handler.
 constexpr char kStoredPathSuffix[] = "_tmp";
+
+// Reads of a request body are this large, so file parts are written in pieces of about
+// this size.
+constexpr size_t kBodyBuffer = 1024 * 1024;
 
 // The uploads a request stored, removed when it ends unless a handler moved them away.
 class StoredUploads {
@@ -35,15 +46,16 @@ class StoredUploads {
     paths_.clear();
   }
 
-  // Creates an empty file of mode 0600 under a fresh unguessable name in dir. 0 or -1.
-  int Create(const std::string& dir, std::string& path) {
+  // Creates an empty file of mode 0600 in dir under a fresh unguessable name that carries the
+  // host's process id ("upload-PID-HEX"), so that uploads left by a host that died are known
+  // as such. The open file, or an empty one with errno set.
+  UniqueFd Create(const std::string& dir, std::string& path) {
     std::string name;
-    if (!random_hex(16, name)) return -1;
-    path = dir + "/upload-" + name;
+    if (!random_hex(16, name)) return UniqueFd();
+    path = dir + "/upload-" + std::to_string(getpid()) + "-" + name;
     UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return -1;
-    paths_.push_back(path);
-    return 0;
+    if (fd) paths_.push_back(path);
+    return fd;
   }
 
  private:
@@ -56,64 +68,148 @@ struct Upload {
   std::string path;
 };
 
-// What mg_handle_form_request hands to the callbacks below. A request past the limits is
-// refused once its body is read: the callbacks skip and drop what lies beyond them rather than
-// abort, because civetweb 1.15 overruns a buffer when a url-encoded field is aborted.
-struct FormState {
-  const std::string* upload_dir;
-  StoredUploads* stored;
-  FieldList* fields;
-  std::vector<Upload> uploads;
-  Upload pending;
-  bool refused = false;
-};
-
 bool ends_with(const std::string& text, const char* suffix) {
   size_t n = strlen(suffix);
   return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
-int on_field_found(const char* key, const char* filename, char* path, size_t pathlen,
-                   void* user_data) {
-  FormState& form = *static_cast<FormState*>(user_data);
-  if (form.refused) return MG_FORM_FIELD_STORAGE_SKIP;
-  // Never the client's to send: a file part so named would pass its file name off as a stored path.
-  if (ends_with(key, kStoredPathSuffix)) return MG_FORM_FIELD_STORAGE_SKIP;
-  if (form.fields->size() + form.uploads.size() >= kMaxFields) {
-    form.refused = true;
-    return MG_FORM_FIELD_STORAGE_SKIP;
+// 0, or -1 with errno set.
+int write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t written = write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return -1;
+    data += written;
+    size -= static_cast<size_t>(written);
   }
-  if (filename == nullptr || filename[0] == '\0') {
-    form.fields->emplace_back(key, "");
-    return MG_FORM_FIELD_STORAGE_GET;
-  }
-  std::string stored;
-  if (form.stored->Create(*form.upload_dir, stored) != 0 || stored.size() >= pathlen) {
-    fprintf(stderr, "kivo-webapi-host: cannot store an upload in %s: %s\n",
-            form.upload_dir->c_str(), strerror(errno));
-    form.refused = true;
-    return MG_FORM_FIELD_STORAGE_SKIP;
-  }
-  memcpy(path, stored.c_str(), stored.size() + 1);
-  form.pending = Upload{key, filename, stored};
-  return MG_FORM_FIELD_STORAGE_STORE;
+  return 0;
 }
 
-// Called once or more for one field, with successive pieces of its value.
-int on_field_get(const char* /*key*/, const char* value, size_t size, void* user_data) {
-  FormState& form = *static_cast<FormState*>(user_data);
-  if (form.fields->empty() || form.fields->back().second.size() + size > kMaxFieldValue) {
-    form.refused = true;
+// The parts of a multipart body: fields into fields, file parts into stored uploads, or read
+// and dropped unstored when files are not to be stored. A request past the limits is refused
+// once its body is read: what lies beyond them is dropped, and its sender gets the answer.
+class FormReceiver : public PartSink {
+ public:
+  FormReceiver(const std::string& upload_dir, bool store_files, StoredUploads& stored,
+               FieldList& fields)
+      : upload_dir_(upload_dir), store_files_(store_files), stored_(stored), fields_(fields) {}
+
+  bool PartBegin(const PartHead& head) override {
+    if (refused_) return false;
+    // Never the client's to send: a file part so named would pass its file name off as a
+    // stored path.
+    if (ends_with(head.name, kStoredPathSuffix)) return false;
+    if (fields_.size() + uploads_.size() + dropped_files_ >= kMaxFields) {
+      refused_ = true;
+      return false;
+    }
+    in_field_ = head.filename.empty();
+    if (in_field_) {
+      fields_.emplace_back(head.name, "");
+      return true;
+    }
+    if (!store_files_) {
+      ++dropped_files_;
+      return false;
+    }
+    std::string path;
+    file_ = stored_.Create(upload_dir_, path);
+    if (!file_) return Refuse("cannot store an upload in", upload_dir_);
+    pending_ = Upload{head.name, head.filename, path};
+    return true;
   }
-  if (!form.refused && value != nullptr) form.fields->back().second.append(value, size);
-  return MG_FORM_FIELD_HANDLE_GET;
+
+  void PartData(const char* data, size_t size) override {
+    if (refused_) return;
+    if (in_field_) {
+      std::string& value = fields_.back().second;
+      if (value.size() + size > kMaxFieldValue) {
+        refused_ = true;
+        return;
+      }
+      value.append(data, size);
+      return;
+    }
+    if (write_all(file_.get(), data, size) != 0) Refuse("cannot write", pending_.path);
+  }
+
+  void PartEnd() override {
+    if (refused_ || in_field_) return;
+    if (file_.close() != 0) {
+      Refuse("cannot write", pending_.path);
+      return;
+    }
+    uploads_.push_back(pending_);
+  }
+
+  bool refused() const { return refused_; }
+  const std::vector<Upload>& uploads() const { return uploads_; }
+
+ private:
+  bool Refuse(const char* what, const std::string& path) {
+    fprintf(stderr, "kivo-webapi-host: %s %s: %s\n", what, path.c_str(), strerror(errno));
+    refused_ = true;
+    file_.reset();
+    return false;
+  }
+
+  const std::string& upload_dir_;
+  const bool store_files_;
+  StoredUploads& stored_;
+  FieldList& fields_;
+  std::vector<Upload> uploads_;
+  size_t dropped_files_ = 0;
+  bool refused_ = false;
+  bool in_field_ = false;
+  UniqueFd file_;  // the file part being stored
+  Upload pending_;
+};
+
+bool is_urlencoded(const char* content_type) {
+  static const char kType[] = "application/x-www-form-urlencoded";
+  return content_type == nullptr || strncasecmp(content_type, kType, sizeof(kType) - 1) == 0;
 }
 
-// Called only for a file that was stored whole.
-int on_field_store(const char* path, long long /*size*/, void* user_data) {
-  FormState& form = *static_cast<FormState*>(user_data);
-  if (form.pending.path == path) form.uploads.push_back(form.pending);
-  return MG_FORM_FIELD_HANDLE_NEXT;
+enum class Body { kRead, kUnreadable, kTooLarge };
+
+// Reads the request's body, multipart or form-urlencoded, into fields and uploads (file parts
+// stored in upload_dir, or dropped unwritten unless store_files). A body past cap bytes is
+// refused before it is read when its length says so, else as soon as it passes the cap;
+// whatever it stored stays in stored for the caller to remove.
+Body receive_body(mg_connection* conn, const std::string& upload_dir, uint64_t cap,
+                  bool store_files, StoredUploads& stored, FieldList& fields,
+                  std::vector<Upload>& uploads) {
+  long long length = mg_get_request_info(conn)->content_length;
+  if (length > 0 && static_cast<uint64_t>(length) > cap) return Body::kTooLarge;
+  const char* type = mg_get_header(conn, "Content-Type");
+  std::string boundary = multipart_boundary(type);
+  if (boundary.empty() && !is_urlencoded(type)) return Body::kUnreadable;
+
+  FormReceiver receiver(upload_dir, store_files, stored, fields);
+  MultipartParser multipart(boundary, receiver);
+  UrlencodedParser urlencoded(fields);
+  BodyParser& parser = boundary.empty() ? static_cast<BodyParser&>(urlencoded) : multipart;
+  uint64_t received = 0;
+  bool too_large = false;
+  BodyReader read = [&](char* buf, size_t size) -> long {
+    // Never more than one byte past the cap: a read waits until it is filled.
+    size = static_cast<size_t>(std::min<uint64_t>(size, cap - received + 1));
+    int got = mg_read(conn, buf, size);
+    if (got > 0) received += static_cast<uint64_t>(got);
+    if (received > cap) {
+      too_large = true;
+      return -1;
+    }
+    return got;
+  };
+  bool whole = read_body(read, parser, kBodyBuffer);
+  if (too_large) return Body::kTooLarge;
+  // A body cut short by its sender, whichever way the library reports the early end.
+  if (!whole || receiver.refused() || (length >= 0 && received != static_cast<uint64_t>(length))) {
+    return Body::kUnreadable;
+  }
+  uploads = receiver.uploads();
+  return Body::kRead;
 }
 
 Json::Value build_params(const FieldList& fields, const std::vector<Upload>& uploads) {
@@ -156,13 +252,6 @@ int route(const KIVOAPIEntry* table, Json::Value& params, const KIVOAPIEntry*& f
   return method_known ? kHostErrorNoSuchVersion : kHostErrorNoSuchMethod;
 }
 
-std::string session_cookie(const mg_connection* conn) {
-  const char* header = mg_get_header(conn, "Cookie");
-  char id[65] = {};
-  if (header == nullptr || mg_get_cookie(header, kSessionCookie, id, sizeof(id)) <= 0) return "";
-  return id;
-}
-
 bool has_body(const mg_connection* conn) {
   return mg_get_request_info(conn)->content_length > 0 ||
          mg_get_header(conn, "Transfer-Encoding") != nullptr;
@@ -171,7 +260,6 @@ bool has_body(const mg_connection* conn) {
 // The download of the request being served, written straight to its connection.
 struct ConnectionDownload {
   mg_connection* conn;
-  const std::string* set_cookie;
   bool begun = false;
 };
 
@@ -200,9 +288,6 @@ int download_begin(void* context, const KIVO::HeaderList& headers) {
   if (!has_type) mg_response_header_add(conn, "Content-Type", "application/octet-stream", -1);
   mg_response_header_add(conn, "Transfer-Encoding", "chunked", -1);
   mg_response_header_add(conn, "Cache-Control", "no-store", -1);
-  if (!download.set_cookie->empty()) {
-    mg_response_header_add(conn, "Set-Cookie", download.set_cookie->c_str(), -1);
-  }
   return mg_response_header_send(conn) == 0 ? 0 : -1;
 }
 
@@ -224,7 +309,53 @@ class DownloadTargetScope {
   DownloadTargetScope& operator=(const DownloadTargetScope&) = delete;
 };
 
+// A browser sends Origin with every POST; one that names another site is a page there
+// trying to drive this one. Clients that send no Origin (curl, scripts) are not browsers.
+bool origin_allowed(const mg_connection* conn) {
+  const char* origin = mg_get_header(conn, "Origin");
+  if (origin == nullptr) return true;
+  std::string port = std::to_string(mg_get_request_info(conn)->server_port);
+  return origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
+}
+
+bool starts_with(const std::string& text, const char* prefix) {
+  return text.compare(0, strlen(prefix), prefix) == 0;
+}
+
+// True when the query string names an api other than sign-in's: such a request needs a
+// session, and without one its body need not be read at all.
+bool query_names_other_api(const mg_connection* conn) {
+  const char* query = mg_get_request_info(conn)->query_string;
+  char api[128];
+  if (query == nullptr || mg_get_var(query, strlen(query), "api", api, sizeof(api)) < 0) {
+    return false;
+  }
+  return strcmp(api, kAuthApi) != 0;
+}
+
+int reply_error(mg_connection* conn, int code) {
+  send_json(conn, 200, error_reply(code, Json::Value()), "");
+  return 200;
+}
+
 }  // namespace
+
+int64_t monotonic_seconds() {
+  timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec;
+}
+
+std::string session_cookie(const mg_connection* conn) {
+  const char* header = mg_get_header(conn, "Cookie");
+  char id[65] = {};
+  if (header == nullptr || mg_get_cookie(header, kSessionCookie, id, sizeof(id)) <= 0) return "";
+  return id;
+}
+
+bool find_session(Host& host, const mg_connection* conn, SessionStore::Session& session) {
+  return host.sessions.Find(session_cookie(conn), "", monotonic_seconds(), session);
+}
 
 int send_json(mg_connection* conn, int status, const std::string& body,
               const std::string& set_cookie) {
@@ -246,42 +377,59 @@ int handle_entry(mg_connection* conn, void* data) {
     return 405;
   }
 
+  if (is_post && !origin_allowed(conn)) {
+    mg_send_http_error(conn, 403, "%s", "requests from other sites are refused");
+    return 403;
+  }
+  SessionStore::Session session;
+  bool signed_in = find_session(host, conn, session);
+  if (!signed_in && (mg_get_request_info(conn)->content_length > kMaxBodyWithoutSession ||
+                     query_names_other_api(conn))) {
+    return reply_error(conn, kHostErrorNoSession);
+  }
+
   // Declared first, so the stored uploads go on every path out of this function.
   StoredUploads stored;
   FieldList fields;
-  FormState form{&host.upload_dir, &stored, &fields, {}, {}, false};
+  std::vector<Upload> uploads;
   bool readable = parse_query_string(mg_get_request_info(conn)->query_string, fields);
+  size_t query_fields = fields.size();
   if (readable && is_post && has_body(conn)) {
-    mg_form_data_handler handler = {on_field_found, on_field_get, on_field_store, &form};
-    readable = mg_handle_form_request(conn, &handler) >= 0 && !form.refused;
+    // Only an administrator's request may leave files on disk: every module method needs one.
+    bool store_files = signed_in && session.is_admin;
+    // Without a session only sign-in's few fields are read.
+    uint64_t cap = signed_in ? host.upload_cap : static_cast<uint64_t>(kMaxBodyWithoutSession);
+    Body body = receive_body(conn, host.upload_dir, cap, store_files, stored, fields, uploads);
+    if (body == Body::kTooLarge) {
+      stored.RemoveRemaining();
+      if (!signed_in) return reply_error(conn, kHostErrorNoSession);
+      send_json(conn, 413, error_reply(kHostErrorTooLarge, Json::Value()), "");
+      return 413;
+    }
+    readable = body == Body::kRead;
   }
-  Json::Value params = build_params(fields, form.uploads);
+  Json::Value params = build_params(fields, uploads);
+  Json::Value api = params.get("api", Json::Value());
+  bool is_auth = api.isString() && api.asString() == kAuthApi;
+  if (!signed_in && !is_auth) return reply_error(conn, kHostErrorNoSession);
+  if (!readable) return reply_error(conn, kHostErrorBadRequest);
 
   // Only a request that is served may change the session's language, and only to a code that
   // handlers can use as a path component.
   Json::Value ui_lang = params.get("ui_lang", Json::Value());
-  std::string chosen = readable && ui_lang.isString() ? ui_lang.asString() : "";
+  std::string chosen = ui_lang.isString() ? ui_lang.asString() : "";
   if (!is_path_component(chosen)) chosen.clear();
-  SessionStore::Lookup session;
-  if (!host.sessions.Resolve(session_cookie(conn), chosen, session)) {
-    fprintf(stderr, "kivo-webapi-host: no random bytes for a session\n");
-    send_json(conn, 500, error_reply(kHostErrorUnknown, Json::Value()), "");
-    return 500;
+  if (is_auth) {
+    FieldList body(fields.begin() + static_cast<long>(query_fields), fields.end());
+    return handle_auth(host, conn, params, body, chosen, signed_in ? &session : nullptr);
   }
-  std::string set_cookie;
-  if (session.is_new) {
-    set_cookie =
-        std::string(kSessionCookie) + "=" + session.id + "; Path=/; HttpOnly; SameSite=Strict";
-  }
-  if (!readable) {
-    send_json(conn, 200, error_reply(kHostErrorBadRequest, Json::Value()), set_cookie);
-    return 200;
-  }
+  if (!chosen.empty()) host.sessions.Find(session.id, chosen, monotonic_seconds(), session);
+
   const KIVOAPIEntry* row = nullptr;
   int code = route(host.table, params, row);
-  if (code != 0) {
-    send_json(conn, 200, error_reply(code, Json::Value()), set_cookie);
-    return 200;
+  if (code != 0) return reply_error(conn, code);
+  if (!session.is_admin && starts_with(row->api, kModulePrefix)) {
+    return reply_error(conn, kHostErrorNotAdministrator);
   }
   std::string language = session.language;
   if (language.empty()) language = language_from_accept(mg_get_header(conn, "Accept-Language"));
@@ -289,7 +437,7 @@ int handle_entry(mg_connection* conn, void* data) {
 
   KIVO::APIRequest request(std::move(params), session.id, language);
   KIVO::APIResponse response;
-  ConnectionDownload download{conn, &set_cookie};
+  ConnectionDownload download{conn};
   KIVO::DownloadTarget target{download_begin, download_write, download_end, &download};
   bool threw = false;
   {
@@ -314,6 +462,6 @@ int handle_entry(mg_connection* conn, void* data) {
   } else {
     body = error_reply(response.ErrorCode(), response.Data());
   }
-  send_json(conn, 200, body, set_cookie);
+  send_json(conn, 200, body, "");
   return 200;
 }

@@ -4,9 +4,12 @@
 
 #include <civetweb.h>
 
+#include <cstdint>
 #include <string>
 
+#include "appliance/host/accounts.h"
 #include "appliance/host/sessions.h"
+#include "appliance/host/values.h"
 #include "platform/webapi.h"
 
 // The host's own error codes in the reply envelope.
@@ -16,21 +19,61 @@ enum HostError {
   kHostErrorNoSuchApi = 102,
   kHostErrorNoSuchMethod = 103,
   kHostErrorNoSuchVersion = 104,
+  kHostErrorNotAdministrator = 105,  // signed in, but not in the administrators group
+  kHostErrorNoSession = 119,         // not signed in, or the session ended
+  kHostErrorBadLogin = 400,          // wrong account or password
+  kHostErrorLoginLocked = 407,       // too many failed sign-ins of the account just now
+  kHostErrorTooLarge = 413,          // a request body past the upload cap (HTTP 413 too)
 };
+
+// The host's own API: sign-in, sign-out and who is signed in.
+constexpr char kAuthApi[] = "KIVO.API.Auth";
+// The cookie that carries the session's identifier.
+constexpr char kSessionCookie[] = "id";
+
+// The host's settings: key="value" lines; a missing file or key leaves the default.
+constexpr char kHostSettingsFile[] = "/etc/kivo/webapi-host.conf";
+constexpr char kSettingUploadCap[] = "upload_cap";
+constexpr uint64_t kDefaultUploadCap = 4ULL << 30;
+constexpr char kSettingSessionIdle[] = "session_idle_timeout";
+constexpr uint64_t kDefaultSessionIdle = 15 * 60;
 
 struct Host {
   const KIVOAPIEntry* table = nullptr;  // the module's, up to its row of zeros
   std::string upload_dir;
+  uint64_t upload_cap = kDefaultUploadCap;  // bytes of one request body, refused past it
   std::string default_language;  // the appliance's own, read at start
   SessionStore sessions;
+  AccountFiles accounts;
+  LoginThrottle throttle;
 };
+
+// Reads the host setting key into value, which keeps its value when the setting is absent. 0,
+// or -1 when it is not a positive number (logged, naming unit).
+int load_positive_setting(const char* key, const char* unit, uint64_t& value);
+
+// Seconds of the monotonic clock that session and sign-in times are counted in.
+int64_t monotonic_seconds();
+
+// The live session that the request's cookie names, its idle time started anew. False when
+// there is none.
+bool find_session(Host& host, const mg_connection* conn, SessionStore::Session& session);
+// The session identifier the request's cookie carries, "" when none.
+std::string session_cookie(const mg_connection* conn);
 
 // GET|POST /webapi/entry.cgi
 int handle_entry(mg_connection* conn, void* host);
-// GET /webapi/notifications?user=U
+// GET /webapi/notifications: the signed-in account's notifications
 int handle_notifications(mg_connection* conn, void* host);
 // GET /webapi/texts?lang=X
 int handle_texts(mg_connection* conn, void* host);
+
+// KIVO.API.Auth: login, logout, whoami. params are the request's values, body_fields the
+// fields its body carried (a password is taken from the body only, never from the URL);
+// session is the caller's, or null. Answers the request and returns its HTTP status.
+int handle_auth(Host& host, mg_connection* conn, const Json::Value& params,
+                const FieldList& body_fields, const std::string& language,
+                const SessionStore::Session* session);
 
 // Sends a whole reply of content type application/json, with a Set-Cookie header when
 // set_cookie is not empty. 0, or -1 when the client went away.

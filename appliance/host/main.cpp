@@ -184,7 +184,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   Host host;
-  if (load_upload_dir(host.upload_dir) != 0) return 1;
+  uint64_t session_idle = kDefaultSessionIdle;
+  if (load_upload_dir(host.upload_dir) != 0 ||
+      load_positive_setting(kSettingUploadCap, "bytes", host.upload_cap) != 0 ||
+      load_positive_setting(kSettingSessionIdle, "seconds", session_idle) != 0) {
+    return 1;
+  }
+  host.sessions.SetIdleLimit(static_cast<int64_t>(session_idle));
   host.default_language = KivoConf().Info("language", "enu");
   host.table = load_module(options.module);
   if (host.table == nullptr) return 1;

@@ -29,12 +29,16 @@ int refuse(mg_connection* conn, int status) {
 
 }  // namespace
 
-int handle_notifications(mg_connection* conn, void* /*host*/) {
-  std::string user;
-  if (!query_param(conn, "user", user) || user.empty()) return refuse(conn, 400);
+int handle_notifications(mg_connection* conn, void* host) {
+  // Each account reads its own notifications only.
+  SessionStore::Session session;
+  if (!find_session(*static_cast<Host*>(host), conn, session)) {
+    send_json(conn, 200, error_reply(kHostErrorNoSession, Json::Value()), "");
+    return 200;
+  }
   // No file yet means no notifications yet.
   std::ifstream in(kNotificationsFile);
-  send_json(conn, 200, json_text(notifications_of(in, user)), "");
+  send_json(conn, 200, json_text(notifications_of(in, session.account)), "");
   return 200;
 }
 

@@ -23,28 +23,43 @@ bool random_hex(size_t bytes, std::string& out) {
   return true;
 }
 
-bool SessionStore::Resolve(const std::string& cookie_id, const std::string& language,
-                           Lookup& lookup) {
+bool SessionStore::Create(const std::string& account, bool is_admin,
+                          const std::string& language, int64_t now, Session& made) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = cookie_id.empty() ? sessions_.end() : sessions_.find(cookie_id);
-  lookup.is_new = it == sessions_.end();
-  if (lookup.is_new) {
-    std::string id;
-    do {
-      if (!random_hex(16, id)) return false;
-    } while (sessions_.count(id) != 0);
-    if (sessions_.size() >= kMaxSessions) {
-      auto oldest = sessions_.begin();
-      for (auto candidate = sessions_.begin(); candidate != sessions_.end(); ++candidate) {
-        if (candidate->second.last_use < oldest->second.last_use) oldest = candidate;
-      }
-      sessions_.erase(oldest);
+  std::string id;
+  do {
+    if (!random_hex(16, id)) return false;
+  } while (sessions_.count(id) != 0);
+  if (sessions_.size() >= kMaxSessions) {
+    auto oldest = sessions_.begin();
+    for (auto candidate = sessions_.begin(); candidate != sessions_.end(); ++candidate) {
+      if (candidate->second.last_use < oldest->second.last_use) oldest = candidate;
     }
-    it = sessions_.emplace(id, Session()).first;
+    sessions_.erase(oldest);
   }
-  it->second.last_use = ++uses_;
-  if (!language.empty()) it->second.language = language;
-  lookup.id = it->first;
-  lookup.language = it->second.language;
+  Entry& entry = sessions_[id];
+  entry.session = Session{id, account, is_admin, language};
+  entry.last_use = now;
+  made = entry.session;
   return true;
+}
+
+bool SessionStore::Find(const std::string& id, const std::string& language, int64_t now,
+                        Session& found) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = id.empty() ? sessions_.end() : sessions_.find(id);
+  if (it == sessions_.end()) return false;
+  if (now - it->second.last_use > idle_seconds_) {
+    sessions_.erase(it);
+    return false;
+  }
+  it->second.last_use = now;
+  if (!language.empty()) it->second.session.language = language;
+  found = it->second.session;
+  return true;
+}
+
+void SessionStore::End(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sessions_.erase(id);
 }

@@ -6,125 +6,39 @@
 //
 // The logs reach the staging folder as links made by a collector of a bench package, so the
 // download packs exactly the files the yardstick packs.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
+#include "bench/common/bench_util.h"
 #include "tests/support/appliance_env.h"
 #include "tests/support/http_client.h"
+#include "tests/support/process_info.h"
 
 namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
-constexpr int kFilesPerSet = 16;
 
-// Log text like a NAS writes: timestamps, daemons, devices and numbers that vary line by line.
-bool write_log_set(const std::string& dir, size_t bytes) {
-  std::filesystem::create_directories(dir);
-  uint64_t state = 0x9e3779b97f4a7c15ULL;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
-  // Each takes seven unsigned values and one unsigned long long.
-  static const char* const kFormats[] = {
-      "Dec %2u %02u:%02u:%02u KS-420 kernel: [%6u.%06u] md%u: resync done, sector %llu\n",
-      "Dec %2u %02u:%02u:%02u KS-420 smbd[%u]: share%u from 10.0.0.%u, bytes %llu\n",
-      "Dec %2u %02u:%02u:%02u KS-420 kivorelayd[%u]: session %u keepalive, rtt %u ms, queue %llu\n",
-      "Dec %2u %02u:%02u:%02u KS-420 scheduler[%u]: task %u finished in %u ms, result %llu\n",
-  };
-  const size_t per_file = bytes / kFilesPerSet;
-  char line[256];
-  for (int f = 0; f < kFilesPerSet; ++f) {
-    std::string path = dir + "/system-" + std::to_string(f) + ".log";
-    FILE* out = fopen(path.c_str(), "w");
-    if (!out) return false;
-    size_t written = 0;
-    while (written < per_file) {
-      uint64_t r = next();
-      int n = snprintf(line, sizeof(line), kFormats[r % 4], unsigned(1 + r % 28),
-                       unsigned(r >> 8) % 24, unsigned(r >> 16) % 60, unsigned(r >> 24) % 60,
-                       unsigned(r >> 32) % 900000, unsigned(r >> 12) % 1000000,
-                       unsigned(r >> 40) % 4,
-                       static_cast<unsigned long long>(next() % 7814037168ULL));
-      fwrite(line, 1, n, out);
-      written += n;
-    }
-    if (fclose(out) != 0) return false;
-  }
-  return true;
-}
-
-// A package whose collector links the files of one log set into its output folder.
-bool add_bench_package(const std::string& root, const std::string& id, const std::string& set) {
-  std::string dir = root + "/var/packages/" + id;
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/INFO") << "package=\"" << id << "\"\nlog_collector=\"/var/packages/" << id
-                               << "/collect\"\n";
-  std::string script = dir + "/collect";
-  std::ofstream(script) << "#!/bin/bash\nset -eu\nmkdir -p -- \"$1\"\nln -s " << set
-                        << "/* \"$1/\"\n";
-  return chmod(script.c_str(), 0755) == 0;
-}
-
-// The host process of the appliance at state_dir: the one whose mounts are that appliance's.
-pid_t find_host(const std::string& state_dir) {
-  DIR* proc = opendir("/proc");
-  if (!proc) return -1;
-  pid_t found = -1;
-  const std::string marker = state_dir + "/root/etc ";
-  while (dirent* entry = readdir(proc)) {
-    pid_t pid = atoi(entry->d_name);
-    if (pid <= 0) continue;
-    std::error_code error;
-    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-    if (error || exe.filename() != "kivo-webapi-host") continue;
-    std::ifstream mounts("/proc/" + std::to_string(pid) + "/mountinfo");
-    std::string text((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
-    if (text.find(marker) != std::string::npos) {
-      found = pid;
-      break;
-    }
-  }
-  closedir(proc);
-  return found;
-}
-
-// The peak resident size of pid in KiB (VmHWM).
-long peak_rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Downloads the logs of package id and discards them; the seconds it took, or -1.
-double timed_download(const std::string& base, const std::string& id) {
+// Downloads the logs of package id into body_file; the seconds it took, or -1.
+double timed_download(const RunningAppliance& appliance, const std::string& base,
+                      const std::string& id, const std::string& body_file = "/dev/null") {
   HttpClient client(base);
+  if (!appliance.sign_in(client)) {
+    fprintf(stderr, "cannot sign in\n");
+    return -1;
+  }
   auto start = std::chrono::steady_clock::now();
   HttpResponse response = client.get(
       HttpClient::query("/webapi/entry.cgi", {{"api", "KIVO.Core.SupportForm.Log"},
                                               {"version", "1"},
                                               {"method", "download"},
                                               {"app_list", "[\"" + id + "\"]"}}),
-      "/dev/null");
+      body_file);
   double elapsed = seconds_since(start);
   if (response.status != 200 ||
       response.header("content-disposition") != "attachment; filename=debug.dat") {
@@ -140,6 +54,46 @@ double timed_tar(const std::string& dir) {
   auto start = std::chrono::steady_clock::now();
   if (system(command.c_str()) != 0) return -1;
   return seconds_since(start);
+}
+
+// The output of command, "" when it fails.
+std::string output_of(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return "";
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) text.append(buf, n);
+  return pclose(pipe) == 0 ? text : "";
+}
+
+// Whether archive is a whole gzip tar that holds each file of the log set at dir under the
+// package's folder, with its size; prints what it found.
+bool check_archive(const std::string& archive, const std::string& dir, const std::string& id) {
+  if (system(("gzip -t '" + archive + "'").c_str()) != 0) {
+    printf("archive: gzip -t FAILED\n");
+    return false;
+  }
+  std::string listing = output_of("tar -tvzf '" + archive + "'");
+  int found = 0;
+  for (int f = 0; f < kFilesPerSet; ++f) {
+    std::string name = "system-" + std::to_string(f) + ".log";
+    std::string size = std::to_string(std::filesystem::file_size(dir + "/" + name));
+    // "-rw-r--r-- root/root SIZE DATE TIME .../SupportFormAttachPID/ID/NAME"
+    std::string suffix = "/" + id + "/" + name;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+      bool named = line.size() >= suffix.size() &&
+                   line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0;
+      if (named && line.find(" " + size + " ") != std::string::npos) {
+        ++found;
+        break;
+      }
+    }
+  }
+  printf("archive: gzip -t ok, %d of %d log files listed as .../%s/system-N.log with their sizes\n",
+         found, kFilesPerSet, id.c_str());
+  return found == kFilesPerSet;
 }
 
 }  // namespace
@@ -170,20 +124,24 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (timed_download(base, "BenchSmall") < 0) return 1;
-  long rss_small = peak_rss_kib(host);
+  if (timed_download(appliance, base, "BenchSmall") < 0) return 1;
+  long rss_small = status_kib(host, "VmHWM");
 
   // Alternate the two, twice, and keep each one's best time: the page cache is warm for both.
   double best_download = 0;
   double best_tar = 0;
   for (int round = 0; round < 2; ++round) {
     double tar = timed_tar(root + large_set);
-    double download = timed_download(base, "BenchLarge");
+    double download = timed_download(appliance, base, "BenchLarge");
     if (tar < 0 || download < 0) return 1;
     best_tar = round == 0 ? tar : std::min(best_tar, tar);
     best_download = round == 0 ? download : std::min(best_download, download);
   }
-  long rss_large = peak_rss_kib(host);
+  long rss_large = status_kib(host, "VmHWM");
+  const std::string archive = root + "/var/tmp/bench-download.tgz";
+  bool archive_ok = timed_download(appliance, base, "BenchLarge", archive) >= 0 &&
+                    check_archive(archive, root + large_set, "BenchLarge");
+  std::filesystem::remove(archive);
 
   printf("log set:            %zu MiB in %d files\n", large_mib, kFilesPerSet);
   printf("tar -zchf (yardstick): %8.2f s\n", best_tar);
@@ -193,5 +151,5 @@ int main(int argc, char** argv) {
          rss_small, rss_large, large_mib, rss_large - rss_small);
 
   std::filesystem::remove_all(root + "/var/tmp/bench-logs");
-  return 0;
+  return archive_ok ? 0 : 1;
 }

@@ -58,6 +58,7 @@ TEST(ServiceOverHttp, OnShowsTheDateAndTheExpiryTaskAndOffClearsBoth) {
   std::string base = appliance.url();
   if (!base.empty() && base.back() == '/') base.pop_back();
   HttpClient client(base);
+  ASSERT_TRUE(appliance.sign_in(client));
 
   time_t before = time(nullptr);
   EXPECT_TRUE(call(client, "set", {{"enable_support_channel", "true"}}).isNull());

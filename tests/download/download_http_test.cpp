@@ -110,6 +110,7 @@ class DownloadOverHttp : public ::testing::Test {
         {"api", "KIVO.Core.SupportForm.Log"}, {"version", "1"}, {"method", "download"}};
     if (app_list) fields.push_back({"app_list", app_list});
     HttpClient client(base());
+    EXPECT_TRUE(appliance_->sign_in(client));
     return client.get(HttpClient::query("/webapi/entry.cgi", fields), file);
   }
 

@@ -72,10 +72,12 @@ TEST(FormGetOverHttp, ASessionKeepsItsCookieAndEachCallRecordsItsToken) {
   ASSERT_EQ(constant.size(), 16u);
 
   HttpClient browser(base);
+  HttpResponse signed_in = browser.sign_in("admin", admin_password(appliance.state_dir()));
+  std::string session = session_of(signed_in);
+  ASSERT_FALSE(session.empty()) << "signing in gives the browser a session";
+  EXPECT_NE(signed_in.header("set-cookie").find("HttpOnly"), std::string::npos);
   FormGetReply first = form_get(browser);
-  std::string session = session_of(first.http);
-  ASSERT_FALSE(session.empty()) << "a browser without a cookie is given a session";
-  EXPECT_NE(first.http.header("set-cookie").find("HttpOnly"), std::string::npos);
+  EXPECT_EQ(session_of(first.http), "") << "Form get keeps the session it is called in";
   FormGetReply second = form_get(browser);
   EXPECT_EQ(session_of(second.http), "") << "the kept cookie is still valid";
 
@@ -87,8 +89,9 @@ TEST(FormGetOverHttp, ASessionKeepsItsCookieAndEachCallRecordsItsToken) {
   EXPECT_EQ(list_dir(token_dir), expected);  // one file when both calls fell in the same second
 
   HttpClient other_browser(base);
+  std::string other_session =
+      session_of(other_browser.sign_in("admin", admin_password(appliance.state_dir())));
   FormGetReply third = form_get(other_browser);
-  std::string other_session = session_of(third.http);
   ASSERT_FALSE(other_session.empty());
   EXPECT_NE(other_session, session);
   expected.insert(compute_token(other_session, third.data["timestamp"].asUInt64(), constant));

@@ -1,11 +1,14 @@
 // The host over HTTP: a real kivo-webapi-host inside this test's appliance, with the test
 // module of three handlers (echo, throw, download).
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,12 +16,14 @@
 #include <chrono>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/klibc.h"
+#include "tests/support/appliance_env.h"
 #include "tests/support/http_client.h"
 
 extern char** environ;
@@ -66,6 +71,102 @@ std::string upload_dir() {
 Json::Value json_of(const HttpResponse& response) {
   Json::Value value;
   Json::Reader().parse(response.body, value);
+  return value;
+}
+
+// Every call but sign-in needs a session: the client signs in as the appliance's admin.
+void sign_in(HttpClient& client) {
+  EXPECT_TRUE(json_of(client.sign_in("admin", own_admin_password()))["success"].asBool());
+}
+
+// Whether answer holds a whole reply of a Content-Length.
+bool answer_is_whole(const std::string& answer) {
+  size_t end = answer.find("\r\n\r\n");
+  size_t length = answer.find("Content-Length: ");
+  if (end == std::string::npos || length == std::string::npos || length > end) return false;
+  return answer.size() >= end + 4 + std::stoul(answer.substr(length + 16));
+}
+
+// Sends request as it stands on a connection of its own, ends the sending side (unless
+// keep_sending: the host may expect more) and returns everything the host answered within
+// 15 s: for bodies no client library would send.
+std::string raw_exchange(int port, const std::string& request, bool keep_sending = false) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    size_t sent = 0;
+    while (sent < request.size()) {
+      ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    if (!keep_sending) shutdown(fd, SHUT_WR);
+    timeval limit = {15, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) {
+      answer.append(buf, static_cast<size_t>(n));
+      if (keep_sending && answer_is_whole(answer)) break;
+    }
+  }
+  close(fd);
+  return answer;
+}
+
+// The Cookie header line of a session signed in as admin at the host of port.
+std::string session_header(int port) {
+  HttpClient client("http://127.0.0.1:" + std::to_string(port));
+  std::string cookie = client.sign_in("admin", own_admin_password()).header("set-cookie");
+  return "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\n";
+}
+
+// A POST of body to the entry with the given headers (each ending in CRLF).
+std::string raw_post(const std::string& headers, const std::string& body) {
+  return "POST /webapi/entry.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n" + body;
+}
+
+// A multipart body of the test's boundary: routing fields of echo, then a file part of data.
+std::string echo_with_file(const std::string& data) {
+  std::string body;
+  for (const char* field : {"api\r\n\r\nTest.Host", "version\r\n\r\n1", "method\r\n\r\necho"}) {
+    std::string text = field;
+    size_t split = text.find("\r\n");
+    body += "--b0undary\r\nContent-Disposition: form-data; name=\"" + text.substr(0, split) + "\"" +
+            text.substr(split) + "\r\n";
+  }
+  return body +
+         "--b0undary\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f.bin\"\r\n\r\n" +
+         data + "\r\n--b0undary--\r\n";
+}
+
+// body in the chunked framing, in chunks of piece bytes.
+std::string chunked_body(const std::string& body, size_t piece) {
+  std::string framed;
+  for (size_t at = 0; at < body.size(); at += piece) {
+    std::string chunk = body.substr(at, piece);
+    char size[32];
+    snprintf(size, sizeof(size), "%zx\r\n", chunk.size());
+    framed += size + chunk + "\r\n";
+  }
+  return framed + "0\r\n\r\n";
+}
+
+constexpr char kMultipartType[] = "Content-Type: multipart/form-data; boundary=b0undary\r\n";
+
+// The body of a raw answer and its status line's code.
+int raw_status(const std::string& answer) {
+  return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
+}
+Json::Value raw_json(const std::string& answer) {
+  size_t start = answer.find("\r\n\r\n");
+  Json::Value value;
+  if (start != std::string::npos) Json::Reader().parse(answer.substr(start + 4), value);
   return value;
 }
 
@@ -118,6 +219,7 @@ class HostProcess {
   }
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -178,6 +280,7 @@ TEST_F(HostTest, RoutesByApiMethodAndVersion) {
       {"no api", {{"version", "1"}, {"method", "echo"}}, 101},
   };
   HttpClient client(base());
+  sign_in(client);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.note);
     HttpResponse response = client.get(HttpClient::query(kEntry, c.fields));
@@ -201,6 +304,7 @@ TEST_F(HostTest, ValuesAreJsonOrTextByEveryTransport) {
                        R"("zero":"0123","empty":""})",
                        expected);
   HttpClient client(base());
+  sign_in(client);
   std::vector<std::pair<const char*, HttpResponse>> replies;
   replies.emplace_back("query string", client.get(HttpClient::query(kEntry, call("echo", values))));
   replies.emplace_back("form body", client.post_form(kEntry, call("echo", values)));
@@ -218,6 +322,7 @@ TEST_F(HostTest, ValuesAreJsonOrTextByEveryTransport) {
 
 TEST_F(HostTest, EnvelopeOfEveryKindOfAnswer) {
   HttpClient client(base());
+  sign_in(client);
   Json::Value success = echo(client);
   EXPECT_TRUE(success["success"].asBool());
   EXPECT_TRUE(success["data"].isObject());
@@ -244,33 +349,6 @@ TEST_F(HostTest, EnvelopeOfEveryKindOfAnswer) {
   EXPECT_TRUE(echo(client)["success"].asBool());
 }
 
-TEST_F(HostTest, SessionCookieIssuedOnceAndKept) {
-  HttpClient browser(base());
-  HttpResponse first = browser.get(HttpClient::query(kEntry, call("echo")));
-  std::string cookie = first.header("set-cookie");
-  std::string id = json_of(first)["data"]["session"].asString();
-  ASSERT_EQ(id.size(), 32u);
-  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(cookie.find("id=" + id + ";"), 0u) << cookie;
-  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
-  EXPECT_NE(cookie.find("Path=/"), std::string::npos);
-
-  HttpResponse second = browser.get(HttpClient::query(kEntry, call("echo")));
-  EXPECT_FALSE(second.has_header("set-cookie"));
-  EXPECT_EQ(json_of(second)["data"]["session"].asString(), id);
-
-  HttpClient other(base());
-  EXPECT_NE(echo(other)["data"]["session"].asString(), id);
-
-  // A cookie the host never issued does not name a session.
-  HttpClient forger(base());
-  forger.add_header("Cookie: id=00000000000000000000000000000000");
-  HttpResponse forged = forger.get(HttpClient::query(kEntry, call("echo")));
-  EXPECT_TRUE(forged.has_header("set-cookie"));
-  EXPECT_NE(json_of(forged)["data"]["session"].asString(), "00000000000000000000000000000000");
-}
-
 TEST_F(HostTest, LanguageFromParameterSessionBrowserOrAppliance) {
   std::string appliance = KivoConf().Info("language", "enu");
   struct Case {
@@ -286,6 +364,7 @@ TEST_F(HostTest, LanguageFromParameterSessionBrowserOrAppliance) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.accept ? c.accept : "-") + " " + (c.ui_lang ? c.ui_lang : "-"));
     HttpClient client(base());
+    sign_in(client);
     if (c.accept) client.add_header(std::string("Accept-Language: ") + c.accept);
     HttpFields extra;
     if (c.ui_lang) extra.emplace_back("ui_lang", c.ui_lang);
@@ -294,11 +373,13 @@ TEST_F(HostTest, LanguageFromParameterSessionBrowserOrAppliance) {
 
   // A language once sent stays with the session, above the browser's.
   HttpClient client(base());
+  sign_in(client);
   client.add_header("Accept-Language: en");
   EXPECT_EQ(echo(client, {{"ui_lang", "ger"}})["data"]["lang"].asString(), "ger");
   EXPECT_EQ(echo(client)["data"]["lang"].asString(), "ger");
   EXPECT_EQ(echo(client, {{"ui_lang", "fre"}})["data"]["lang"].asString(), "fre");
   HttpClient fresh(base());
+  sign_in(fresh);
   fresh.add_header("Accept-Language: en");
   EXPECT_EQ(echo(fresh)["data"]["lang"].asString(), "enu");
 }
@@ -320,14 +401,18 @@ TEST_F(HostUploadTest, StoredPrivatelyAndRemovedAfterTheRequest) {
   EXPECT_EQ(status.st_mode & 0777, 0700u);
 
   HttpClient client(base());
+
+  sign_in(client);
   HttpResponse response =
       client.post_multipart(kEntry, call("echo", {{"attach_file_tmp", "/etc/passwd"}}),
                             {{"attach_file", "/tmp/attachment.txt", "report 1.txt"}});
   Json::Value data = json_of(response)["data"];
   EXPECT_EQ(data["params"]["attach_file"].asString(), "report 1.txt");
   std::string stored = data["params"]["attach_file_tmp"].asString();
-  // The stored path is the host's, never one the client named.
-  EXPECT_EQ(stored.rfind(dir_ + "/", 0), 0u) << stored;
+  // The stored path is the host's, never one the client named, and carries the host's pid.
+  EXPECT_TRUE(std::regex_match(
+      stored, std::regex(dir_ + "/upload-" + std::to_string(host_->pid()) + "-[0-9a-f]{32}")))
+      << stored;
   EXPECT_EQ(data["files"]["attach_file_tmp"]["mode"].asUInt(), 0600u);
   EXPECT_EQ(data["files"]["attach_file_tmp"]["content"].asString(), "attached bytes\n");
   EXPECT_FALSE(exists(stored));
@@ -347,6 +432,7 @@ TEST_F(HostUploadTest, StoredPrivatelyAndRemovedAfterTheRequest) {
 
 TEST_F(HostUploadTest, FieldOfTheSameNameWinsAndMovedFilesStay) {
   HttpClient client(base());
+  sign_in(client);
   HttpResponse response = client.post_multipart(
       kEntry, call("echo", {{"attach_file", "named by field"}, {"keep_suffix", ".supp_temp"}}),
       {{"attach_file", "/tmp/attachment.txt", "browser.txt"}});
@@ -374,6 +460,7 @@ TEST_F(HostUploadTest, RequestsBeyondTheLimitsAreRefused) {
       {"form value too long", call("echo", {{"text", std::string(300 * 1024, 'x')}}), false},
   };
   HttpClient client(base());
+  sign_in(client);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.note);
     HttpResponse response =
@@ -394,6 +481,144 @@ TEST_F(HostUploadTest, RequestsBeyondTheLimitsAreRefused) {
   }
 }
 
+TEST_F(HostUploadTest, PartCountLimitCountsEveryKindOfPart) {
+  // The routing fields, 60 more fields and the file make 64 parts; one field more is too many.
+  HttpFields fields;
+  for (int i = 0; i < 61; ++i) fields.emplace_back("f" + std::to_string(i), "1");
+  HttpClient client(base());
+  sign_in(client);
+  HttpFields at_limit(fields.begin(), fields.end() - 1);
+  HttpResponse taken = client.post_multipart(kEntry, call("echo", at_limit),
+                                             {{"attach_file", "/tmp/attachment.txt", "a.txt"}});
+  EXPECT_EQ(json_of(taken)["data"]["files"]["attach_file_tmp"]["content"].asString(),
+            "attached bytes\n")
+      << taken.body;
+  HttpResponse refused = client.post_multipart(kEntry, call("echo", fields),
+                                               {{"attach_file", "/tmp/attachment.txt", "a.txt"}});
+  EXPECT_EQ(json_of(refused)["error"]["code"].asInt(), 101) << refused.body;
+  EXPECT_TRUE(dir_entries(dir_).empty());
+}
+
+TEST_F(HostUploadTest, CutOrMalformedBodiesAreRefused) {
+  const std::string cookie = session_header(host_->port());
+  std::string whole = echo_with_file(std::string(200 * 1024, 'z'));
+  std::string form = "api=Test.Host&version=1&method=echo";
+  struct Case {
+    const char* note;
+    std::string request;
+  } kCases[] = {
+      {"multipart cut in the file",
+       raw_post(cookie + kMultipartType + std::string("Content-Length: ") +
+                    std::to_string(whole.size()) + "\r\n",
+                whole.substr(0, whole.size() - 1000))},
+      {"form cut short of its length",
+       raw_post(cookie + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                    std::to_string(form.size() + 10) + "\r\n",
+                form)},
+      {"multipart without its closing delimiter",
+       raw_post(cookie + kMultipartType + std::string("Content-Length: ") +
+                    std::to_string(whole.size() - 4) + "\r\n",
+                whole.substr(0, whole.size() - 4))},
+      {"not multipart at all",
+       raw_post(cookie + kMultipartType + std::string("Content-Length: 9\r\n"), "just text")},
+      {"a body type the host does not read",
+       raw_post(cookie + "Content-Type: application/json\r\nContent-Length: 2\r\n", "{}")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.note);
+    std::string answer = raw_exchange(host_->port(), c.request);
+    EXPECT_EQ(raw_status(answer), 200) << answer;
+    EXPECT_EQ(raw_json(answer)["error"]["code"].asInt(), 101) << answer;
+    EXPECT_TRUE(dir_entries(dir_).empty());
+  }
+  // The same body whole, and chunked, is read.
+  std::string chunked = raw_post(cookie + kMultipartType + "Transfer-Encoding: chunked\r\n",
+                                 chunked_body(whole, 7000));
+  for (const std::string& request :
+       {raw_post(cookie + kMultipartType + std::string("Content-Length: ") +
+                     std::to_string(whole.size()) + "\r\n",
+                 whole),
+        chunked}) {
+    std::string answer = raw_exchange(host_->port(), request);
+    EXPECT_EQ(raw_json(answer)["data"]["files"]["f_tmp"]["content"].asString().size(), 200u * 1024)
+        << answer.substr(0, 300);
+  }
+  EXPECT_TRUE(dir_entries(dir_).empty());
+  // Without a session a chunked body, whose length nobody announced, is read no further than
+  // sign-in's fields could reach: the host answers without waiting for the body's end.
+  std::string endless = chunked_body(echo_with_file(std::string(100 * 1024, 'a')), 7000);
+  endless.resize(endless.size() - 5);  // no last chunk
+  std::string answer = raw_exchange(
+      host_->port(),
+      raw_post(std::string(kMultipartType) + "Transfer-Encoding: chunked\r\n", endless), true);
+  EXPECT_EQ(raw_json(answer)["error"]["code"].asInt(), 119) << answer.substr(0, 300);
+  EXPECT_TRUE(dir_entries(dir_).empty());
+}
+
+// A second host whose upload cap is 64 KiB.
+TEST(HostProcessTest, BodiesPastTheUploadCapAre413AndLeaveNothing) {
+  mkdir(kWebDir, 0755);
+  write_file("/etc/kivo/webapi-host.conf", "upload_cap=\"65536\"\n");
+  HostProcess host;
+  int started = host.Start("/tmp/host-cap.port");
+  unlink("/etc/kivo/webapi-host.conf");
+  ASSERT_EQ(started, 0) << read_file("/tmp/host.err");
+  std::string dir = upload_dir();
+  const std::string cookie = session_header(host.port());
+  std::string under = echo_with_file(std::string(60 * 1024, 'u'));
+  std::string over = echo_with_file(std::string(100 * 1024, 'o'));
+  std::string chunked_over = raw_post(cookie + kMultipartType + "Transfer-Encoding: chunked\r\n",
+                                      chunked_body(over, 16384));
+  auto with_length = [&cookie](const std::string& body) {
+    return raw_post(cookie + kMultipartType + std::string("Content-Length: ") +
+                        std::to_string(body.size()) + "\r\n",
+                    body);
+  };
+  struct Case {
+    const char* note;
+    std::string request;
+    int status;
+  } kCases[] = {
+      {"under the cap", with_length(under), 200},
+      {"length past the cap", with_length(over), 413},
+      // Chunked: the cap is only seen once the host has begun to store the file.
+      {"chunked past the cap", chunked_over, 413},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.note);
+    std::string answer = raw_exchange(host.port(), c.request);
+    EXPECT_EQ(raw_status(answer), c.status) << answer.substr(0, 300);
+    if (c.status == 413) {
+      EXPECT_EQ(raw_json(answer)["error"]["code"].asInt(), 413) << answer.substr(0, 300);
+    } else {
+      EXPECT_TRUE(raw_json(answer)["success"].asBool()) << answer.substr(0, 300);
+    }
+    EXPECT_TRUE(dir_entries(dir).empty());
+  }
+  // The client library's own upload, which waits for the host's word before its body.
+  write_file("/tmp/over.bin", std::string(2 << 20, 'o'));
+  HttpClient client("http://127.0.0.1:" + std::to_string(host.port()));
+  sign_in(client);
+  HttpResponse response =
+      client.post_multipart(kEntry, {{"api", "Test.Host"}, {"version", "1"}, {"method", "echo"}},
+                            {{"f", "/tmp/over.bin", "over.bin"}});
+  EXPECT_EQ(response.status, 413) << response.error;
+  EXPECT_TRUE(dir_entries(dir).empty());
+}
+
+TEST(HostProcessTest, UploadCapMustBeANumber) {
+  mkdir(kWebDir, 0755);
+  for (const char* value : {"4G", "-1", "0", ""}) {
+    SCOPED_TRACE(value);
+    write_file("/etc/kivo/webapi-host.conf", std::string("upload_cap=\"") + value + "\"\n");
+    HostProcess host;
+    EXPECT_NE(host.Start("/tmp/host-badcap.port"), 0);
+  }
+  unlink("/etc/kivo/webapi-host.conf");
+  EXPECT_NE(read_file("/tmp/host.err").find("upload_cap in /etc/kivo/webapi-host.conf"),
+            std::string::npos);
+}
+
 TEST_F(HostTest, DownloadStreamsTheFileWhole) {
   std::mt19937 random(7);
   std::string big(5 * 1024 * 1024 + 123, '\0');
@@ -404,6 +629,7 @@ TEST_F(HostTest, DownloadStreamsTheFileWhole) {
     const char* path;
   } kCases[] = {{"/tmp/big.bin"}, {"/tmp/empty.bin"}};
   HttpClient client(base());
+  sign_in(client);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
     HttpResponse response =
@@ -433,6 +659,7 @@ TEST_F(HostTest, StaticFilesOfThePageOnly) {
       {"/missing.html", 404, nullptr},
   };
   HttpClient client(base());
+  sign_in(client);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
     HttpResponse response = client.get(c.path);
@@ -453,6 +680,7 @@ TEST_F(HostTest, StaticFilesOfThePageOnly) {
 
 TEST_F(HostTest, NoOtherSiteMayReadTheAnswers) {
   HttpClient client(base());
+  sign_in(client);
   client.add_header("Origin: http://elsewhere.example");
   client.add_header("Access-Control-Request-Method: POST");
   HttpResponse preflight = client.request("OPTIONS", kEntry);
@@ -469,12 +697,15 @@ TEST_F(HostTest, NotificationsOfOneUser) {
              "bob\tsupport_center:sent\tfor bob\n"
              "admin\tsupport_center:failed\tsecond\n");
   HttpClient client(base());
-  Json::Value list = json_of(client.get("/webapi/notifications?user=admin"));
+  sign_in(client);
+  Json::Value list = json_of(client.get("/webapi/notifications"));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["title"].asString(), "support_center:sent");
   EXPECT_EQ(list[1]["text"].asString(), "second");
-  EXPECT_EQ(json_of(client.get("/webapi/notifications?user=carol")).size(), 0u);
-  EXPECT_EQ(client.get("/webapi/notifications").status, 400);
+  // The signed-in account's own, whoever the query names.
+  EXPECT_EQ(json_of(client.get("/webapi/notifications?user=bob")), list);
+  HttpClient stranger(base());
+  EXPECT_EQ(json_of(stranger.get("/webapi/notifications"))["error"]["code"].asInt(), 119);
 }
 
 TEST_F(HostTest, TextTablesByLanguage) {
@@ -482,6 +713,7 @@ TEST_F(HostTest, TextTablesByLanguage) {
   ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
   write_file(dir + "/strings", "[support_center]\ntitle=\"Support\"\n");
   HttpClient client(base());
+  sign_in(client);
   HttpResponse table = client.get("/webapi/texts?lang=tst");
   EXPECT_EQ(table.status, 200);
   EXPECT_EQ(json_of(table)["support_center"]["title"].asString(), "Support");
@@ -497,6 +729,7 @@ TEST_F(HostTest, TextTablesByLanguage) {
 
 TEST_F(HostTest, LeavesChildSignalsToTheirDefaults) {
   HttpClient client(base());
+  sign_in(client);
   Json::Value data = echo(client)["data"];
   // Platform program runs wait for their own children, so SIGCHLD must stay default.
   EXPECT_TRUE(data["sigchld_default"].asBool());
@@ -510,6 +743,7 @@ TEST(HostProcessTest, StopsCleanlyOnSigterm) {
   EXPECT_NE(read_file("/tmp/host.out").find(":" + std::to_string(host.port()) + "/"),
             std::string::npos);
   HttpClient client("http://127.0.0.1:" + std::to_string(host.port()));
+  sign_in(client);
   HttpFields fields = {{"api", "Test.Host"}, {"version", "1"}, {"method", "echo"}};
   EXPECT_TRUE(json_of(client.get(HttpClient::query(kEntry, fields)))["success"].asBool());
   EXPECT_EQ(host.Stop(), 0);

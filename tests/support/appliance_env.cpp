@@ -1,5 +1,7 @@
 #include "tests/support/appliance_env.h"
 
+#include "tests/support/http_client.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -49,7 +51,25 @@ std::string test_state_dir(const std::string& name) {
   return std::string(KIVO_BINARY_DIR) + "/appliances/" + name;
 }
 
-RunningAppliance::RunningAppliance(std::string state_dir) : state_dir_(std::move(state_dir)) {
+std::string admin_password(const std::string& state_dir) {
+  std::ifstream in(state_dir + "/admin-password");
+  std::string password;
+  std::getline(in, password);
+  return password;
+}
+
+std::string own_admin_password() {
+  const char* state = getenv("APPLIANCE_STATE");
+  return state == nullptr ? "" : admin_password(state);
+}
+
+bool RunningAppliance::sign_in(HttpClient& client) const {
+  HttpResponse reply = client.sign_in("admin", admin_password(state_dir_));
+  return reply.status == 200 && reply.body.find("\"success\":true") != std::string::npos;
+}
+
+RunningAppliance::RunningAppliance(std::string state_dir, bool fresh)
+    : state_dir_(std::move(state_dir)) {
   std::string command = std::string(KIVO_SOURCE_DIR) + "/appliance/sandbox/appliance";
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -61,14 +81,17 @@ RunningAppliance::RunningAppliance(std::string state_dir) : state_dir_(std::move
     // Its own process group, so the destructor stops the command and all it started.
     setpgid(0, 0);
     dup2(pipe_fds[1], STDOUT_FILENO);
-    int status = 0;
-    pid_t made = fork();
-    if (made == 0) {
-      execl(command.c_str(), command.c_str(), "new", state_dir_.c_str(), nullptr);
-      _exit(127);
-    }
-    if (made < 0 || waitpid(made, &status, 0) != made || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      _exit(126);
+    if (fresh) {
+      int status = 0;
+      pid_t made = fork();
+      if (made == 0) {
+        execl(command.c_str(), command.c_str(), "new", state_dir_.c_str(), nullptr);
+        _exit(127);
+      }
+      if (made < 0 || waitpid(made, &status, 0) != made || !WIFEXITED(status) ||
+          WEXITSTATUS(status) != 0) {
+        _exit(126);
+      }
     }
     execl(command.c_str(), command.c_str(), "start", state_dir_.c_str(), "--port", "0", nullptr);
     _exit(127);

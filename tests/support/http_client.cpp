@@ -202,3 +202,11 @@ HttpResponse HttpClient::perform(Call& call) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }
+
+HttpResponse HttpClient::sign_in(const std::string& account, const std::string& password) {
+  return post_form("/webapi/entry.cgi", {{"api", "KIVO.API.Auth"},
+                                         {"version", "1"},
+                                         {"method", "login"},
+                                         {"account", account},
+                                         {"passwd", password}});
+}

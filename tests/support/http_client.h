@@ -47,6 +47,9 @@ class HttpClient {
   // Any method without a body (OPTIONS, DELETE, ...).
   HttpResponse request(const std::string& method, const std::string& path);
 
+  // Signs in at the host's /webapi/entry.cgi; the session cookie it answers is kept.
+  HttpResponse sign_in(const std::string& account, const std::string& password);
+
   // path?name=value&... with names and values percent-encoded.
   static std::string query(const std::string& path, const HttpFields& fields);
 

@@ -64,8 +64,9 @@ class UploadHttp : public ::testing::Test {
   static std::string path(const std::string& p) { return app_->root_path(p); }
   std::string base() const { return app_->url().substr(0, app_->url().size() - 1); }
 
-  // Form get in the browser's session: the timestamp of its token.
+  // Signs the browser in, then Form get in its session: the timestamp of its token.
   std::string form_get(HttpClient& browser) {
+    EXPECT_TRUE(app_->sign_in(browser));
     Json::Value reply = reply_of(browser.post_form(
         kEntry, {{"api", "KIVO.Core.SupportForm.Form"}, {"version", "1"}, {"method", "get"}}));
     EXPECT_EQ(reply["success"], Json::Value(true)) << reply;

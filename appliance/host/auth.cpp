@@ -1,0 +1,104 @@
+// KIVO.API.Auth: signing in and out of the host.
+#include <syslog.h>
+
+#include <string>
+
+#include "appliance/host/host.h"
+
+namespace {
+
+// The longest account name the system log is given.
+constexpr size_t kMaxLoggedName = 64;
+
+std::string cookie_of(const std::string& id) {
+  return std::string(kSessionCookie) + "=" + id + "; Path=/; HttpOnly; SameSite=Strict";
+}
+
+// A value as the page sends it (JSON text) or as typed (curl): a digits-only password stays
+// the digits it was.
+bool body_text(const FieldList& fields, const char* name, std::string& text) {
+  for (const auto& field : fields) {
+    if (field.first != name) continue;
+    Json::Value value = json_or_text(field.second);
+    text = value.isString() ? value.asString() : field.second;
+    return true;
+  }
+  return false;
+}
+
+// The name as the log may show it: one line of printable characters, cut short.
+std::string loggable(const std::string& name) {
+  std::string shown;
+  for (char c : name.substr(0, kMaxLoggedName)) shown += c >= 0x20 && c < 0x7f ? c : '?';
+  return shown;
+}
+
+Json::Value account_data(const std::string& account, bool is_admin) {
+  Json::Value data(Json::objectValue);
+  data["account"] = account;
+  data["is_admin"] = is_admin;
+  return data;
+}
+
+int answer(mg_connection* conn, const std::string& body, const std::string& set_cookie = "") {
+  send_json(conn, 200, body, set_cookie);
+  return 200;
+}
+
+int login(Host& host, mg_connection* conn, const FieldList& body_fields,
+          const std::string& language, const SessionStore::Session* session) {
+  std::string account;
+  std::string password;
+  if (!body_text(body_fields, "account", account) || !body_text(body_fields, "passwd", password)) {
+    return answer(conn, error_reply(kHostErrorBadRequest, Json::Value()));
+  }
+  int64_t now = monotonic_seconds();
+  if (host.throttle.Locked(account, now)) {
+    return answer(conn, error_reply(kHostErrorLoginLocked, Json::Value()));
+  }
+  bool is_admin = false;
+  if (!check_password(host.accounts, account, password, is_admin)) {
+    host.throttle.Failed(account, now);
+    syslog(LOG_AUTHPRIV | LOG_WARNING, "login failed for %s from %s", loggable(account).c_str(),
+           mg_get_request_info(conn)->remote_addr);
+    return answer(conn, error_reply(kHostErrorBadLogin, Json::Value()));
+  }
+  host.throttle.Succeeded(account);
+  // A new identifier at every sign-in: one planted in the browser before is worth nothing.
+  std::string kept_language = language;
+  if (session != nullptr) {
+    if (kept_language.empty()) kept_language = session->language;
+    host.sessions.End(session->id);
+  }
+  SessionStore::Session made;
+  if (!host.sessions.Create(account, is_admin, kept_language, now, made)) {
+    fprintf(stderr, "kivo-webapi-host: no random bytes for a session\n");
+    return answer(conn, error_reply(kHostErrorUnknown, Json::Value()));
+  }
+  return answer(conn, success_reply(account_data(account, is_admin)), cookie_of(made.id));
+}
+
+}  // namespace
+
+int handle_auth(Host& host, mg_connection* conn, const Json::Value& params,
+                const FieldList& body_fields, const std::string& language,
+                const SessionStore::Session* session) {
+  Json::Value version = params.get("version", Json::Value());
+  Json::Value method = params.get("method", Json::Value());
+  if (!version.isInt() || !method.isString()) {
+    return answer(conn, error_reply(kHostErrorBadRequest, Json::Value()));
+  }
+  if (version.asInt() != 1) return answer(conn, error_reply(kHostErrorNoSuchVersion, Json::Value()));
+  const std::string name = method.asString();
+  if (name == "login") return login(host, conn, body_fields, language, session);
+  if (name != "logout" && name != "whoami") {
+    return answer(conn, error_reply(kHostErrorNoSuchMethod, Json::Value()));
+  }
+  if (session == nullptr) return answer(conn, error_reply(kHostErrorNoSession, Json::Value()));
+  if (name == "whoami") {
+    return answer(conn, success_reply(account_data(session->account, session->is_admin)));
+  }
+  host.sessions.End(session->id);
+  return answer(conn, success_reply(Json::Value()),
+                std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+}

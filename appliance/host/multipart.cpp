@@ -1,0 +1,250 @@
+#include "appliance/host/multipart.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+// The longest encoded name=value piece of a form-urlencoded body: a value at the decoded limit
+// with every byte percent-encoded, and a name of up to 4 KiB.
+constexpr size_t kMaxEncodedPiece = 3 * kMaxFieldValue + 4096;
+// Spaces or tabs a sender may put after a delimiter before its line end.
+constexpr size_t kMaxPadding = 64;
+
+std::string trim(const std::string& text) {
+  size_t start = text.find_first_not_of(" \t");
+  if (start == std::string::npos) return "";
+  size_t end = text.find_last_not_of(" \t");
+  return text.substr(start, end - start + 1);
+}
+
+// The offset of the first whole delimiter in data (found), else of the earliest tail that may
+// begin one, else size: what lies before the offset is certainly not part of a delimiter.
+size_t find_delimiter(const char* data, size_t size, const std::string& delimiter, bool& found) {
+  const void* hit = memmem(data, size, delimiter.data(), delimiter.size());
+  found = hit != nullptr;
+  if (found) return static_cast<const char*>(hit) - data;
+  size_t start = size - std::min(size, delimiter.size() - 1);
+  for (size_t at = start; at < size; ++at) {
+    if (data[at] == delimiter[0] && memcmp(data + at, delimiter.data(), size - at) == 0) return at;
+  }
+  return size;
+}
+
+// The parameters of a Content-Disposition value, as browsers write them: quoted strings carry
+// no escapes (a quote in a file name travels as %22).
+bool parse_disposition(const std::string& value, PartHead& head, bool& has_name) {
+  size_t at = value.find(';');
+  if (strcasecmp(trim(value.substr(0, at)).c_str(), "form-data") != 0) return false;
+  has_name = false;
+  while (at != std::string::npos && at < value.size()) {
+    ++at;  // past ';'
+    size_t equals = value.find_first_of("=;", at);
+    std::string key = trim(value.substr(at, equals == std::string::npos ? equals : equals - at));
+    if (equals == std::string::npos || value[equals] == ';') {
+      at = equals;
+      continue;
+    }
+    size_t start = value.find_first_not_of(" \t", equals + 1);
+    std::string text;
+    if (start != std::string::npos && value[start] == '"') {
+      size_t quote = value.find('"', start + 1);
+      if (quote == std::string::npos) return false;
+      text = value.substr(start + 1, quote - start - 1);
+      at = value.find(';', quote);
+    } else {
+      at = value.find(';', equals);
+      text = trim(value.substr(equals + 1, at == std::string::npos ? at : at - equals - 1));
+    }
+    if (strcasecmp(key.c_str(), "name") == 0) {
+      head.name = text;
+      has_name = true;
+    } else if (strcasecmp(key.c_str(), "filename") == 0) {
+      head.filename = text;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string multipart_boundary(const char* content_type) {
+  static const char kType[] = "multipart/form-data";
+  if (content_type == nullptr || strncasecmp(content_type, kType, sizeof(kType) - 1) != 0) {
+    return "";
+  }
+  std::string rest = content_type + sizeof(kType) - 1;
+  for (size_t at = rest.find(';'); at != std::string::npos; at = rest.find(';', at + 1)) {
+    std::string param = trim(rest.substr(at + 1, rest.find(';', at + 1) - at - 1));
+    if (strncasecmp(param.c_str(), "boundary=", 9) != 0) continue;
+    std::string boundary = trim(param.substr(9));
+    if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"') {
+      boundary = boundary.substr(1, boundary.size() - 2);
+    }
+    return boundary.size() >= 1 && boundary.size() <= 70 ? boundary : "";
+  }
+  return "";
+}
+
+MultipartParser::MultipartParser(const std::string& boundary, PartSink& sink)
+    : delimiter_("\r\n--" + boundary), sink_(sink) {}
+
+size_t MultipartParser::Feed(const char* data, size_t size) {
+  size_t used = 0;
+  while (used < size) {
+    size_t step = Step(data + used, size - used);
+    if (step == 0) break;
+    used += step;
+  }
+  return used;
+}
+
+// Takes what it can of data in the current state: the bytes consumed, 0 when it needs more.
+size_t MultipartParser::Step(const char* data, size_t size) {
+  bool found = false;
+  switch (state_) {
+    case State::kStart: {
+      // The first delimiter may open the body without the line end before it.
+      const char* dashes = delimiter_.data() + 2;
+      size_t length = delimiter_.size() - 2;
+      if (memcmp(data, dashes, std::min(size, length)) != 0) {
+        state_ = State::kPreamble;
+        return Step(data, size);
+      }
+      if (size < length) return 0;
+      state_ = State::kAfterDelimiter;
+      return length;
+    }
+    case State::kPreamble: {
+      size_t at = find_delimiter(data, size, delimiter_, found);
+      if (!found) return at;
+      state_ = State::kAfterDelimiter;
+      return at + delimiter_.size();
+    }
+    case State::kAfterDelimiter:
+      return AfterDelimiter(data, size);
+    case State::kHeaders:
+      return HeaderLine(data, size);
+    case State::kData: {
+      size_t at = find_delimiter(data, size, delimiter_, found);
+      if (taking_ && at > 0) sink_.PartData(data, at);
+      if (!found) return at;
+      if (taking_) sink_.PartEnd();
+      state_ = State::kAfterDelimiter;
+      return at + delimiter_.size();
+    }
+    case State::kEpilogue:
+    case State::kMalformed:
+      return size;
+  }
+  return 0;
+}
+
+// After a delimiter: "--" ends the body; else optional padding and a line end open a part.
+size_t MultipartParser::AfterDelimiter(const char* data, size_t size) {
+  if (size < 2) return 0;
+  if (data[0] == '-' && data[1] == '-') {
+    state_ = State::kEpilogue;
+    return 2;
+  }
+  size_t at = 0;
+  while (at < size && (data[at] == ' ' || data[at] == '\t')) ++at;
+  if (at > kMaxPadding || (at < size && data[at] != '\r') ||
+      (at + 1 < size && data[at + 1] != '\n')) {
+    state_ = State::kMalformed;
+    return size;
+  }
+  if (at + 1 >= size) return 0;
+  state_ = State::kHeaders;
+  head_ = PartHead();
+  has_name_ = false;
+  header_bytes_ = 0;
+  return at + 2;
+}
+
+// One header line of a part, or the empty line that ends them.
+size_t MultipartParser::HeaderLine(const char* data, size_t size) {
+  const void* end = memmem(data, size, "\r\n", 2);
+  size_t length = end ? static_cast<const char*>(end) - data : size;
+  if (header_bytes_ + length + 2 > kMaxPartHeaders) {
+    state_ = State::kMalformed;
+    return size;
+  }
+  if (end == nullptr) return 0;
+  header_bytes_ += length + 2;
+  if (length == 0) {
+    if (!has_name_) {
+      state_ = State::kMalformed;
+      return size;
+    }
+    taking_ = sink_.PartBegin(head_);
+    state_ = State::kData;
+    return 2;
+  }
+  std::string line(data, length);
+  size_t colon = line.find(':');
+  if (colon != std::string::npos &&
+      strcasecmp(trim(line.substr(0, colon)).c_str(), "Content-Disposition") == 0 &&
+      !parse_disposition(line.substr(colon + 1), head_, has_name_)) {
+    state_ = State::kMalformed;
+    return size;
+  }
+  return length + 2;
+}
+
+bool MultipartParser::Finish(const char* /*rest*/, size_t /*size*/) {
+  return state_ == State::kEpilogue;
+}
+
+size_t UrlencodedParser::Feed(const char* data, size_t size) {
+  if (refused_) return size;
+  size_t used = 0;
+  while (const void* amp = memchr(data + used, '&', size - used)) {
+    size_t end = static_cast<const char*>(amp) - data;
+    if (!Piece(data + used, end - used)) {
+      refused_ = true;
+      return size;
+    }
+    used = end + 1;
+  }
+  if (size - used > kMaxEncodedPiece) {
+    refused_ = true;
+    return size;
+  }
+  return used;
+}
+
+bool UrlencodedParser::Finish(const char* rest, size_t size) {
+  return !refused_ && Piece(rest, size);
+}
+
+bool UrlencodedParser::Piece(const char* data, size_t size) {
+  return parse_query_string(std::string(data, size).c_str(), fields_);
+}
+
+bool read_body(const BodyReader& read, BodyParser& parser, size_t buffer_size) {
+  std::unique_ptr<char[]> buffer(new char[buffer_size]);
+  char* buf = buffer.get();
+  size_t have = 0;
+  bool ended = false;
+  while (!ended) {
+    while (have < buffer_size) {
+      long got = read(buf + have, buffer_size - have);
+      if (got < 0) return false;
+      if (got == 0) {
+        ended = true;
+        break;
+      }
+      have += static_cast<size_t>(got);
+    }
+    size_t used = parser.Feed(buf, have);
+    // Every parser leaves less than a full buffer; this guards against one that does not.
+    if (used == 0 && have == buffer_size) return false;
+    memmove(buf, buf + used, have - used);
+    have -= used;
+  }
+  return parser.Finish(buf, have);
+}

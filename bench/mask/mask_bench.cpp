@@ -1,0 +1,219 @@
+// Masking against its yardsticks, in one run:
+//  1. a crafted line of 10 MB full of near-matches, masked piece by piece, against a plain line
+//     of the same size, and against the crafted line of 1 MB (time must grow linearly);
+//  2. a masked log download through the host against the unmasked download of the same logs
+//     (goal: at most 1.3 times), with the host's peak memory growth (goal: under 8 MiB).
+//
+//   mask_bench [MiB]     (size of the download's log set, default 1024)
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "logs/private_mask.h"
+#include "tests/support/appliance_env.h"
+#include "tests/support/http_client.h"
+#include "tests/support/process_info.h"
+
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+constexpr int kFilesPerSet = 16;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Seconds to mask text (one line) through a file, best of three.
+double time_mask(const std::string& text) {
+  MaskNames names;
+  names.host = "kivo-nas";
+  names.users = {"alice", "carol"};
+  double best = 0;
+  for (int round = 0; round < 3; ++round) {
+    StandIns stand_ins;
+    PrivateMasker masker(names, stand_ins);
+    FILE* in = tmpfile();
+    FILE* out = tmpfile();
+    if (!in || !out) return -1;
+    fwrite(text.data(), 1, text.size(), in);
+    fflush(in);
+    rewind(in);
+    auto start = std::chrono::steady_clock::now();
+    int result = mask_stream(masker, fileno(in), fileno(out));
+    double took = seconds_since(start);
+    fclose(in);
+    fclose(out);
+    if (result != 0) return -1;
+    best = round == 0 ? took : std::min(best, took);
+  }
+  return best;
+}
+
+std::string repeat_to(const std::string& unit, size_t size) {
+  std::string text;
+  text.reserve(size + unit.size());
+  while (text.size() < size) text += unit;
+  text.resize(size);
+  return text + "\n";
+}
+
+// Near-matches of every kind: dotted numbers one part short or too long, MAC addresses one group
+// short, e-mail addresses without a domain, keys without values, colons that are no IPv6.
+const char kCrafted[] = "1.2.3 1.2.3.4.5 aa:bb:cc:dd:ee a@b. password= ::g: 12:34:56 alic carolx ";
+const char kCraftedNoBlanks[] = "1.1.1.1.";
+
+void bench_crafted_line() {
+  const std::string plain = repeat_to("plain words of a log line without anything to find ", 10 * kMiB);
+  const std::string crafted = repeat_to(kCrafted, 10 * kMiB);
+  const std::string crafted_small = repeat_to(kCrafted, kMiB);
+  const std::string no_blanks = repeat_to(kCraftedNoBlanks, 10 * kMiB);
+  double t_plain = time_mask(plain);
+  double t_crafted = time_mask(crafted);
+  double t_small = time_mask(crafted_small);
+  double t_no_blanks = time_mask(no_blanks);
+  printf("crafted 10 MB line, near-matches with blanks: %8.3f s\n", t_crafted);
+  printf("crafted 10 MB line, near-matches, no blank:   %8.3f s\n", t_no_blanks);
+  printf("plain 10 MB line (yardstick):                 %8.3f s\n", t_plain);
+  printf("crafted 1 MB line:                            %8.3f s\n", t_small);
+  printf("ratio crafted/plain:        %8.2f\n", t_crafted / t_plain);
+  printf("ratio crafted 10 MB / 1 MB: %8.2f (linear: about 10)\n", t_crafted / t_small);
+}
+
+// Log text like a NAS writes, with addresses, names and secrets in many lines: a few hundred
+// different addresses, as a small network has, so the mapping stops growing early.
+bool write_log_set(const std::string& dir, size_t bytes) {
+  std::filesystem::create_directories(dir);
+  uint64_t state = 0x9e3779b97f4a7c15ULL;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  static const char* const kFormats[] = {
+      "Dec %2u %02u:%02u:%02u kivo-nas kernel: [%6u.%06u] md%u: resync done, sector %llu\n",
+      "Dec %2u %02u:%02u:%02u kivo-nas smbd[%u]: share%u from 10.0.0.%u, bytes %u %llu\n",
+      "Dec %2u %02u:%02u:%02u kivo-nas sshd[%u]: accepted alice port %u from fe80::1:%x %llu\n",
+      "Dec %2u %02u:%02u:%02u kivo-nas dhcpd[%u]: lease %u to 3c:7c:3f:1a:2b:%02x id %llu\n",
+      "Dec %2u %02u:%02u:%02u kivo-nas scheduler[%u]: task %u finished in %u ms, result %llu\n",
+      "Dec %2u %02u:%02u:%02u kivo-nas mail[%u]: sent %u to carol%u@example.org token=%llx\n",
+  };
+  const size_t per_file = bytes / kFilesPerSet;
+  char line[256];
+  for (int f = 0; f < kFilesPerSet; ++f) {
+    std::string path = dir + "/system-" + std::to_string(f) + ".log";
+    FILE* out = fopen(path.c_str(), "w");
+    if (!out) return false;
+    size_t written = 0;
+    while (written < per_file) {
+      uint64_t r = next();
+      int n = snprintf(line, sizeof(line), kFormats[r % 6], unsigned(1 + r % 28),
+                       unsigned(r >> 8) % 24, unsigned(r >> 16) % 60, unsigned(r >> 24) % 60,
+                       unsigned(r >> 32) % 900000, unsigned(r >> 12) % 250,
+                       unsigned(r >> 40) % 250, static_cast<unsigned long long>(next() % 7814037168ULL));
+      fwrite(line, 1, n, out);
+      written += n;
+    }
+    if (fclose(out) != 0) return false;
+  }
+  return true;
+}
+
+bool add_bench_package(const std::string& root, const std::string& id, const std::string& set) {
+  std::string dir = root + "/var/packages/" + id;
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/INFO") << "package=\"" << id << "\"\nlog_collector=\"/var/packages/" << id
+                               << "/collect\"\n";
+  std::string script = dir + "/collect";
+  std::ofstream(script) << "#!/bin/bash\nset -eu\nmkdir -p -- \"$1\"\nln -s " << set
+                        << "/* \"$1/\"\n";
+  return chmod(script.c_str(), 0755) == 0;
+}
+
+double timed_download(const RunningAppliance& appliance, const std::string& base,
+                      const std::string& id, bool mask) {
+  HttpClient client(base);
+  if (!appliance.sign_in(client)) {
+    fprintf(stderr, "sign-in failed\n");
+    return -1;
+  }
+  HttpFields fields = {{"api", "KIVO.Core.SupportForm.Log"}, {"version", "1"},
+                       {"method", "download"}, {"app_list", "[\"" + id + "\"]"}};
+  if (mask) fields.push_back({"mask_private", "true"});
+  auto start = std::chrono::steady_clock::now();
+  HttpResponse response = client.get(HttpClient::query("/webapi/entry.cgi", fields), "/dev/null");
+  double elapsed = seconds_since(start);
+  if (response.status != 200 ||
+      response.header("content-disposition") != "attachment; filename=debug.dat") {
+    fprintf(stderr, "download of %s failed: status %ld %s\n", id.c_str(), response.status,
+            response.error.c_str());
+    return -1;
+  }
+  return elapsed;
+}
+
+int bench_download(size_t large_mib) {
+  RunningAppliance appliance(test_state_dir("bench_mask"));
+  if (!appliance.ok()) {
+    fprintf(stderr, "appliance: %s\n", appliance.error().c_str());
+    return 1;
+  }
+  std::string base = appliance.url();
+  if (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string root = appliance.state_dir() + "/root";
+  std::ofstream(root + "/etc/hostname") << "kivo-nas\n";
+  std::ofstream(root + "/etc/passwd", std::ios::app) << "alice:x:1001:100::/home/alice:/bin/sh\n"
+                                                     << "carol:x:1002:100::/home/carol:/bin/sh\n";
+  const std::string small_set = "/var/tmp/bench-logs/small";
+  const std::string large_set = "/var/tmp/bench-logs/large";
+  printf("writing log sets: 1 MiB and %zu MiB\n", large_mib);
+  if (!write_log_set(root + small_set, kMiB) || !write_log_set(root + large_set, large_mib * kMiB) ||
+      !add_bench_package(root, "BenchSmall", small_set) ||
+      !add_bench_package(root, "BenchLarge", large_set)) {
+    fprintf(stderr, "cannot write the log sets below %s\n", root.c_str());
+    return 1;
+  }
+  pid_t host = find_host(appliance.state_dir());
+  if (host < 0) {
+    fprintf(stderr, "host process not found\n");
+    return 1;
+  }
+  if (timed_download(appliance, base, "BenchSmall", true) < 0) return 1;
+  long rss_small = status_kib(host, "VmHWM");
+
+  // Alternate the two, twice, and keep each one's best time.
+  double best_plain = 0;
+  double best_masked = 0;
+  for (int round = 0; round < 2; ++round) {
+    double plain = timed_download(appliance, base, "BenchLarge", false);
+    double masked = timed_download(appliance, base, "BenchLarge", true);
+    if (plain < 0 || masked < 0) return 1;
+    best_plain = round == 0 ? plain : std::min(best_plain, plain);
+    best_masked = round == 0 ? masked : std::min(best_masked, masked);
+  }
+  long rss_large = status_kib(host, "VmHWM");
+  printf("log set:                     %zu MiB in %d files\n", large_mib, kFilesPerSet);
+  printf("unmasked download (yardstick): %8.2f s\n", best_plain);
+  printf("masked download:               %8.2f s\n", best_masked);
+  printf("ratio masked/unmasked:         %8.3f (goal <= 1.3)\n", best_masked / best_plain);
+  printf("host peak RSS: %ld KiB after a masked 1 MiB, %ld KiB after %zu MiB (growth %ld KiB, goal < 8192)\n",
+         rss_small, rss_large, large_mib, rss_large - rss_small);
+  std::filesystem::remove_all(root + "/var/tmp/bench-logs");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t large_mib = argc > 1 ? strtoul(argv[1], nullptr, 10) : 1024;
+  bench_crafted_line();
+  return bench_download(large_mib);
+}

@@ -1,0 +1,31 @@
+// Masking of a staging folder of collected logs before it is packed.
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+
+#include "logs/private_mask.h"
+
+// Where the mappings of stand-ins to originals are kept on the appliance, one file per archive.
+constexpr char kMaskMapDir[] = "/var/lib/supportform/masks";
+// Mappings older than this are removed whenever a new one is written.
+constexpr long kMaskMapKeepSeconds = 30L * 24 * 60 * 60;
+// The note that travels in the archive: kinds masked, files left as they were; never a value.
+constexpr char kMaskNote[] = "masking.txt";
+
+// Whether a request's mask_private asks for masking: only a JSON boolean true does. Anything
+// else (absent, false, a text, a number) leaves the logs as they are.
+bool mask_private_wanted(const Json::Value& value);
+
+// The names to mask on this appliance: its host name (/etc/hostname, else the system's), the
+// users of /etc/passwd that are not system accounts (uid 1000 and up, not 65534), and the
+// serial numbers as the texts to keep.
+MaskNames appliance_mask_names();
+
+// Rewrites every text file below staging with its private data masked (links to files become
+// masked copies; links to folders and special files are removed and listed), spreading the
+// files over a few threads that have ended when it returns. Binary files stay as they are.
+// Writes the mapping file under kMaskMapDir (mode 0600) and kMaskNote into staging.
+// 0, or -1 (logged): the staging folder must then not be sent.
+int mask_staging_dir(const std::string& staging, const MaskNames& names);

@@ -1,0 +1,479 @@
+#include "logs/private_mask.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// What a capturing group of the pattern stands for.
+enum Role {
+  kJsonText,   // "key": "VALUE
+  kJsonEnd,    // its closing quote, or empty at the end of a cut piece
+  kJsonBare,   // "key": VALUE (number, literal)
+  kQuoted,     // key="VALUE
+  kQuotedEnd,
+  kApos,       // key='VALUE
+  kAposEnd,
+  kBare,       // key=VALUE
+  kLine,       // key: VALUE up to the line end
+  kEmail,
+  kMac,
+  kIpv6,
+  kIpv4,
+  kHost,
+  kUser,
+  kRoles
+};
+
+const char* const kRoleNames[kRoles] = {"js", "je", "jb", "dq", "dqe", "sq", "sqe", "bare",
+                                        "line", "email", "mac", "ipv6", "ipv4", "host", "user"};
+
+// Key names that hold secrets, matched anywhere in the key and in any letter case.
+const char kSecretWords[] = "(?i:pass|pwd|secret|token|key|auth|credential|cookie|psk|session)";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool is_word(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_hex(char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool is_digit(char c) { return isdigit(static_cast<unsigned char>(c)) != 0; }
+
+// The alternatives in order of preference where two start at the same place: a secret's key
+// before the names it may contain, an e-mail address before the user name in it, a MAC address
+// before the IPv6 candidate of the same digits.
+std::vector<std::string> build_alternatives(const MaskNames& names) {
+  // Every repetition that may run on without matching is bounded, so that no search looks
+  // further ahead than a few dozen bytes past where its match ends: with pieces searched match
+  // after match, that keeps a line of near-matches linear.
+  const std::string key = std::string("[\\w.-]{0,24}") + kSecretWords + "[\\w.-]{0,24}";
+  std::vector<std::string> alternatives;
+  std::string p;
+  p += "\"" + key + "\"\\s*:\\s*(?:\"(?P<js>(?:[^\"\\\\]|\\\\.)*)(?P<je>\"|\\\\?$)|(?P<jb>[^\\s,}\\]\"]+))";
+  alternatives.push_back(p);
+  p = key + "\\s*=\\s*(?:\"(?P<dq>[^\"]*)(?P<dqe>\"|$)|'(?P<sq>[^']*)(?P<sqe>'|$)|(?P<bare>[^\\s,;&\"']+|$))";
+  // The value may not start with a colon: "TokenStore::load" is a name, not a key.
+  alternatives.push_back(p);
+  p = key + "[ \\t]*:[ \\t]*(?P<line>[^:\\r\\n][^\\r\\n]*|$)";
+  alternatives.push_back(p);
+  p = "(?P<email>[A-Za-z0-9._%+-]{1,64}@[A-Za-z0-9-]{1,63}(?:\\.[A-Za-z0-9-]{1,63}){0,6}\\.[A-Za-z]{2,24})";
+  alternatives.push_back(p);
+  p = "(?P<mac>[0-9A-Fa-f]{2}(?::[0-9A-Fa-f]{2}){5}|[0-9A-Fa-f]{2}(?:-[0-9A-Fa-f]{2}){5}"
+       "|[0-9A-Fa-f]{4}\\.[0-9A-Fa-f]{4}\\.[0-9A-Fa-f]{4})";
+  // Candidates only: inet_pton decides. The form with an IPv4 tail comes first so that its
+  // tail is not left behind.
+  alternatives.push_back(p);
+  // Eight groups, or fewer around one "::": times such as 12:34:56 are not even candidates.
+  p = "(?P<ipv6>(?:[0-9A-Fa-f]{0,4}:){2,6}\\d{1,3}(?:\\.\\d{1,3}){3}"
+       "|[0-9A-Fa-f]{1,4}(?::[0-9A-Fa-f]{1,4}){7}"
+       "|(?:[0-9A-Fa-f]{1,4}(?::[0-9A-Fa-f]{1,4}){0,6})?::(?:[0-9A-Fa-f]{1,4}(?::[0-9A-Fa-f]{1,4}){0,6})?)";
+  alternatives.push_back(p);
+  p = "(?P<ipv4>\\d{1,3}(?:\\.\\d{1,3}){3})";
+  alternatives.push_back(p);
+  if (!names.host.empty()) alternatives.push_back("(?P<host>(?i:" + re2::RE2::QuoteMeta(names.host) + "))");
+  if (!names.users.empty()) {
+    std::vector<std::string> users = names.users;
+    // Longest first, so that of "al" and "alice" the whole name is taken.
+    std::sort(users.begin(), users.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    p = "(?P<user>";
+    for (size_t i = 0; i < users.size(); ++i) {
+      if (i) p += "|";
+      p += re2::RE2::QuoteMeta(users[i]);
+    }
+    p += ")";
+    alternatives.push_back(p);
+  }
+  return alternatives;
+}
+
+// The stand-in text of number n (from 1) for a value spelled as original.
+std::string render(MaskKind kind, size_t n, const std::string& original) {
+  char buf[64];
+  switch (kind) {
+    case MaskKind::kIpv4: {
+      // 198.18.0.0/15 is set aside for benchmarks: never a device's real address.
+      uint32_t address = (198u << 24 | 18u << 16) + static_cast<uint32_t>(n);
+      snprintf(buf, sizeof(buf), "%u.%u.%u.%u", address >> 24, (address >> 16) & 255,
+               (address >> 8) & 255, address & 255);
+      return buf;
+    }
+    case MaskKind::kIpv6: {
+      // 2001:db8::/32 is the documentation prefix.
+      unsigned char bytes[16] = {0x20, 0x01, 0x0d, 0xb8};
+      for (int i = 0; i < 8; ++i) bytes[15 - i] = static_cast<unsigned char>(n >> (8 * i));
+      inet_ntop(AF_INET6, bytes, buf, sizeof(buf));
+      return buf;
+    }
+    case MaskKind::kMac: {
+      // Locally administered addresses (02:...), written in the original's own form.
+      unsigned v = static_cast<unsigned>(n) & 0xffffff;
+      if (original.find('.') != std::string::npos) {
+        snprintf(buf, sizeof(buf), "0200.00%02x.%04x", v >> 16, v & 0xffff);
+      } else {
+        char sep = original.find('-') != std::string::npos ? '-' : ':';
+        snprintf(buf, sizeof(buf), "02%c00%c00%c%02x%c%02x%c%02x", sep, sep, sep, v >> 16, sep,
+                 (v >> 8) & 255, sep, v & 255);
+      }
+      return buf;
+    }
+    case MaskKind::kEmail:
+      snprintf(buf, sizeof(buf), "email-%zu@masked.invalid", n);
+      return buf;
+    case MaskKind::kHost:
+      snprintf(buf, sizeof(buf), "host-%zu", n);
+      return buf;
+    case MaskKind::kUser:
+      snprintf(buf, sizeof(buf), "user-%zu", n);
+      return buf;
+    case MaskKind::kSecret:
+      break;
+  }
+  return kSecretMark;
+}
+
+// The length of the start of text that a secret value of carry still covers; carry becomes
+// kNone when the value ends inside text.
+size_t carried_secret(std::string_view text, SecretCarry& carry) {
+  size_t i = 0;
+  switch (carry) {
+    case SecretCarry::kNone:
+      return 0;
+    case SecretCarry::kToLineEnd:
+      return text.size();
+    case SecretCarry::kToBlank:
+      while (i < text.size() && !isspace(static_cast<unsigned char>(text[i])) &&
+             strchr(",;&\"'}]", text[i]) == nullptr) {
+        ++i;
+      }
+      break;
+    case SecretCarry::kToDoubleQuote:
+      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      i = std::min(i, text.size());
+      break;
+    case SecretCarry::kToSingleQuote:
+      while (i < text.size() && text[i] != '\'') ++i;
+      break;
+  }
+  if (i < text.size()) carry = SecretCarry::kNone;
+  return i;
+}
+
+}  // namespace
+
+const char* mask_kind_name(MaskKind kind) {
+  static const char* const kNames[kMaskKinds] = {"IPv4 address", "IPv6 address", "MAC address",
+                                                 "e-mail address", "host name", "user name",
+                                                 "secret value"};
+  return kNames[static_cast<int>(kind)];
+}
+
+std::string StandIns::get(MaskKind kind, const std::string& normal, const std::string& original) {
+  const int k = static_cast<int>(kind);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto spelled = spelled_[k].find(original);
+  if (spelled != spelled_[k].end()) return spelled->second;
+  auto number = numbers_[k].emplace(normal, numbers_[k].size() + 1).first->second;
+  std::string text = render(kind, number, original);
+  spelled_[k].emplace(original, text);
+  entries_.push_back({kind, text, original});
+  return text;
+}
+
+std::vector<MaskMapEntry> StandIns::entries() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_;
+}
+
+size_t StandIns::count(MaskKind kind) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return numbers_[static_cast<int>(kind)].size();
+}
+
+PrivateMasker::PrivateMasker(const MaskNames& names, StandIns& stand_ins)
+    : names_(names), stand_ins_(stand_ins) {
+  // A serial number is never masked, even where it is also a name.
+  auto kept = [this](const std::string& name) { return is_kept(name); };
+  names_.users.erase(std::remove_if(names_.users.begin(), names_.users.end(), kept),
+                     names_.users.end());
+  names_.users.erase(std::remove(names_.users.begin(), names_.users.end(), std::string()),
+                     names_.users.end());
+  if (is_kept(names_.host)) names_.host.clear();
+
+  // The whole pattern only finds where the next match starts (its automaton needs no groups);
+  // the first alternative that matches there tells what it is.
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  const std::vector<std::string> alternatives = build_alternatives(names_);
+  std::string whole;
+  for (const std::string& alternative : alternatives) {
+    whole += (whole.empty() ? "(?:" : "|(?:") + alternative + ")";
+    Alternative alt;
+    alt.pattern.reset(new re2::RE2(alternative, options));
+    if (!alt.pattern->ok()) return;
+    alt.group_count = alt.pattern->NumberOfCapturingGroups();
+    for (const auto& [name, index] : alt.pattern->NamedCapturingGroups()) {
+      for (int role = 0; role < kRoles; ++role) {
+        if (name == kRoleNames[role]) alt.groups.emplace_back(index, role);
+      }
+    }
+    alternatives_.push_back(std::move(alt));
+  }
+  options.set_never_capture(true);
+  pattern_.reset(new re2::RE2(whole, options));
+}
+
+bool PrivateMasker::is_kept(std::string_view text) const {
+  for (const std::string& kept : names_.kept) {
+    if (!kept.empty() && text == kept) return true;
+  }
+  return false;
+}
+
+std::string PrivateMasker::stand_in(MaskKind kind, const std::string& normal,
+                                    std::string_view original, Cache& cache) const {
+  auto& spelled = cache.spelled[static_cast<int>(kind)];
+  std::string key(original);
+  auto found = spelled.find(key);
+  if (found != spelled.end()) return found->second;
+  std::string text = stand_ins_.get(kind, normal, key);
+  spelled.emplace(std::move(key), text);
+  return text;
+}
+
+bool PrivateMasker::replace_value(MaskKind kind, std::string_view piece, size_t at,
+                                  std::string_view value, Cache& cache, std::string& out,
+                                  size_t& taken) const {
+  const char prev = at > 0 ? piece[at - 1] : ' ';
+  auto next_at = [&](size_t i) { return at + value.size() + i < piece.size() ? piece[at + value.size() + i] : ' '; };
+  if (is_kept(value)) return false;
+  std::string normal;
+  switch (kind) {
+    case MaskKind::kIpv4: {
+      // Part of a longer dotted number (a version, an OID) is no address.
+      if (is_digit(prev) || prev == '.' || is_digit(next_at(0)) ||
+          (next_at(0) == '.' && is_digit(next_at(1)))) {
+        return false;
+      }
+      in_addr address;
+      if (inet_pton(AF_INET, std::string(value).c_str(), &address) != 1) return false;
+      uint32_t host = ntohl(address.s_addr);
+      // Loopback, unspecified and netmasks say nothing about the device.
+      if (host >> 24 == 127 || host == 0 || host >> 24 == 255) return false;
+      normal.assign(reinterpret_cast<const char*>(&host), sizeof(host));
+      break;
+    }
+    case MaskKind::kIpv6: {
+      if (is_word(prev) || prev == ':' || prev == '.') return false;
+      in6_addr address;
+      if (inet_pton(AF_INET6, std::string(value).c_str(), &address) != 1) {
+        // A colon that ends a sentence or a field ("fe80::1: up") is not part of it.
+        if (value.size() < 2 || value.back() != ':' || value[value.size() - 2] == ':') return false;
+        value.remove_suffix(1);
+        if (inet_pton(AF_INET6, std::string(value).c_str(), &address) != 1) return false;
+      }
+      if (is_word(next_at(0))) return false;
+      if (IN6_IS_ADDR_LOOPBACK(&address) || IN6_IS_ADDR_UNSPECIFIED(&address)) return false;
+      if (IN6_IS_ADDR_V4MAPPED(&address) &&
+          (address.s6_addr[12] == 127 || (address.s6_addr32[3] == 0))) {
+        return false;
+      }
+      normal.assign(reinterpret_cast<const char*>(address.s6_addr), 16);
+      break;
+    }
+    case MaskKind::kMac: {
+      if (is_hex(prev) || prev == ':' || prev == '-' || prev == '.') return false;
+      char next = next_at(0);
+      if (is_hex(next) || next == ':' || next == '-' || (next == '.' && is_hex(next_at(1)))) {
+        return false;
+      }
+      for (char c : value) {
+        if (is_hex(c)) normal += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      }
+      break;
+    }
+    case MaskKind::kEmail:
+      normal = lower(value);
+      break;
+    case MaskKind::kHost:
+    case MaskKind::kUser:
+      if (is_word(prev) || is_word(next_at(0))) return false;
+      normal = kind == MaskKind::kHost ? lower(value) : std::string(value);
+      break;
+    case MaskKind::kSecret:
+      return false;
+  }
+  out += stand_in(kind, normal, value, cache);
+  taken = value.size();
+  return true;
+}
+
+void PrivateMasker::mask_piece(std::string_view piece, SecretCarry& carry, Cache& cache,
+                               std::string& out) const {
+  size_t pos = carried_secret(piece, carry);
+  const re2::StringPiece text(piece.data(), piece.size());
+  std::vector<re2::StringPiece> groups;
+  re2::StringPiece found;
+  while (pos < piece.size() &&
+         pattern_->Match(text, pos, piece.size(), re2::RE2::UNANCHORED, &found, 1)) {
+    const size_t start = found.data() - piece.data();
+    const Alternative* alt = nullptr;
+    for (const Alternative& candidate : alternatives_) {
+      groups.assign(candidate.group_count + 1, re2::StringPiece());
+      if (candidate.pattern->Match(text, start, piece.size(), re2::RE2::ANCHOR_START, groups.data(),
+                                   static_cast<int>(groups.size()))) {
+        alt = &candidate;
+        break;
+      }
+    }
+    const size_t end = start + (alt ? groups[0].size() : found.size());
+    out.append(piece.data() + pos, start - pos);
+    int role = -1;
+    re2::StringPiece value;
+    re2::StringPiece closing;
+    for (const auto& [index, r] : alt ? alt->groups : std::vector<std::pair<int, int>>()) {
+      if (groups[index].data() == nullptr) continue;
+      if (r == kJsonEnd || r == kQuotedEnd || r == kAposEnd) {
+        closing = groups[index];
+      } else if (role < 0) {
+        role = r;
+        value = groups[index];
+      }
+    }
+    if (end == start || role < 0) {
+      // Cannot happen with the alternatives above; moving on by one byte keeps the loop finite.
+      out.append(piece.data() + start, end - start);
+      if (end < piece.size()) out += piece[end];
+      pos = end + 1;
+      continue;
+    }
+    const size_t value_at = value.data() - piece.data();
+    const std::string_view value_text(value.data(), value.size());
+    if (role <= kLine) {
+      // A secret: its key and separator stay, the value becomes the mark.
+      out.append(piece.data() + start, value_at - start);
+      if (is_kept(value_text)) {
+        out.append(value_text);
+      } else {
+        out += kSecretMark;
+        secrets_.fetch_add(1, std::memory_order_relaxed);
+      }
+      out.append(piece.data() + value_at + value.size(), end - (value_at + value.size()));
+      const bool at_end = end == piece.size();
+      if (role == kLine && at_end) {
+        carry = SecretCarry::kToLineEnd;
+      } else if ((role == kJsonText || role == kQuoted) && closing.empty()) {
+        carry = SecretCarry::kToDoubleQuote;
+      } else if (role == kApos && closing.empty()) {
+        carry = SecretCarry::kToSingleQuote;
+      } else if ((role == kBare || role == kJsonBare) && at_end) {
+        carry = SecretCarry::kToBlank;
+      }
+      pos = end;
+      continue;
+    }
+    static const MaskKind kKinds[] = {MaskKind::kEmail, MaskKind::kMac, MaskKind::kIpv6,
+                                      MaskKind::kIpv4, MaskKind::kHost, MaskKind::kUser};
+    const MaskKind kind = kKinds[role - kEmail];
+    size_t taken = 0;
+    if (replace_value(kind, piece, value_at, value_text, cache, out, taken)) {
+      // What the address did not take (a trailing colon) stays as it was.
+      out.append(piece.data() + value_at + taken, end - (value_at + taken));
+    } else {
+      out.append(piece.data() + start, end - start);
+    }
+    pos = end;
+  }
+  if (pos < piece.size()) out.append(piece.data() + pos, piece.size() - pos);
+}
+
+std::string PrivateMasker::mask_text(std::string_view text) const {
+  std::string out;
+  Cache cache;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    SecretCarry carry = SecretCarry::kNone;
+    mask_piece(text.substr(0, nl), carry, cache, out);
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+size_t PrivateMasker::secrets_masked() const { return secrets_.load(); }
+
+namespace {
+
+int write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int mask_stream(const PrivateMasker& masker, int in_fd, int out_fd) {
+  std::unique_ptr<char[]> buf(new char[kMaskPieceMax]);
+  size_t len = 0;
+  bool eof = false;
+  SecretCarry carry = SecretCarry::kNone;
+  PrivateMasker::Cache cache;
+  std::string out;
+  out.reserve(2 * kMaskPieceMax);
+  while (!eof || len > 0) {
+    while (!eof && len < kMaskPieceMax) {
+      ssize_t n = read(in_fd, buf.get() + len, kMaskPieceMax - len);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) eof = true;
+      len += static_cast<size_t>(n);
+    }
+    size_t start = 0;
+    while (start < len) {
+      const char* line = buf.get() + start;
+      const char* nl = static_cast<const char*>(memchr(line, '\n', len - start));
+      if (nl != nullptr) {
+        masker.mask_piece(std::string_view(line, nl - line), carry, cache, out);
+        out += '\n';
+        carry = SecretCarry::kNone;
+        start = nl + 1 - buf.get();
+        continue;
+      }
+      size_t cut = len - start;
+      if (!eof) {
+        // A line longer than the buffer: cut it after a blank near the end if there is one.
+        if (start > 0) break;
+        for (size_t i = cut; i > cut - kCutWindow; --i) {
+          if (line[i - 1] == ' ' || line[i - 1] == '\t') {
+            cut = i;
+            break;
+          }
+        }
+      }
+      masker.mask_piece(std::string_view(line, cut), carry, cache, out);
+      start += cut;
+      break;
+    }
+    memmove(buf.get(), buf.get() + start, len - start);
+    len -= start;
+    if (out.size() >= kMaskPieceMax || (eof && len == 0)) {
+      if (write_all(out_fd, out.data(), out.size()) != 0) return -1;
+      out.clear();
+    }
+  }
+  return write_all(out_fd, out.data(), out.size());
+}

@@ -1,0 +1,406 @@
+// Masked log download and Form upload with logs, called as the host calls them, inside the
+// test's own appliance: a fixture of logs holding every kind of private data in every form.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "appliance/platform/webapi_host.h"
+#include "frame/api_table.h"
+#include "logs/mask_staging.h"
+#include "supportform/settings.h"
+#include "supportform/token.h"
+#include "supportform/upload.h"
+#include "tests/support/appliance_env.h"
+#include "tests/support/vendor_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kFixture[] = "/var/lib/maskfixture";
+const char kPackage[] = "MaskFixture";
+const char kArchive[] = "/tmp/mask-test.tgz";
+const char kUnpacked[] = "/tmp/mask-unpacked";
+
+// Every kind, in every form; each value appears in more than one file.
+const char kAppLog[] =
+    "Jan 10 12:00:01 kivo-nas smbd[812]: connect from 192.168.20.17 to share photos\n"
+    "Jan 10 12:00:02 kivo-nas sshd[90]: Accepted publickey for alice from 2a02:810d:4b3f:9a00::17 port 52314\n"
+    "Jan 10 12:00:03 kivo-nas dhcp: lease 10.44.3.9/24 on eth0 (mac 3c:7c:3f:1a:2b:9e) gw 10.44.3.1\n"
+    "Jan 10 12:00:04 kivo-nas kernel: eth1 HWaddr 3C-7C-3F-1A-2B-9F inet6 fe80::3e7c:3fff:fe1a:2b9f/64\n"
+    "mail: report sent to bob.builder@example.org by alice\n"
+    "listen 127.0.0.1 ::1 0.0.0.0 mask 255.255.255.0, daemonx runs\n"
+    "user=carol password=Zq81!topsecret&next=1\n"
+    "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.c2VjcmV0.abc\n"
+    "config api_key = \"k3y VALUE 42\", token='tok-VALUE-43'\n"
+    "serial KS420A1B2C3D on kivo-nas\n";
+const char kSettingsJson[] =
+    "{\"user\":\"carol\",\"password\":\"json-SECRET-1\",\"nested\":{\"auth_token\":\"json-SECRET-2\"},"
+    "\"email\":\"carol.smith@example.org\",\"ip\":\"192.168.20.17\",\"ip6\":\"2a02:810d:4b3f:9a00::17\"}\n";
+const char kMoreTxt[] =
+    "alice logged in from 192.168.20.17 (3c:7c:3f:1a:2b:9e), switch port 3c7c.3f1a.2b9e\n"
+    "carol.smith@example.org asked kivo-nas for 10.44.3.9\n";
+// Reached through a link that the collector copies as a link.
+const char kLinkedLog[] = "linked: alice at 192.168.20.17\n";
+const char kBinaryBytes[] = "\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0core of nothing\0\x01\x02";
+const std::string kBinary(kBinaryBytes, sizeof(kBinaryBytes) - 1);
+
+const char* const kOriginals[] = {
+    "192.168.20.17", "2a02:810d:4b3f:9a00", "10.44.3.9", "10.44.3.1", "3c:7c:3f:1a:2b:9e",
+    "3C-7C-3F-1A-2B-9F", "3c7c.3f1a.2b9e", "fe80::3e7c", "bob.builder@example.org",
+    "carol.smith@example.org", "kivo-nas", "alice", "carol", "Zq81!topsecret", "eyJhbGciOiJIUzI1NiJ9",
+    "k3y VALUE 42", "tok-VALUE-43", "json-SECRET-1", "json-SECRET-2"};
+// Secret values as they stand in the fixture: the mark replaces each.
+const char* const kSecrets[] = {"Zq81!topsecret", "Bearer eyJhbGciOiJIUzI1NiJ9.c2VjcmV0.abc",
+                                "k3y VALUE 42", "tok-VALUE-43", "json-SECRET-1", "json-SECRET-2"};
+const char* const kKept[] = {"127.0.0.1", "::1", "0.0.0.0", "255.255.255.0", "/24 ", "/64",
+                             "KS420A1B2C3D", "daemonx"};
+
+std::string run(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof(buf), pipe)) > 0;) out.append(buf, n);
+  int result = pclose(pipe);
+  if (status) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+  return out;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The collected files by their names below the staging folder.
+using Tree = std::map<std::string, std::string>;
+
+Tree fixture_tree() {
+  const std::string dir = std::string(kPackage) + "/";
+  return {{dir + "app.log", kAppLog}, {dir + "settings.json", kSettingsJson},
+          {dir + "more.txt", kMoreTxt}, {dir + "link.log", kLinkedLog}, {dir + "core.bin", kBinary}};
+}
+
+void write_fixture() {
+  // Two users and a system account beside the appliance's own; the appliance's host name.
+  std::string passwd;
+  std::ifstream in("/etc/passwd");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("alice:", 0) != 0 && line.rfind("carol:", 0) != 0 && line.rfind("daemonx:", 0) != 0) {
+      passwd += line + "\n";
+    }
+  }
+  write_file("/etc/passwd", passwd +
+                                "daemonx:x:110:110::/nonexistent:/usr/sbin/nologin\n"
+                                "alice:x:1001:100::/volume1/homes/alice:/bin/sh\n"
+                                "carol:x:1002:100::/volume1/homes/carol:/bin/sh\n");
+  write_file("/etc/hostname", "kivo-nas\n");
+  fs::remove_all(kFixture);
+  fs::create_directories(std::string(kFixture) + "/logs");
+  const std::string logs = std::string(kFixture) + "/logs/";
+  write_file(logs + "app.log", kAppLog);
+  write_file(logs + "settings.json", kSettingsJson);
+  write_file(logs + "more.txt", kMoreTxt);
+  write_file(logs + "core.bin", kBinary);
+  write_file(std::string(kFixture) + "/linked.log", kLinkedLog);
+  fs::create_symlink(std::string(kFixture) + "/linked.log", logs + "link.log");
+
+  const std::string package = std::string("/var/packages/") + kPackage;
+  fs::create_directories(package);
+  write_file(package + "/INFO", std::string("package=\"") + kPackage +
+                                    "\"\nlog_collector=\"" + package + "/collect\"\n");
+  write_file(package + "/collect", std::string("#!/bin/bash\nset -eu\nmkdir -p -- \"$1\"\ncp -a ") +
+                                       kFixture + "/logs/. \"$1/\"\n");
+  chmod((package + "/collect").c_str(), 0755);
+}
+
+// Unpacks archive and reads the files below its one staging folder (links are read through).
+bool unpack(const std::string& archive, Tree& tree, std::string& top) {
+  fs::remove_all(kUnpacked);
+  fs::create_directories(kUnpacked);
+  int status = -1;
+  run("tar -xzf '" + archive + "' -C " + kUnpacked + " 2>&1", &status);
+  if (status != 0) return false;
+  for (const auto& entry : fs::recursive_directory_iterator(kUnpacked)) {
+    if (entry.is_directory() && entry.path().filename().string().rfind("SupportFormAttach", 0) == 0) {
+      top = entry.path();
+      break;
+    }
+  }
+  if (top.empty()) return false;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    if (!entry.is_regular_file()) continue;
+    tree[fs::relative(entry.path(), top).string()] = read_whole_file(entry.path());
+  }
+  return true;
+}
+
+// Mapping lines: stand-in -> original.
+std::vector<std::pair<std::string, std::string>> read_mapping(const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t first = line.find('\t');
+    size_t second = line.find('\t', first + 1);
+    if (second == std::string::npos) continue;
+    lines.emplace_back(line.substr(first + 1, second - first - 1), line.substr(second + 1));
+  }
+  return lines;
+}
+
+std::vector<std::string> mapping_files() {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(kMaskMapDir, error)) found.push_back(entry.path());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+struct Capture {
+  FILE* file = nullptr;
+  bool begun = false;
+};
+
+int capture_begin(void* context, const KIVO::HeaderList&) {
+  static_cast<Capture*>(context)->begun = true;
+  return 0;
+}
+int capture_write(void* context, const char* data, size_t size) {
+  return fwrite(data, 1, size, static_cast<Capture*>(context)->file) == size ? 0 : -1;
+}
+int capture_end(void*) { return 0; }
+
+// Downloads the fixture package's logs into kArchive; mask: the member's value (null: absent).
+KIVO::APIResponse download(const Json::Value& mask, bool* streamed = nullptr) {
+  Json::Value params(Json::objectValue);
+  params["app_list"].append(kPackage);
+  if (!mask.isNull()) params["mask_private"] = mask;
+  Capture capture;
+  capture.file = fopen(kArchive, "w");
+  KIVO::DownloadTarget target = {capture_begin, capture_write, capture_end, &capture};
+  KIVO::SetDownloadTarget(&target);
+  KIVO::APIRequest request(params, "session", "enu");
+  KIVO::APIResponse response;
+  SupportFormDownloadLog(&request, &response);
+  KIVO::SetDownloadTarget(nullptr);
+  fclose(capture.file);
+  if (streamed) *streamed = capture.begun;
+  return response;
+}
+
+// The originals found anywhere below dir by grep, ignoring letter case; except: a file to skip.
+std::string grep_originals(const std::string& dir, const std::string& except = "") {
+  std::string found;
+  for (const char* original : kOriginals) {
+    std::string command = "grep -rliF ";
+    if (!except.empty()) command += "--exclude='" + except + "' ";
+    found += run(command + "-e '" + original + "' '" + dir + "'");
+  }
+  return found;
+}
+
+// The text with every stand-in of mapping put back, longest stand-ins first.
+std::string restore(std::string text, std::vector<std::pair<std::string, std::string>> mapping) {
+  std::sort(mapping.begin(), mapping.end(),
+            [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  for (const auto& [stand_in, original] : mapping) {
+    for (size_t at = text.find(stand_in); at != std::string::npos;
+         at = text.find(stand_in, at + original.size())) {
+      text.replace(at, stand_in.size(), original);
+    }
+  }
+  return text;
+}
+
+std::string with_secrets_marked(std::string text) {
+  for (const char* secret : kSecrets) {
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+      text.replace(at, strlen(secret), kSecretMark);
+    }
+  }
+  return text;
+}
+
+class MaskHandler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_fixture();
+    write_file("/etc/kivo/faults", "");
+    clear_system_log();
+  }
+};
+
+TEST_F(MaskHandler, MaskedDownloadHoldsNoOriginalAndRestores) {
+  const std::vector<std::string> before = mapping_files();
+  KIVO::APIResponse response = download(Json::Value(true));
+  ASSERT_FALSE(response.IsAnswered()) << response.ErrorCode();
+  Tree tree;
+  std::string top;
+  ASSERT_TRUE(unpack(kArchive, tree, top));
+
+  // grep finds them where they are, and nowhere in the archive.
+  ASSERT_NE(grep_originals(kFixture), "");
+  EXPECT_EQ(grep_originals(kUnpacked), "");
+  const std::string dir = std::string(kPackage) + "/";
+  for (const char* kept : kKept) EXPECT_NE(tree[dir + "app.log"].find(kept), std::string::npos) << kept;
+  // The binary file travels as it was and is listed by name.
+  EXPECT_EQ(tree[dir + "core.bin"], kBinary);
+  const std::string note = tree[kMaskNote];
+  EXPECT_NE(note.find("Binary files, not masked:\n  " + dir + "core.bin\n"), std::string::npos) << note;
+  EXPECT_NE(note.find("  IPv4 address: 3\n"), std::string::npos) << note;
+  EXPECT_NE(note.find("  user name: 2\n"), std::string::npos) << note;
+  EXPECT_NE(note.find("  secret value: 6\n"), std::string::npos) << note;
+
+  // One new mapping, private to root, named in the note, and it restores every value.
+  std::vector<std::string> after = mapping_files();
+  ASSERT_EQ(after.size(), before.size() + 1);
+  std::string mapping_path;
+  for (const std::string& path : after) {
+    if (std::find(before.begin(), before.end(), path) == before.end()) mapping_path = path;
+  }
+  struct stat status;
+  ASSERT_EQ(stat(mapping_path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_NE(note.find(fs::path(mapping_path).filename().string()), std::string::npos);
+  const auto mapping = read_mapping(mapping_path);
+  for (const auto& [name, original] : fixture_tree()) {
+    if (name == dir + "core.bin") continue;
+    SCOPED_TRACE(name);
+    ASSERT_EQ(tree.count(name), 1u);
+    EXPECT_EQ(restore(tree[name], mapping), with_secrets_marked(original));
+  }
+  // Consistent across files: the stand-in of one address is in every file that had it.
+  std::string stand_in;
+  for (const auto& [in, original] : mapping) {
+    if (original == "192.168.20.17") stand_in = in;
+  }
+  ASSERT_FALSE(stand_in.empty());
+  for (const char* name : {"app.log", "settings.json", "more.txt", "link.log"}) {
+    EXPECT_NE(tree[dir + name].find(stand_in), std::string::npos) << name;
+  }
+  // No secret is stored on the device either.
+  for (const char* secret : kSecrets) {
+    EXPECT_EQ(read_whole_file(mapping_path).find(secret), std::string::npos) << secret;
+  }
+  // The link's target outside the staging folder is untouched.
+  EXPECT_EQ(read_whole_file(std::string(kFixture) + "/linked.log"), kLinkedLog);
+}
+
+TEST_F(MaskHandler, WithoutMaskingTheTreeIsAsCollected) {
+  struct Case {
+    const char* name;
+    Json::Value value;  // null: member absent
+  } const kCases[] = {
+      {"absent", Json::Value()},
+      {"false", Json::Value(false)},
+      // Only a JSON boolean counts: the host already turns the text true into one.
+      {"text", Json::Value("true")},
+      {"number", Json::Value(1)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> before = mapping_files();
+    KIVO::APIResponse response = download(c.value);
+    ASSERT_FALSE(response.IsAnswered());
+    Tree tree;
+    std::string top;
+    ASSERT_TRUE(unpack(kArchive, tree, top));
+    EXPECT_EQ(tree, fixture_tree());
+    EXPECT_EQ(mapping_files(), before);
+  }
+}
+
+TEST_F(MaskHandler, MappingNotWrittenAnswers4700AndSendsNothing) {
+  fs::remove_all("/var/lib/supportform");
+  write_file("/var/lib/supportform", "in the way\n");
+  bool streamed = true;
+  KIVO::APIResponse response = download(Json::Value(true), &streamed);
+  fs::remove("/var/lib/supportform");
+  EXPECT_EQ(response.ErrorCode(), 4700);
+  EXPECT_FALSE(streamed);
+  EXPECT_TRUE(wait_for_log(std::string("fail to write mask mapping ") + kMaskMapDir)) << system_log();
+  std::string work_dir = "/volume1/@tmp";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(work_dir, error)) {
+    EXPECT_NE(entry.path().filename().string().rfind("SupportFormAttach", 0), 0u) << entry.path();
+  }
+}
+
+TEST_F(MaskHandler, MappingsOlderThan30DaysAreRemoved) {
+  fs::create_directories(kMaskMapDir);
+  const std::string old_map = std::string(kMaskMapDir) + "/old.map";
+  const std::string recent_map = std::string(kMaskMapDir) + "/recent.map";
+  for (const auto& [path, days] : {std::pair(old_map, 31), std::pair(recent_map, 29)}) {
+    write_file(path, "x\n");
+    time_t when = time(nullptr) - days * 24 * 3600;
+    struct timeval times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimes(path.c_str(), times), 0);
+  }
+  ASSERT_FALSE(download(Json::Value(true)).IsAnswered());
+  EXPECT_FALSE(fs::exists(old_map));
+  EXPECT_TRUE(fs::exists(recent_map));
+}
+
+TEST_F(MaskHandler, FormUploadSendsMaskedLogsAndTheUserFileAsItWas) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  VendorFixture vendor(KIVO_VENDOR_BIN);
+  ASSERT_EQ(vendor.start(), 0) << read_whole_file("/tmp/vendor-fixture/vendor.log");
+  std::string upload_dir;
+  ASSERT_EQ(read_setting(kSettingUploadDir, upload_dir), 0);
+  fs::create_directories(upload_dir);
+  std::ofstream("/var/log/notifications", std::ios::trunc);
+
+  // The user's own file holds private values too: it is sent exactly as given.
+  const std::string user_text = std::string("my notes: alice at 192.168.20.17, password=mine\n");
+  const std::string stored = upload_dir + "/upload-mask";
+  write_file(stored, user_text);
+  std::string constant;
+  ASSERT_EQ(load_token_constant(constant), 0);
+  const uint64_t now = static_cast<uint64_t>(time(nullptr));
+  ASSERT_EQ(generate_token("session", static_cast<int64_t>(now), constant), 0);
+  Json::Value form(Json::objectValue);
+  form["timestamp"] = Json::UInt64(now);
+  form["subject"] = "masked logs";
+  form["obx_user"] = "admin";
+  form["attach_log"] = "t";
+  form["pkg_id"] = kPackage;
+  form["attach_file"] = "notes.txt";
+  form["attach_file_tmp"] = stored;
+  form["mask_private"] = true;
+  KIVO::APIRequest request(form, "session", "enu");
+  KIVO::APIResponse response;
+  SupportFormUpload(&request, &response);
+  ASSERT_TRUE(response.IsSuccess());
+
+  std::vector<VendorRecord> records;
+  for (int i = 0; i < 600; ++i) {
+    records = vendor.records();
+    if (records.size() >= 2) break;
+    usleep(50000);
+  }
+  ASSERT_EQ(records.size(), 2u) << read_whole_file("/var/log/notifications");
+  ASSERT_TRUE(records[1].has_file);
+  Tree tree;
+  std::string top;
+  ASSERT_TRUE(unpack(records[1].dir + "/file.bin", tree, top));
+  EXPECT_EQ(tree["attach_notes.txt"], user_text);
+  EXPECT_EQ(grep_originals(kUnpacked, "attach_notes.txt"), "");
+  EXPECT_EQ(tree["MaskFixture/core.bin"], kBinary);
+  EXPECT_NE(tree[kMaskNote].find("  MaskFixture/core.bin\n"), std::string::npos);
+  // The system logs are masked as well.
+  EXPECT_EQ(tree.count("obx/messages"), 1u);
+  vendor.stop();
+}
+
+}  // namespace

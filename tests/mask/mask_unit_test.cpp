@@ -1,0 +1,170 @@
+// Masking of log text: each kind in each of its forms, what must stay, consistent stand-ins,
+// and the streaming of long lines cut into pieces.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "logs/mask_staging.h"
+#include "logs/private_mask.h"
+
+namespace {
+
+MaskNames fixture_names() {
+  MaskNames names;
+  names.host = "kivo-nas";
+  names.users = {"alice", "al", "carol"};
+  names.kept = {"KS420A1B2C3D"};
+  return names;
+}
+
+TEST(MaskText, EachKindInEachForm) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } const kCases[] = {
+      // IPv4: prefix length kept; loopback, unspecified and netmasks kept.
+      {"from 192.168.20.17 port 445", "from 198.18.0.1 port 445"},
+      {"lease 10.44.3.9/24 gw 10.44.3.1", "lease 198.18.0.2/24 gw 198.18.0.3"},
+      {"bind 127.0.0.1 and 0.0.0.0 mask 255.255.255.0", "bind 127.0.0.1 and 0.0.0.0 mask 255.255.255.0"},
+      // Not addresses: a longer dotted number, an octet above 255, a version with a letter.
+      {"oid 1.3.6.1.4.1 v300.1.1.1 5.2.1.2046", "oid 1.3.6.1.4.1 v300.1.1.1 5.2.1.2046"},
+      {"[192.168.20.17]:8080,192.168.20.17", "[198.18.0.1]:8080,198.18.0.1"},
+      // IPv6: every spelling of one address gets one stand-in; loopback and :: kept.
+      {"peer 2a02:810d:4b3f:9a00::17/64", "peer 2001:db8::1/64"},
+      {"peer 2A02:810D:4B3F:9A00:0:0:0:17", "peer 2001:db8::1"},
+      {"listen [::1]:22 and [::]:80", "listen [::1]:22 and [::]:80"},
+      {"fe80::3e7c:3fff:fe1a:2b9f%eth0 up", "2001:db8::2%eth0 up"},
+      {"addr fe80::1: up", "addr 2001:db8::3: up"},
+      {"mapped ::ffff:192.168.20.17 done", "mapped 2001:db8::4 done"},
+      // Not addresses: times, C++ names (though "a::b" alone would be one).
+      {"at 12:34:56 std::string Foo::bar", "at 12:34:56 std::string Foo::bar"},
+      // MAC addresses in colon, dash and dotted forms.
+      {"mac 3c:7c:3f:1a:2b:9e", "mac 02:00:00:00:00:01"},
+      {"mac 3C-7C-3F-1A-2B-9E", "mac 02-00-00-00-00-01"},
+      {"mac 3c7c.3f1a.2b9e", "mac 0200.0000.0001"},
+      // E-mail addresses, letter case ignored, user names inside them included.
+      {"to bob.builder@example.org, Bob.Builder@Example.ORG", "to email-1@masked.invalid, email-1@masked.invalid"},
+      {"alice@kivo-nas.local", "email-2@masked.invalid"},
+      // Host name in any case, user names exactly, whole words only.
+      {"KIVO-NAS kivo-nas.local kivo-nasx", "host-1 host-1.local kivo-nasx"},
+      {"alice al malice alice2 /homes/carol/", "user-1 user-2 malice alice2 /homes/user-3/"},
+      // Secrets in key=value, key: value and JSON forms.
+      {"user=carol password=Zq81!top&next=1", "user=user-3 password=[masked]&next=1"},
+      {"db_passwd = \"two words\" pwd='x y'", "db_passwd = \"[masked]\" pwd='[masked]'"},
+      {"Authorization: Bearer eyJhbGciOi.c2Vj", "Authorization: [masked]"},
+      {"client_secret: s3cr3t value with blanks", "client_secret: [masked]"},
+      {R"({"password":"a\"b","auth_token": "t", "key": 1234, "user":"carol"})",
+       R"({"password":"[masked]","auth_token": "[masked]", "key": [masked], "user":"user-3"})"},
+      {"GET /x?token=abc123&id=7 HTTP/1.1", "GET /x?token=[masked]&id=7 HTTP/1.1"},
+      {"TokenStore::load failed", "TokenStore::load failed"},
+      // The serial number stays, also as a secret key's value.
+      {"serial KS420A1B2C3D serial_key=KS420A1B2C3D", "serial KS420A1B2C3D serial_key=KS420A1B2C3D"},
+  };
+  StandIns stand_ins;
+  PrivateMasker masker(fixture_names(), stand_ins);
+  ASSERT_TRUE(masker.ok());
+  for (const Case& c : kCases) {
+    EXPECT_EQ(masker.mask_text(c.in), c.out) << c.in;
+  }
+  // The mapping holds every spelling with its stand-in, and no secret.
+  bool found_upper = false;
+  for (const MaskMapEntry& entry : stand_ins.entries()) {
+    EXPECT_NE(entry.kind, MaskKind::kSecret);
+    EXPECT_EQ(entry.original.find("Zq81"), std::string::npos);
+    if (entry.original == "2A02:810D:4B3F:9A00:0:0:0:17") {
+      found_upper = true;
+      EXPECT_EQ(entry.stand_in, "2001:db8::1");
+    }
+  }
+  EXPECT_TRUE(found_upper);
+  EXPECT_EQ(stand_ins.count(MaskKind::kIpv6), 4u);
+  EXPECT_EQ(stand_ins.count(MaskKind::kHost), 1u);
+}
+
+TEST(MaskText, SerialNumberIsNeverAName) {
+  MaskNames names = fixture_names();
+  names.host = "KS420A1B2C3D";
+  names.users.push_back("KS420A1B2C3D");
+  StandIns stand_ins;
+  PrivateMasker masker(names, stand_ins);
+  ASSERT_TRUE(masker.ok());
+  EXPECT_EQ(masker.mask_text("host KS420A1B2C3D"), "host KS420A1B2C3D");
+}
+
+TEST(MaskPrivateMember, OnlyBooleanTrueMasks) {
+  Json::Value text("true");
+  EXPECT_TRUE(mask_private_wanted(Json::Value(true)));
+  EXPECT_FALSE(mask_private_wanted(Json::Value(false)));
+  EXPECT_FALSE(mask_private_wanted(Json::Value()));
+  EXPECT_FALSE(mask_private_wanted(text));
+  EXPECT_FALSE(mask_private_wanted(Json::Value(1)));
+}
+
+// Runs mask_stream over text through two pipes' worth of temporary files.
+std::string mask_through_stream(const PrivateMasker& masker, const std::string& text) {
+  FILE* in = tmpfile();
+  FILE* out = tmpfile();
+  EXPECT_TRUE(in && out);
+  if (!in || !out) return "";
+  fwrite(text.data(), 1, text.size(), in);
+  fflush(in);
+  rewind(in);
+  EXPECT_EQ(mask_stream(masker, fileno(in), fileno(out)), 0);
+  std::string result;
+  rewind(out);
+  char buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof(buf), out)) > 0;) result.append(buf, n);
+  fclose(in);
+  fclose(out);
+  return result;
+}
+
+TEST(MaskStream, SameAsWholeTextForShortLines) {
+  const std::string text =
+      "a 192.168.20.17\n\npassword=x\nalice\r\nno end 3c:7c:3f:1a:2b:9e";
+  StandIns first_ins, second_ins;
+  PrivateMasker first(fixture_names(), first_ins);
+  PrivateMasker second(fixture_names(), second_ins);
+  EXPECT_EQ(mask_through_stream(first, text), second.mask_text(text));
+}
+
+TEST(MaskStream, LongLinesCutIntoPiecesLeakNothing) {
+  struct Case {
+    const char* name;
+    std::string line;
+    const char* leak;  // must not appear in the output
+    size_t marks;      // how many secret marks the output holds
+  };
+  const std::string long_value(3 * kMaskPieceMax, 'V');
+  const Case kCases[] = {
+      {"addresses across every cut", [] {
+         std::string s;
+         while (s.size() < 4 * kMaskPieceMax) s += "from 192.168.20.17 ";
+         return s;
+       }(), "192.168.20.17", 0},
+      {"bare value longer than a piece", "x password=" + long_value + " tail", "VVVV", 1},
+      {"quoted value longer than a piece", "x password=\"" + long_value + " w\" tail", "VVVV", 1},
+      {"JSON value longer than a piece", "{\"token\": \"" + long_value + "\"}", "VVVV", 1},
+      {"header value longer than a piece", "Authorization: Bearer " + long_value, "VVVV", 1},
+      // No blank to cut at: the piece ends inside the run of letters.
+      {"no blank at all", std::string(3 * kMaskPieceMax, 'a') + " alice", "alice", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StandIns stand_ins;
+    PrivateMasker masker(fixture_names(), stand_ins);
+    std::string out = mask_through_stream(masker, c.line + "\nnext alice\n");
+    EXPECT_EQ(out.find(c.leak), std::string::npos);
+    size_t marks = 0;
+    for (size_t at = out.find(kSecretMark); at != std::string::npos; at = out.find(kSecretMark, at + 1)) {
+      ++marks;
+    }
+    EXPECT_EQ(marks, c.marks);
+    // The secret ends with its line: the next line is masked as usual, not swallowed.
+    EXPECT_NE(out.find("\nnext user-1\n"), std::string::npos);
+  }
+}
+
+}  // namespace

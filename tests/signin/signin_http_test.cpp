@@ -1,0 +1,358 @@
+// Sign-in over HTTP against a whole running appliance: who may call the module's methods,
+// the sign-in and sign-out rows, idle sessions, other sites, and what the logs never hold.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/appliance_env.h"
+#include "tests/support/http_client.h"
+
+namespace {
+
+constexpr char kEntry[] = "/webapi/entry.cgi";
+
+Json::Value json_of(const HttpResponse& response) {
+  Json::Value value;
+  Json::Reader().parse(response.body, value);
+  return value;
+}
+
+int error_code(const HttpResponse& response) {
+  Json::Value reply = json_of(response);
+  return reply["success"] == true ? 0 : reply["error"]["code"].asInt();
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::set<std::string> dir_entries(const std::string& path) {
+  std::set<std::string> names;
+  if (DIR* dir = opendir(path.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.insert(name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+std::string session_of(const HttpResponse& response) {
+  std::smatch match;
+  std::string cookie = response.header("set-cookie");
+  if (std::regex_search(cookie, match, std::regex("^id=([0-9a-f]+)"))) return match[1];
+  return "";
+}
+
+// Runs the appliance command; its standard output.
+std::string appliance_command(const std::string& args) {
+  std::string command = std::string(APPLIANCE_COMMAND) + " " + args;
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof(buf), pipe) != nullptr) output += buf;
+    if (pclose(pipe) != 0) output.clear();
+  }
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  return output;
+}
+
+struct Method {
+  const char* name;
+  HttpFields fields;
+};
+
+// The five methods, each with a request that an administrator gets served.
+const Method kMethods[] = {
+    {"Service get", {{"api", "KIVO.Core.SupportForm.Service"}, {"version", "1"}, {"method", "get"}}},
+    {"Service set",
+     {{"api", "KIVO.Core.SupportForm.Service"}, {"version", "1"}, {"method", "set"},
+      {"enable_support_channel", "false"}}},
+    {"Form get", {{"api", "KIVO.Core.SupportForm.Form"}, {"version", "1"}, {"method", "get"}}},
+    {"Form upload",
+     {{"api", "KIVO.Core.SupportForm.Form"}, {"version", "1"}, {"method", "upload"},
+      {"timestamp", "1"}, {"subject", "s"}, {"description", "d"}, {"obx_user", "admin"}}},
+    {"Log download",
+     {{"api", "KIVO.Core.SupportForm.Log"}, {"version", "1"}, {"method", "download"},
+      {"app_list", "[\"obx\"]"}}},
+};
+
+class SignIn : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    app_ = new RunningAppliance(test_state_dir("signin_http_test"));
+    if (app_->ok()) {
+      bob_password_ = appliance_command("user add '" + app_->state_dir() + "' bob");
+      carol_password_ = appliance_command("user add '" + app_->state_dir() + "' carol --admin");
+    }
+  }
+  static void TearDownTestSuite() {
+    delete app_;
+    app_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(app_->ok()) << app_->error();
+    ASSERT_FALSE(bob_password_.empty());
+    ASSERT_FALSE(carol_password_.empty());
+  }
+
+  static std::string base() { return app_->url().substr(0, app_->url().size() - 1); }
+  static std::string admin() { return admin_password(app_->state_dir()); }
+
+  static HttpResponse call(HttpClient& client, const std::string& method) {
+    return client.post_form(kEntry, {{"api", "KIVO.API.Auth"}, {"version", "1"}, {"method", method}});
+  }
+
+  static RunningAppliance* app_;
+  static std::string bob_password_;
+  static std::string carol_password_;
+};
+
+RunningAppliance* SignIn::app_ = nullptr;
+std::string SignIn::bob_password_;
+std::string SignIn::carol_password_;
+
+TEST_F(SignIn, OnlyAnAdministratorReachesTheModule) {
+  const std::string tokens = app_->root_path("/tmp/supp_token");
+  HttpClient anonymous(base());
+  HttpClient user(base());
+  ASSERT_EQ(error_code(user.sign_in("bob", bob_password_)), 0);
+  HttpClient administrator(base());
+  ASSERT_TRUE(app_->sign_in(administrator));
+
+  for (const Method& m : kMethods) {
+    SCOPED_TRACE(m.name);
+    std::set<std::string> before = dir_entries(tokens);
+    EXPECT_EQ(error_code(anonymous.post_form(kEntry, m.fields)), 119);
+    EXPECT_EQ(error_code(anonymous.get(HttpClient::query(kEntry, m.fields))), 119);
+    EXPECT_EQ(error_code(user.post_form(kEntry, m.fields)), 105);
+    EXPECT_EQ(dir_entries(tokens), before) << "no token file for a refused call";
+
+    HttpResponse served = administrator.post_form(kEntry, m.fields);
+    if (std::string(m.name) == "Log download") {
+      EXPECT_EQ(served.header("content-disposition"), "attachment; filename=debug.dat");
+    } else if (std::string(m.name) == "Form upload") {
+      EXPECT_EQ(error_code(served), 4702) << "refused for its stale token, as always";
+    } else {
+      EXPECT_EQ(error_code(served), 0) << served.body;
+    }
+  }
+}
+
+TEST_F(SignIn, AnswersWhoIsSignedIn) {
+  HttpClient client(base());
+  EXPECT_EQ(error_code(call(client, "whoami")), 119);
+  HttpResponse signed_in = client.sign_in("admin", admin());
+  Json::Value expected;
+  Json::Reader().parse(R"({"success":true,"data":{"account":"admin","is_admin":true}})", expected);
+  EXPECT_EQ(json_of(signed_in), expected);
+  EXPECT_EQ(json_of(call(client, "whoami")), expected);
+
+  HttpClient user(base());
+  EXPECT_EQ(json_of(user.sign_in("bob", bob_password_))["data"]["is_admin"], false);
+  EXPECT_EQ(json_of(call(user, "whoami"))["data"]["account"], "bob");
+}
+
+TEST_F(SignIn, WrongPasswordsAreRefusedLoggedAndThenLockTheAccount) {
+  struct Case {
+    const char* account;
+    const char* password;
+  } kCases[] = {
+      {"admin", "wrong"},
+      {"admin", ""},
+      {"nobody", "x"},         // a system account without a hash
+      {"mallory", "guessed"},  // no such account
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.account) + "/" + c.password);
+    HttpClient client(base());
+    HttpResponse refused = client.sign_in(c.account, c.password);
+    EXPECT_EQ(error_code(refused), 400);
+    EXPECT_FALSE(refused.has_header("set-cookie"));
+    EXPECT_EQ(error_code(call(client, "whoami")), 119);
+  }
+  std::string log = read_file(app_->root_path("/var/log/messages"));
+  EXPECT_NE(log.find("login failed for admin from 127.0.0.1"), std::string::npos) << log;
+  EXPECT_NE(log.find("login failed for mallory from 127.0.0.1"), std::string::npos);
+  HttpClient admin_client(base());
+  EXPECT_TRUE(app_->sign_in(admin_client)) << "one failure less than the limit, then success";
+
+  // carol alone is locked: five failures, then even her right password waits.
+  HttpClient client(base());
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(error_code(client.sign_in("carol", "wrong")), 400) << i;
+  EXPECT_EQ(error_code(client.sign_in("carol", "wrong")), 407);
+  EXPECT_EQ(error_code(client.sign_in("carol", carol_password_)), 407);
+  EXPECT_EQ(error_code(call(client, "whoami")), 119);
+  EXPECT_TRUE(app_->sign_in(admin_client)) << "other accounts are not locked";
+}
+
+TEST_F(SignIn, EverySignInMakesANewSessionAndSignOutEndsIt) {
+  HttpClient client(base());
+  client.add_header("Cookie: id=00000000000000000000000000000000");
+  EXPECT_EQ(error_code(call(client, "whoami")), 119) << "a cookie the host never issued";
+
+  HttpClient browser(base());
+  HttpResponse first = browser.sign_in("admin", admin());
+  std::string first_id = session_of(first);
+  ASSERT_EQ(first_id.size(), 32u);
+  std::string cookie = first.header("set-cookie");
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+  EXPECT_NE(cookie.find("Path=/"), std::string::npos);
+
+  // Signing in again, with the first cookie sent along: a new identifier, the old one ended.
+  std::string second_id = session_of(browser.sign_in("admin", admin()));
+  ASSERT_EQ(second_id.size(), 32u);
+  EXPECT_NE(second_id, first_id);
+  HttpClient replay(base());
+  replay.add_header("Cookie: id=" + first_id);
+  EXPECT_EQ(error_code(call(replay, "whoami")), 119);
+
+  HttpClient kept(base());
+  kept.add_header("Cookie: id=" + second_id);
+  EXPECT_EQ(error_code(call(kept, "whoami")), 0);
+  EXPECT_EQ(error_code(call(browser, "logout")), 0);
+  EXPECT_EQ(error_code(call(kept, "whoami")), 119);
+  EXPECT_EQ(error_code(kept.post_form(kEntry, kMethods[0].fields)), 119);
+}
+
+TEST_F(SignIn, PostsFromAnotherSiteAreRefused) {
+  struct Case {
+    const char* origin;  // nullptr: none sent
+    long status;
+  } kCases[] = {
+      {nullptr, 200},
+      {"http://elsewhere.example", 403},
+      {"null", 403},
+      {"http://127.0.0.1:1", 403},  // another port is another origin
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.origin ? c.origin : "-");
+    HttpClient client(base());
+    ASSERT_TRUE(app_->sign_in(client));
+    if (c.origin) client.add_header(std::string("Origin: ") + c.origin);
+    EXPECT_EQ(client.post_form(kEntry, kMethods[0].fields).status, c.status);
+    if (c.origin) EXPECT_EQ(client.sign_in("admin", admin()).status, c.status);
+  }
+  HttpClient own(base());
+  own.add_header("Origin: " + base());
+  EXPECT_EQ(error_code(own.sign_in("admin", admin())), 0);
+}
+
+// Files created in the upload folder while a request ran, seen through inotify: the host
+// removes stored uploads after each request, so looking afterwards would prove nothing.
+int uploads_created_by(const std::string& dir, const std::function<void()>& request) {
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0 || inotify_add_watch(fd, dir.c_str(), IN_CREATE) < 0) return -1;
+  request();
+  int created = 0;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) {
+    for (char* at = buf; at < buf + n;) {
+      auto* event = reinterpret_cast<inotify_event*>(at);
+      ++created;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(fd);
+  return created;
+}
+
+TEST_F(SignIn, ABodyWithoutSessionIsNeverStored) {
+  const std::string uploads = app_->root_path("/var/tmp/webapi-upload");
+  const std::string file = app_->root_path("/tmp/user-file");
+  struct Case {
+    const char* note;
+    size_t size;
+  } kCases[] = {{"small enough to be read", 1024}, {"too large to be read", 4 << 20}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.note);
+    std::ofstream(file, std::ios::trunc) << std::string(c.size, 'x');
+    HttpClient anonymous(base());
+    HttpResponse refused;
+    EXPECT_EQ(uploads_created_by(uploads, [&] {
+                refused = anonymous.post_multipart(kEntry, kMethods[3].fields,
+                                                   {{"attach_file", file, "notes.txt"}});
+              }),
+              0);
+    // A large body may be cut off once the answer is out: either way nothing was stored.
+    if (refused.status != 0) {
+      EXPECT_EQ(error_code(refused), 119);
+    }
+  }
+  // The same request of an administrator stores its file: the watch sees what it should.
+  HttpClient administrator(base());
+  ASSERT_TRUE(app_->sign_in(administrator));
+  EXPECT_EQ(uploads_created_by(uploads, [&] {
+              administrator.post_multipart(kEntry, kMethods[3].fields,
+                                           {{"attach_file", file, "notes.txt"}});
+            }),
+            1);
+  remove(file.c_str());
+}
+
+TEST_F(SignIn, PasswordsAndHashesNeverReachALog) {
+  struct stat status;
+  ASSERT_EQ(stat((app_->state_dir() + "/admin-password").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(app_->root_path("/etc/shadow").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+  HttpClient client(base());
+  client.sign_in("admin", "not-" + admin());
+  ASSERT_TRUE(app_->sign_in(client));
+  std::string shadow = read_file(app_->root_path("/etc/shadow"));
+  std::set<std::string> secrets = {admin(), "not-" + admin(), bob_password_, carol_password_};
+  const std::regex hash(R"(\$6\$[^:]+)");
+  for (auto it = std::sregex_iterator(shadow.begin(), shadow.end(), hash);
+       it != std::sregex_iterator(); ++it) {
+    secrets.insert(it->str());
+  }
+  ASSERT_GE(secrets.size(), 7u);
+  for (const std::string& log :
+       {app_->root_path("/var/log/messages"), app_->state_dir() + "/run/host.log",
+        app_->state_dir() + "/run/vendor.log", app_->state_dir() + "/run/syslogd.log"}) {
+    std::string text = read_file(log);
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << log;
+    }
+  }
+  EXPECT_EQ(read_file(app_->root_path("/etc/passwd")).find("$6$"), std::string::npos);
+}
+
+TEST(SignInIdle, ASessionIdlePastItsLimitEnds) {
+  std::string dir = test_state_dir("signin_idle_test");
+  ASSERT_EQ(system(("'" + std::string(APPLIANCE_COMMAND) + "' new '" + dir + "'").c_str()), 0);
+  std::ofstream(dir + "/root/etc/kivo/webapi-host.conf") << "session_idle_timeout=\"2\"\n";
+  RunningAppliance app(dir, false);
+  ASSERT_TRUE(app.ok()) << app.error();
+  HttpClient client(app.url().substr(0, app.url().size() - 1));
+  ASSERT_TRUE(app.sign_in(client));
+  HttpFields whoami = {{"api", "KIVO.API.Auth"}, {"version", "1"}, {"method", "whoami"}};
+  // Requests within the limit keep the session alive past it in total.
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(error_code(client.post_form(kEntry, whoami)), 0) << i;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  EXPECT_EQ(error_code(client.post_form(kEntry, whoami)), 119);
+}
+
+}  // namespace
