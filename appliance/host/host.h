@@ -65,7 +65,7 @@ std::string session_cookie(const mg_connection* conn);
 int handle_entry(mg_connection* conn, void* host);
 // GET /webapi/notifications: the signed-in account's notifications
 int handle_notifications(mg_connection* conn, void* host);
-// GET /webapi/texts?lang=X
+// GET /webapi/texts?lang=X, or without a query the languages that have a table
 int handle_texts(mg_connection* conn, void* host);
 
 // KIVO.API.Auth: login, logout, whoami. params are the request's values, body_fields the

@@ -31,27 +31,52 @@ struct Options {
   std::string port_file;
 };
 
-bool parse_options(int argc, char** argv, Options& options) {
+constexpr char kUsage[] =
+    "usage: kivo-webapi-host --module PATH --web DIR [--port N] [--port-file FILE]\n"
+    "Serves the web API module's methods at /webapi/entry.cgi and the page of DIR at /,\n"
+    "on 127.0.0.1, until SIGINT or SIGTERM.\n"
+    "  --module PATH     the web API module to load (libwebapi-SupportForm.so)\n"
+    "  --web DIR         the folder of the page served at /\n"
+    "  --port N          the port to listen on, 0 to 65535 (default 5000; 0 takes a free one)\n"
+    "  --port-file FILE  where to write the port once the host listens\n"
+    "  --help            print this help and exit\n";
+
+enum class Parsed { kRun, kHelp, kWrong };
+
+// Reads the command line into options; on kWrong, *wrong says what is wrong with it.
+Parsed parse_options(int argc, char** argv, Options& options, std::string* wrong) {
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
-    if (i + 1 >= argc) return false;
-    std::string value = argv[++i];
-    if (flag == "--module") {
-      options.module = value;
-    } else if (flag == "--web") {
-      options.web = value;
-    } else if (flag == "--port") {
+    if (flag == "--help" || flag == "-h") return Parsed::kHelp;
+    std::string* text = flag == "--module"      ? &options.module
+                        : flag == "--web"       ? &options.web
+                        : flag == "--port"      ? &options.port
+                        : flag == "--port-file" ? &options.port_file
+                                                : nullptr;
+    if (!text) {
+      *wrong = "unknown option " + flag;
+      return Parsed::kWrong;
+    }
+    if (i + 1 >= argc) {
+      *wrong = flag + " needs a value";
+      return Parsed::kWrong;
+    }
+    *text = argv[++i];
+    if (flag == "--port") {
       char* end = nullptr;
-      long port = strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || port < 0 || port > 65535) return false;
-      options.port = std::to_string(port);
-    } else if (flag == "--port-file") {
-      options.port_file = value;
-    } else {
-      return false;
+      long port = strtol(text->c_str(), &end, 10);
+      if (text->empty() || *end != '\0' || port < 0 || port > 65535) {
+        *wrong = "--port needs a port number from 0 to 65535, not '" + *text + "'";
+        return Parsed::kWrong;
+      }
+      *text = std::to_string(port);
     }
   }
-  return !options.module.empty() && !options.web.empty();
+  if (options.module.empty() || options.web.empty()) {
+    *wrong = "--module and --web are needed";
+    return Parsed::kWrong;
+  }
+  return Parsed::kRun;
 }
 
 // Creates dir with mode 0700 and any missing parents (0755), or takes an existing one of this
@@ -169,9 +194,16 @@ int log_civetweb(const mg_connection* /*conn*/, const char* message) {
 
 int main(int argc, char** argv) {
   Options options;
-  if (!parse_options(argc, argv, options)) {
-    fprintf(stderr, "usage: %s --module PATH --web DIR [--port N] [--port-file FILE]\n", kProgram);
-    return 2;
+  std::string wrong;
+  switch (parse_options(argc, argv, options, &wrong)) {
+    case Parsed::kHelp:
+      fputs(kUsage, stdout);
+      return 0;
+    case Parsed::kWrong:
+      fprintf(stderr, "%s: %s\n%s", kProgram, wrong.c_str(), kUsage);
+      return 2;
+    case Parsed::kRun:
+      break;
   }
   if (install_signals() != 0) {
     fprintf(stderr, "%s: cannot install signal handlers: %s\n", kProgram, strerror(errno));

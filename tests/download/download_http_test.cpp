@@ -149,21 +149,27 @@ TEST_F(DownloadOverHttp, ArchiveHoldsTheChosenSources) {
     std::set<std::string> members;
     // Every member lies below this folder ("" for the staging folder itself).
     const char* below;
+    // The reply's x-missing-logs header: the entries whose collector failed.
+    const char* missing;
   } const kCases[] = {
-      {nullptr, false, {"", "messages"}, ""},
-      {"null", false, {"", "messages"}, ""},
-      {"[]", false, {"", "messages"}, ""},
-      {"[\"obx\"]", false, {"", "obx/", "obx/messages"}, "obx/"},
+      {nullptr, false, {"", "messages"}, "", ""},
+      {"null", false, {"", "messages"}, "", ""},
+      {"[]", false, {"", "messages"}, "", ""},
+      {"[\"obx\"]", false, {"", "obx/", "obx/messages"}, "obx/", ""},
       {"[\"performance\"]",
        true,
        {"", "performance/", "performance/readahead.log", "performance/disk_performance.log"},
-       "performance/"},
-      {"[\"TextEditor\"]", true, {""}, ""},
-      // Backup's collector fails after writing its file: only the log notes it.
-      {"[\"photos\", \"Backup\", \"NoSuchApp\"]",
-       true,
-       {"", "photos/", "photos/indexer.log", "Backup/", "Backup/backup.log"},
+       "performance/",
        ""},
+      // An application without a collector is not missing anything.
+      {"[\"TextEditor\"]", true, {""}, "", ""},
+      // Backup's collector fails after writing its file: the log and the header note it.
+      {"[\"photos\", \"Backup\", \"NoSuchApp\", \"AntiVirus\", \"Backup\"]",
+       true,
+       {"", "photos/", "photos/indexer.log", "Backup/", "Backup/backup.log", "AntiVirus/",
+        "AntiVirus/antivirus.log"},
+       "",
+       "Backup,Backup"},
   };
   int index = 0;
   for (const Case& c : kCases) {
@@ -171,6 +177,7 @@ TEST_F(DownloadOverHttp, ArchiveHoldsTheChosenSources) {
     std::string file = archive_file("sources-" + std::to_string(index++));
     HttpResponse response = download(c.app_list, file);
     expect_download_reply(response);
+    EXPECT_EQ(response.header("x-missing-logs"), c.missing);
     Archive archive = read_archive(file);
     ASSERT_TRUE(archive.whole) << read_file(file).substr(0, 200);
     if (c.exact) {

@@ -68,7 +68,7 @@ bool RunningAppliance::sign_in(HttpClient& client) const {
   return reply.status == 200 && reply.body.find("\"success\":true") != std::string::npos;
 }
 
-RunningAppliance::RunningAppliance(std::string state_dir, bool fresh)
+RunningAppliance::RunningAppliance(std::string state_dir, bool fresh, bool reset)
     : state_dir_(std::move(state_dir)) {
   std::string command = std::string(KIVO_SOURCE_DIR) + "/appliance/sandbox/appliance";
   int pipe_fds[2];
@@ -93,7 +93,8 @@ RunningAppliance::RunningAppliance(std::string state_dir, bool fresh)
         _exit(126);
       }
     }
-    execl(command.c_str(), command.c_str(), "start", state_dir_.c_str(), "--port", "0", nullptr);
+    execl(command.c_str(), command.c_str(), "start", state_dir_.c_str(), "--port", "0",
+          reset ? "--reset" : nullptr, nullptr);
     _exit(127);
   }
   close(pipe_fds[1]);

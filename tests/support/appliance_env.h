@@ -25,11 +25,12 @@ std::string test_state_dir(const std::string& name);
 
 class HttpClient;
 
-// An appliance in state_dir with its vendor and host running, for tests outside the sandbox:
-// a fresh one, or with fresh false the one already made there. The destructor stops it all.
+// An appliance in state_dir with its vendor, scheduler and host running, for tests outside the
+// sandbox: a fresh one, or with fresh false the one already made there (with reset true,
+// started with --reset, which makes it anew). The destructor stops it all.
 class RunningAppliance {
  public:
-  explicit RunningAppliance(std::string state_dir, bool fresh = true);
+  explicit RunningAppliance(std::string state_dir, bool fresh = true, bool reset = false);
   ~RunningAppliance();
   RunningAppliance(const RunningAppliance&) = delete;
   RunningAppliance& operator=(const RunningAppliance&) = delete;

@@ -85,7 +85,8 @@ class UploadHttp : public ::testing::Test {
     for (int i = 0; i < 1200; ++i) {
       lines.clear();
       std::ifstream in(path("/var/log/notifications"));
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      // Without the time the tool adds as the last field.
+      for (std::string line; std::getline(in, line);) lines.push_back(line.substr(0, line.rfind('\t')));
       if (lines.size() >= count) break;
       usleep(50000);
     }
