@@ -172,3 +172,17 @@ std::vector<std::string> tree_listing(const std::string& root) {
   }
   return listing;
 }
+
+std::string notifications_without_time(const std::string& file) {
+  std::ifstream in(file);
+  std::string text;
+  for (std::string line; std::getline(in, line);) {
+    size_t tab = line.rfind('\t');
+    if (tab != std::string::npos && tab + 1 < line.size() &&
+        line.find_first_not_of("0123456789", tab + 1) == std::string::npos) {
+      line.erase(tab);
+    }
+    text += line + "\n";
+  }
+  return text;
+}

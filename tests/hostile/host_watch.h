@@ -47,5 +47,8 @@ HttpFields api_fields(const char* api, const char* method, HttpFields more = {})
 // Form get in client's session: the timestamp its token was made for ("" on failure).
 std::string form_get_timestamp(HttpClient& client);
 
+// The notifications file at the outside path file, without the time that ends each line.
+std::string notifications_without_time(const std::string& file);
+
 // Every path below root (outside path), with its kind and size, to compare before and after.
 std::vector<std::string> tree_listing(const std::string& root);

@@ -73,7 +73,7 @@ class Hostile : public ::testing::Test {
   // Waits for the background process and its one notification.
   std::string notification() {
     EXPECT_TRUE(wait_for_background(app_->state_dir(), host_));
-    return read_whole_file(path("/var/log/notifications"));
+    return notifications_without_time(path("/var/log/notifications"));
   }
 
   bool logged(const std::string& text) {
@@ -300,7 +300,7 @@ TEST(FreshHost, FirstUploadEndsWithItsNotification) {
     ASSERT_EQ(response.status, 200) << response.error;
     const pid_t host = find_host(app.state_dir());
     EXPECT_TRUE(wait_for_background(app.state_dir(), host, 60000)) << "the background process spins";
-    EXPECT_EQ(read_whole_file(app.root_path("/var/log/notifications")),
+    EXPECT_EQ(notifications_without_time(app.root_path("/var/log/notifications")),
               "admin\tsupport_center:title\t" + std::string(kVendorMessage) + "\n");
   }
 }
