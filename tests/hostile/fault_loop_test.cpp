@@ -116,7 +116,9 @@ class FaultLoop : public ::testing::Test {
             api_fields("KIVO.Core.SupportForm.Form", "upload",
                        {{"timestamp", timestamp}, {"subject", "Disk 2 blinks"},
                         {"description", "See the logs."}, {"obx_user", "admin"},
-                        {"attach_log", "t"}, {"pkg_id", "photos"}}),
+                        {"attach_log", "t"}, {"pkg_id", "photos"},
+                        {"my_vy_username", "alice@example.com"}, {"my_vy_password", "pw"},
+                        {"lang", "enu"}}),
             {{"attach_file", user_file_, "notes.txt"}});
         break;
       case Method::kLogDownload:
