@@ -11,6 +11,7 @@
 #include "frame/text_buffer.h"
 #include "logs/debug_archive.h"
 #include "logs/mask_staging.h"
+#include "logs/orphans.h"
 #include "logs/work_dir.h"
 #include "platform/klibc.h"
 
@@ -28,7 +29,7 @@ int make_performance_dir(const char* path) {
 
 // Runs a collector into out_dir, which the collector creates. A failure is only logged.
 int run_collector(const char* program, const char* out_dir) {
-  if (KLIBCExec(program, out_dir, nullptr, nullptr, nullptr) != 0) {
+  if (run_log_collector(program, out_dir) != 0) {
     LOG_MAIN("fail to do log collector %s %s", program, out_dir);
     return -1;
   }
@@ -79,6 +80,7 @@ void SupportFormDownloadLog(KIVO::APIRequest* request, KIVO::APIResponse* respon
     response->SetError(kErrorGeneric, Json::Value());
     return;
   }
+  remove_orphans();
   // A fresh folder a download: the host serves simultaneous requests in one process.
   char staging[kPathBufSize] = {};
   if (make_fresh_dir(work_dir, kStagingPrefix, staging) != 0) {

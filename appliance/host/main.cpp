@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "appliance/host/host.h"
 #include "frame/raii.h"
+#include "logs/orphans.h"
 #include "platform/klibc.h"
 #include "supportform/settings.h"
 
@@ -223,16 +225,27 @@ int main(int argc, char** argv) {
     return 1;
   }
   host.sessions.SetIdleLimit(static_cast<int64_t>(session_idle));
+  // What a host or an upload killed earlier left behind goes before anything is served.
+  std::vector<std::string> not_removed;
+  sweep_orphans(work_dir_candidates(), host.upload_dir, not_removed);
+  for (const std::string& path : not_removed) {
+    fprintf(stderr, "%s: cannot remove %s of a process gone\n", kProgram, path.c_str());
+  }
   host.default_language = KivoConf().Info("language", "enu");
   host.table = load_module(options.module);
   if (host.table == nullptr) return 1;
 
   std::string listen = "127.0.0.1:" + options.port;
+  const std::string worker_threads = std::to_string(kWorkerThreads);
   // One option and its value a line.
   // clang-format off
   const char* server_options[] = {
       "listening_ports", listen.c_str(),
-      "num_threads", "16",
+      // Enough workers that the long requests' places and clients slow to send their headers
+      // leave some for everyone else.
+      "num_threads", worker_threads.c_str(),
+      // Headers must arrive whole within 10 s; also the limit for each read and write after.
+      "request_timeout_ms", "10000",
       "document_root", options.web.c_str(),
       "index_files", "index.html",
       "enable_directory_listing", "no",
