@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr char kArchiveFolderPrefix[] = "SupportFormArchive";
-
 // Removes a folder of gathered logs with everything below it; a failure is only logged.
 void remove_temp_logs(const char* dir) {
   if (KLIBCExecl("/bin/rm", KLIBC_EXECL_DEFAULT, "-rf", dir, nullptr) == -1) {
@@ -78,9 +76,8 @@ int copy_attach_file(const char* staging, const std::string& file_name,
 // archive (kPathBufSize bytes). On failure nothing of the archive is left.
 int pack_staging(const std::string& work_dir, const char* staging, char* archive) {
   char folder[kPathBufSize] = {};
-  FORMAT_BUF(folder, "%s/%sXXXXXX", work_dir.c_str(), kArchiveFolderPrefix);
-  if (mkdtemp(folder) == nullptr) {
-    LOG_MAIN("fail to create archive folder %s", folder);
+  if (make_fresh_dir(work_dir, kArchiveFolderPrefix, folder) != 0) {
+    LOG_MAIN("fail to create archive folder in %s", work_dir.c_str());
     return -1;
   }
   format_into(archive, kPathBufSize, "%s/debug.dat", folder);
@@ -102,8 +99,7 @@ int build_debug_archive(std::string& archive, const std::string& file_name,
   remove_orphans();
 
   char staging[kPathBufSize] = {};
-  FORMAT_BUF(staging, "%s", staging_dir_path(work_dir, "").c_str());
-  if (KIVOFSMkdirP(staging, nullptr, 1, -1, -1, 0700) < 0) {
+  if (make_fresh_dir(work_dir, kStagingPrefix, staging) != 0) {
     LOG_MAIN("fail to KIVOFSMkdirP for log");
     return -1;
   }

@@ -241,7 +241,7 @@ TEST_F(UploadHttp, AttachmentCases) {
     std::string command = "tar -tzf '" + form.dir + "/file.bin' > '" + listing_file + "'";
     ASSERT_EQ(system(command.c_str()), 0);
     std::string listing = read_whole_file(listing_file);
-    EXPECT_TRUE(std::regex_search(listing, std::regex("SupportFormAttach[0-9]+/obx/"))) << listing;
+    EXPECT_TRUE(std::regex_search(listing, std::regex("SupportFormAttach[0-9]+-[A-Za-z0-9]{6}/obx/"))) << listing;
     EXPECT_EQ(listing.find("/attach_notes.txt") != std::string::npos, c.file) << listing;
   }
 }
