@@ -1,5 +1,7 @@
 #include "logs/debug_archive.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -112,6 +114,26 @@ int build_debug_archive(std::string& archive, const std::string& file_name,
   char packed[kPathBufSize] = {};
   if (pack_staging(work_dir, staging, packed) != 0) return -1;
   archive = packed;
+  return 0;
+}
+
+int keep_debug_archive(std::string& archive) {
+  std::string::size_type slash = archive.rfind('/');
+  std::string::size_type name = slash == std::string::npos ? slash : archive.rfind('/', slash - 1);
+  std::string::size_type dash = slash == std::string::npos ? slash : archive.rfind('-', slash);
+  if (name == std::string::npos || dash == std::string::npos || dash < name) {
+    LOG_MAIN("fail to keep archive %s", archive.c_str());
+    return -1;
+  }
+  const std::string folder = archive.substr(0, slash);
+  const std::string kept = archive.substr(0, name + 1) + kArchiveFolderPrefix + "-kept" +
+                           archive.substr(dash, slash - dash);
+  // Never over another kept archive: the mkdtemp suffix is unique only among live folders.
+  if (renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) != 0) {
+    LOG_MAIN("fail to keep archive %s", archive.c_str());
+    return -1;
+  }
+  archive = kept + archive.substr(slash);
   return 0;
 }
 

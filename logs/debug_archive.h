@@ -21,3 +21,9 @@ int build_debug_archive(std::string& archive, const std::string& file_name,
 // Removes an archive of build_debug_archive and its own folder. Failures are not reported:
 // a removal that fails leaves only scratch files in the working directory.
 void remove_debug_archive(const std::string& archive);
+
+// An archive that an ending keeps stays on disk after its process: its folder is renamed
+// "SupportFormArchive-kept-XXXXXX", without the owner's pid, so the sweep of scratch folders of
+// gone processes passes it by. archive is updated to the new path. 0, or -1 (logged) when it
+// keeps its name.
+int keep_debug_archive(std::string& archive);

@@ -341,6 +341,33 @@ TEST_F(UploadHttp, SilentSupportServerEndsTheUploadAtTheTimeLimits) {
   ASSERT_EQ(set_key_value(settings, "low_speed_time", "30"), 0);
 }
 
+TEST_F(UploadHttp, ARefusedArchiveIsKeptPastTheNextSweep) {
+  auto send_with_logs = [this](const std::string& subject) {
+    HttpClient browser(base());
+    HttpFields fields = upload_fields(form_get(browser));
+    fields.push_back({"attach_log", "t"});
+    fields.push_back({"subject", subject});
+    Json::Value reply = reply_of(browser.post_form(kEntry, fields));
+    EXPECT_EQ(reply["success"], Json::Value(true)) << reply;
+  };
+  script_vendor_reply(app_->vendor_dir(), "form", R"({"success":false,"code":1})");
+  send_with_logs("refused");
+  ASSERT_EQ(wait_for_notifications(1).size(), 1u);
+  std::vector<std::string> left = leftovers();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(std::regex_match(fs::path(left[0]).filename().string(),
+                               std::regex("SupportFormArchive-kept-.{6}")))
+      << left[0];
+  EXPECT_TRUE(fs::is_regular_file(left[0] + "/debug.dat"));
+
+  // The next build sweeps what gone processes left, but not an archive an ending kept.
+  SetUp();
+  send_with_logs("accepted");
+  ASSERT_EQ(wait_for_notifications(1).size(), 1u);
+  EXPECT_EQ(leftovers(), left);
+  fs::remove_all(left[0]);
+}
+
 TEST_F(UploadHttp, StoredPathOutsideTheUploadDirectoryIsRefused) {
   const std::string victim = path("/etc/kivo/victim.txt");
   std::ofstream(victim) << "keep me\n";
