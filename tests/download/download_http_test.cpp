@@ -21,20 +21,9 @@
 #include "tests/support/appliance_env.h"
 #include "tests/support/http_client.h"
 #include "tests/support/vendor_fixture.h"
+#include "tests/support/test_text.h"
 
 namespace {
-
-// Output of a command run by the shell; status receives its exit status.
-std::string run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof(buf), pipe)) > 0;) out.append(buf, n);
-  int result = pclose(pipe);
-  if (status) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
-  return out;
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
@@ -50,7 +39,7 @@ struct Archive {
   std::string path;
 
   std::string member_text(const std::string& name) const {
-    return run("tar -xzOf '" + path + "' '" + staging.substr(1) + "/" + name + "'");
+    return run_command("tar -xzOf '" + path + "' '" + staging.substr(1) + "/" + name + "'");
   }
 };
 
@@ -60,9 +49,9 @@ Archive read_archive(const std::string& path) {
   Archive archive;
   archive.path = path;
   int status = -1;
-  run("gzip -t '" + path + "' 2>&1", &status);
+  run_command("gzip -t '" + path + "' 2>&1", &status);
   if (status != 0) return archive;
-  std::string listing = run("tar -tzf '" + path + "'", &status);
+  std::string listing = run_command("tar -tzf '" + path + "'", &status);
   if (status != 0 || listing.empty()) return archive;
   static const std::regex kTop("^(volume1/@tmp/SupportFormAttach[0-9]+-[A-Za-z0-9]{6})/");
   std::smatch top;

@@ -37,14 +37,6 @@ std::string token_constant_of(const RunningAppliance& appliance) {
   return "";
 }
 
-// The session identifier of a Set-Cookie header "id=...; ..."; "" when none was set.
-std::string session_of(const HttpResponse& response) {
-  std::smatch match;
-  std::string cookie = response.header("set-cookie");
-  if (std::regex_search(cookie, match, std::regex("^id=([0-9a-f]+)"))) return match[1];
-  return "";
-}
-
 struct FormGetReply {
   HttpResponse http;
   Json::Value data;
@@ -73,13 +65,13 @@ TEST(FormGetOverHttp, ASessionKeepsItsCookieAndEachCallRecordsItsToken) {
 
   HttpClient browser(base);
   HttpResponse signed_in = browser.sign_in("admin", admin_password(appliance.state_dir()));
-  std::string session = session_of(signed_in);
+  std::string session = session_id_of(signed_in);
   ASSERT_FALSE(session.empty()) << "signing in gives the browser a session";
   EXPECT_NE(signed_in.header("set-cookie").find("HttpOnly"), std::string::npos);
   FormGetReply first = form_get(browser);
-  EXPECT_EQ(session_of(first.http), "") << "Form get keeps the session it is called in";
+  EXPECT_EQ(session_id_of(first.http), "") << "Form get keeps the session it is called in";
   FormGetReply second = form_get(browser);
-  EXPECT_EQ(session_of(second.http), "") << "the kept cookie is still valid";
+  EXPECT_EQ(session_id_of(second.http), "") << "the kept cookie is still valid";
 
   std::set<std::string> expected;
   for (const FormGetReply* reply : {&first, &second}) {
@@ -90,7 +82,7 @@ TEST(FormGetOverHttp, ASessionKeepsItsCookieAndEachCallRecordsItsToken) {
 
   HttpClient other_browser(base);
   std::string other_session =
-      session_of(other_browser.sign_in("admin", admin_password(appliance.state_dir())));
+      session_id_of(other_browser.sign_in("admin", admin_password(appliance.state_dir())));
   FormGetReply third = form_get(other_browser);
   ASSERT_FALSE(other_session.empty());
   EXPECT_NE(other_session, session);

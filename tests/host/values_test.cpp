@@ -1,5 +1,6 @@
 // The host's pure pieces: request values, query strings, language, the page's tables.
 #include "appliance/host/values.h"
+#include "tests/support/test_text.h"
 
 #include <gtest/gtest.h>
 
@@ -44,21 +45,12 @@ TEST(JsonOrText, StrictJsonIsTheValueElseText) {
   }
 }
 
-// Arrays and objects nested depth deep, innermost holding 1.
-std::string nested(size_t depth, bool objects) {
-  std::string text;
-  for (size_t i = 0; i < depth; ++i) text += objects ? "{\"a\":" : "[";
-  text += "1";
-  for (size_t i = 0; i < depth; ++i) text += objects ? "}" : "]";
-  return text;
-}
-
 TEST(JsonOrText, NestingBeyondTheLimitIsText) {
   // 100000 levels would overflow any thread's stack if the reader were not stopped early.
   for (size_t depth : {kMaxJsonDepth - 1, kMaxJsonDepth, kMaxJsonDepth + 1, size_t{100000}}) {
     for (bool objects : {false, true}) {
       SCOPED_TRACE(std::to_string(depth) + (objects ? " objects" : " arrays"));
-      const std::string text = nested(depth, objects);
+      const std::string text = nested_json(depth, objects);
       Json::Value value = json_or_text(text);
       if (depth <= kMaxJsonDepth) {
         EXPECT_EQ(value.type(), objects ? Json::objectValue : Json::arrayValue);

@@ -14,6 +14,7 @@
 #include "tests/hostile/host_watch.h"
 #include "tests/support/process_info.h"
 #include "tests/support/vendor_fixture.h"
+#include "tests/support/test_text.h"
 
 namespace {
 
@@ -22,9 +23,6 @@ namespace fs = std::filesystem;
 constexpr size_t kDeep = 100000;
 // What the vendor stand-in answers an accepted form with.
 constexpr char kVendorMessage[] = "Thank you. Your support request has been received.";
-
-// Arrays nested depth deep around 1.
-std::string nested(size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
 
 class Hostile : public ::testing::Test {
  protected:
@@ -103,14 +101,14 @@ TEST_F(Hostile, DeepRequestValuesAreText) {
     bool download;
   } kCases[] = {
       {"Service get, an extra member",
-       api_fields("KIVO.Core.SupportForm.Service", "get", {{"extra", nested(kDeep)}}), false},
+       api_fields("KIVO.Core.SupportForm.Service", "get", {{"extra", nested_json(kDeep)}}), false},
       {"Service set, enable_support_channel",
-       api_fields("KIVO.Core.SupportForm.Service", "set", {{"enable_support_channel", nested(kDeep)}}),
+       api_fields("KIVO.Core.SupportForm.Service", "set", {{"enable_support_channel", nested_json(kDeep)}}),
        false},
-      {"Form get, an extra member", api_fields("KIVO.Core.SupportForm.Form", "get", {{"x", nested(kDeep)}}),
+      {"Form get, an extra member", api_fields("KIVO.Core.SupportForm.Form", "get", {{"x", nested_json(kDeep)}}),
        false},
       {"Log download, app_list",
-       api_fields("KIVO.Core.SupportForm.Log", "download", {{"app_list", nested(kDeep)}}), true},
+       api_fields("KIVO.Core.SupportForm.Log", "download", {{"app_list", nested_json(kDeep)}}), true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -123,18 +121,18 @@ TEST_F(Hostile, DeepRequestValuesAreText) {
   }
 
   // Form upload: the deep subject reaches the support server as the text it was.
-  HttpResponse response = client_->post_form(kEntry, upload_fields({{"subject", nested(kDeep)}}));
+  HttpResponse response = client_->post_form(kEntry, upload_fields({{"subject", nested_json(kDeep)}}));
   ASSERT_EQ(response.status, 200) << response.error;
   EXPECT_TRUE(json_bool_is(json_of(response), "success", true)) << response.body;
   std::vector<VendorRecord> records = read_vendor_records(app_->vendor_dir());
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].field("subject"), nested(kDeep));
+  EXPECT_EQ(records[0].field("subject"), nested_json(kDeep));
   EXPECT_TRUE(host_alive(host_));
 }
 
 TEST_F(Hostile, DeepestLegalValueIsJsonOnTheWorkerStack) {
   // 64 levels are read as JSON on a worker thread, and sent on as compact JSON text.
-  const std::string deepest = nested(kMaxJsonDepth);
+  const std::string deepest = nested_json(kMaxJsonDepth);
   HttpResponse response = client_->post_form(kEntry, upload_fields({{"subject", deepest}}));
   ASSERT_EQ(response.status, 200) << response.error;
   EXPECT_TRUE(json_bool_is(json_of(response), "success", true)) << response.body;
@@ -145,7 +143,7 @@ TEST_F(Hostile, DeepestLegalValueIsJsonOnTheWorkerStack) {
 }
 
 TEST_F(Hostile, DeepServerRepliesAreNotJson) {
-  const std::string deep = nested(kDeep);
+  const std::string deep = nested_json(kDeep);
   {
     SCOPED_TRACE("account service");
     script_vendor_reply(app_->vendor_dir(), "account", deep);

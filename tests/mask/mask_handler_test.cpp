@@ -23,6 +23,7 @@
 #include "supportform/upload.h"
 #include "tests/support/appliance_env.h"
 #include "tests/support/vendor_fixture.h"
+#include "tests/support/test_text.h"
 
 namespace {
 
@@ -66,17 +67,6 @@ const char* const kSecrets[] = {"Zq81!topsecret", "Bearer eyJhbGciOiJIUzI1NiJ9.c
                                 "k3y VALUE 42", "tok-VALUE-43", "json-SECRET-1", "json-SECRET-2"};
 const char* const kKept[] = {"127.0.0.1", "::1", "0.0.0.0", "255.255.255.0", "/24 ", "/64",
                              "KS420A1B2C3D", "daemonx"};
-
-std::string run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof(buf), pipe)) > 0;) out.append(buf, n);
-  int result = pclose(pipe);
-  if (status) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
-  return out;
-}
 
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -129,7 +119,7 @@ bool unpack(const std::string& archive, Tree& tree, std::string& top) {
   fs::remove_all(kUnpacked);
   fs::create_directories(kUnpacked);
   int status = -1;
-  run("tar -xzf '" + archive + "' -C " + kUnpacked + " 2>&1", &status);
+  run_command("tar -xzf '" + archive + "' -C " + kUnpacked + " 2>&1", &status);
   if (status != 0) return false;
   for (const auto& entry : fs::recursive_directory_iterator(kUnpacked)) {
     if (entry.is_directory() && entry.path().filename().string().rfind("SupportFormAttach", 0) == 0) {
@@ -205,7 +195,7 @@ std::string grep_originals(const std::string& dir, const std::string& except = "
   for (const char* original : kOriginals) {
     std::string command = "grep -rliF ";
     if (!except.empty()) command += "--exclude='" + except + "' ";
-    found += run(command + "-e '" + original + "' '" + dir + "'");
+    found += run_command(command + "-e '" + original + "' '" + dir + "'");
   }
   return found;
 }

@@ -19,6 +19,7 @@
 
 #include "tests/support/appliance_env.h"
 #include "tests/support/http_client.h"
+#include "tests/support/test_text.h"
 
 namespace {
 
@@ -63,24 +64,12 @@ std::set<std::string> dir_entries(const std::string& path) {
   return names;
 }
 
-std::string session_of(const HttpResponse& response) {
-  std::smatch match;
-  std::string cookie = response.header("set-cookie");
-  if (std::regex_search(cookie, match, std::regex("^id=([0-9a-f]+)"))) return match[1];
-  return "";
-}
-
-// Runs the appliance command; its standard output.
+// Runs the appliance command; its standard output without the line end, "" when it failed.
 std::string appliance_command(const std::string& args) {
-  std::string command = std::string(APPLIANCE_COMMAND) + " " + args;
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof(buf), pipe) != nullptr) output += buf;
-    if (pclose(pipe) != 0) output.clear();
-  }
+  int status = -1;
+  std::string output = run_command(std::string(APPLIANCE_COMMAND) + " " + args, &status);
   while (!output.empty() && output.back() == '\n') output.pop_back();
-  return output;
+  return status == 0 ? output : "";
 }
 
 struct Method {
@@ -220,7 +209,7 @@ TEST_F(SignIn, EverySignInMakesANewSessionAndSignOutEndsIt) {
 
   HttpClient browser(base());
   HttpResponse first = browser.sign_in("admin", admin());
-  std::string first_id = session_of(first);
+  std::string first_id = session_id_of(first);
   ASSERT_EQ(first_id.size(), 32u);
   std::string cookie = first.header("set-cookie");
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
@@ -228,7 +217,7 @@ TEST_F(SignIn, EverySignInMakesANewSessionAndSignOutEndsIt) {
   EXPECT_NE(cookie.find("Path=/"), std::string::npos);
 
   // Signing in again, with the first cookie sent along: a new identifier, the old one ended.
-  std::string second_id = session_of(browser.sign_in("admin", admin()));
+  std::string second_id = session_id_of(browser.sign_in("admin", admin()));
   ASSERT_EQ(second_id.size(), 32u);
   EXPECT_NE(second_id, first_id);
   HttpClient replay(base());
@@ -259,7 +248,9 @@ TEST_F(SignIn, PostsFromAnotherSiteAreRefused) {
     ASSERT_TRUE(app_->sign_in(client));
     if (c.origin) client.add_header(std::string("Origin: ") + c.origin);
     EXPECT_EQ(client.post_form(kEntry, kMethods[0].fields).status, c.status);
-    if (c.origin) EXPECT_EQ(client.sign_in("admin", admin()).status, c.status);
+    if (c.origin) {
+      EXPECT_EQ(client.sign_in("admin", admin()).status, c.status);
+    }
   }
   HttpClient own(base());
   own.add_header("Origin: " + base());

@@ -1,6 +1,7 @@
 #include "tests/support/appliance_env.h"
 
 #include "tests/support/http_client.h"
+#include "tests/support/process_info.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -66,8 +67,7 @@ std::vector<std::string> processes_with(const std::string& text, const std::stri
     if (!state_dir.empty()) {
       std::ifstream mounts(entry.path() / "mountinfo");
       std::string table((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
-      // Bind sources are named from their file system's root, which may lie above the folder.
-      const std::string mark = "/" + fs::path(state_dir).filename().string() + "/root/";
+      const std::string mark = mount_source_path(state_dir) + "/root/";
       if (table.find(mark) == std::string::npos) continue;
     }
     found.push_back(pid + " " + cmdline);

@@ -210,3 +210,10 @@ HttpResponse HttpClient::sign_in(const std::string& account, const std::string& 
                                          {"account", account},
                                          {"passwd", password}});
 }
+
+std::string session_id_of(const HttpResponse& response) {
+  const std::string cookie = response.header("set-cookie");
+  if (cookie.rfind("id=", 0) != 0) return "";
+  return cookie.substr(3, cookie.find(';') == std::string::npos ? std::string::npos
+                                                                : cookie.find(';') - 3);
+}

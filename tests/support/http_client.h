@@ -27,6 +27,10 @@ struct HttpResponse {
   bool has_header(const std::string& name) const;
 };
 
+// The session identifier of the response's Set-Cookie header "id=...; ..."; "" when it sets
+// none.
+std::string session_id_of(const HttpResponse& response);
+
 class HttpClient {
  public:
   // base: "http://127.0.0.1:PORT"

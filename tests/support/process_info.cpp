@@ -2,22 +2,65 @@
 
 #include <dirent.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+namespace {
+
+// The parent's pid from /proc/PID/stat; 0 when it cannot be read.
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold blanks; the fields after it do not.
+  std::string::size_type close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  char state = 0;
+  int parent = 0;
+  return sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 ? parent : 0;
+}
+
+}  // namespace
+
+std::string mount_source_path(const std::string& path) {
+  std::ifstream table("/proc/self/mountinfo");
+  std::string best_point;
+  std::string best_root = "/";
+  for (std::string line; std::getline(table, line);) {
+    // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...
+    char root[4096];
+    char point[4096];
+    if (sscanf(line.c_str(), "%*s %*s %*s %4095s %4095s", root, point) != 2) continue;
+    std::string mount = point;
+    bool below = mount == "/" || path == mount || path.rfind(mount + "/", 0) == 0;
+    if (below && mount.size() >= best_point.size()) {
+      best_point = mount;
+      best_root = root;
+    }
+  }
+  std::string rest = best_point == "/" ? path : path.substr(best_point.size());
+  if (best_root == "/") return rest;
+  return best_root + rest;
+}
+
 pid_t find_host(const std::string& state_dir) {
   DIR* proc = opendir("/proc");
   if (!proc) return -1;
   pid_t found = -1;
-  const std::string marker = state_dir + "/root/etc ";
+  const std::string marker = mount_source_path(state_dir) + "/root/etc ";
   while (dirent* entry = readdir(proc)) {
     pid_t pid = atoi(entry->d_name);
     if (pid <= 0) continue;
     std::error_code error;
     auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
     if (error || exe.filename() != "kivo-webapi-host") continue;
+    // The host is bwrap's child; an upload's background process, split off from it, is not.
+    // Its pid may well be the lower one once pids have wrapped around.
+    auto parent = std::filesystem::read_symlink("/proc/" + std::to_string(parent_of(pid)) + "/exe",
+                                                error);
+    if (error || parent.filename() != "bwrap") continue;
     std::ifstream mounts("/proc/" + std::to_string(pid) + "/mountinfo");
     std::string text((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
     if (text.find(marker) != std::string::npos) {

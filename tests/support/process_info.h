@@ -6,8 +6,13 @@
 #include <string>
 
 // The host process of the appliance at state_dir: the kivo-webapi-host whose mounts are that
-// appliance's. -1 when none runs.
+// appliance's and whose parent is the sandbox (not a background process split off from it).
+// -1 when none runs.
 pid_t find_host(const std::string& state_dir);
+
+// How path shows as a bind source in the mount tables of sandboxes: its path within its file
+// system (the root of that file system's mount, then path below the mount point).
+std::string mount_source_path(const std::string& path);
 
 // A size field of /proc/PID/status in KiB ("VmRSS", "VmHWM", ...); -1 when it cannot be read.
 long status_kib(pid_t pid, const char* field);

@@ -331,7 +331,9 @@ TEST_F(UploadHttp, SilentSupportServerEndsTheUploadAtTheTimeLimits) {
       if (hosts.size() <= 1) break;
       usleep(50000);
     }
-    EXPECT_EQ(hosts.size(), 1u);
+    std::string seen;
+    for (const std::string& host : hosts) seen += host + "\n";
+    EXPECT_EQ(hosts.size(), 1u) << seen;
     EXPECT_EQ(processes_with("/usr/bin/timeout", app_->state_dir()), std::vector<std::string>{});
     // An archive that could not be sent is kept; the next tests start without it.
     for (const std::string& left : leftovers()) fs::remove_all(left);

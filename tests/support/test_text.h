@@ -1,0 +1,32 @@
+// Small text helpers shared by test groups (header only, so pure unit tests need no library).
+#pragma once
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+// JSON arrays (or objects, each {"a": ...}) nested depth deep around the number 1.
+inline std::string nested_json(size_t depth, bool objects = false) {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += objects ? "{\"a\":" : "[";
+  text += "1";
+  for (size_t i = 0; i < depth; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+// Runs command with the shell and returns its standard output; its exit status goes to
+// status (-1 when it did not exit normally).
+inline std::string run_command(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) {
+    if (status) *status = -1;
+    return out;
+  }
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof(buf), pipe)) > 0;) out.append(buf, n);
+  int result = pclose(pipe);
+  if (status) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+  return out;
+}
