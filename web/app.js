@@ -26,6 +26,8 @@ const UPLOAD_ERRORS = {
 };
 const SIGN_IN_ERRORS = { 400: 'error_sign_in_wrong', 407: 'error_sign_in_locked' };
 const NOT_ADMIN = 105;
+// Host refusals that any call may meet: every place for long work taken, a body past the cap.
+const HOST_ERRORS = { 106: 'error_busy', 413: 'error_too_large' };
 
 // Polls often while a send waits for its outcome, for up to an hour; otherwise reads only on
 // sign-in and when the page is shown again. Each read is a request, and requests keep the
@@ -85,7 +87,7 @@ function outsideText(value) {
 function errorText(code, sentences, fallback = 'error_system') {
   if (code === api.NO_ANSWER) return text('error_no_answer');
   if (code === NOT_ADMIN) return text('error_not_admin');
-  return text(sentences[code] ?? fallback);
+  return text(sentences[code] ?? HOST_ERRORS[code] ?? fallback);
 }
 
 const htmlLang = () => HTML_LANG[page.lang] ?? 'en';
