@@ -103,7 +103,7 @@ TEST(MaskPrivateMember, OnlyBooleanTrueMasks) {
 }
 
 // Runs mask_stream over text through two pipes' worth of temporary files.
-std::string mask_through_stream(const PrivateMasker& masker, const std::string& text) {
+std::string mask_through_stream(PrivateMasker& masker, const std::string& text) {
   FILE* in = tmpfile();
   FILE* out = tmpfile();
   EXPECT_TRUE(in && out);
