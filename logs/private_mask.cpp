@@ -40,7 +40,8 @@ bool is_word(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'
 bool is_hex(char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; }
 bool is_digit(char c) { return isdigit(static_cast<unsigned char>(c)) != 0; }
 
-bool has(std::string_view text, char c) { return text.find(c) != std::string_view::npos; }
+// Letter case folded in ASCII only, without the locale's call.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 bool is_ascii(std::string_view text) {
   for (char c : text) {
@@ -71,22 +72,27 @@ bool may_hold_secret_word(std::string_view text) {
 
 // The alternatives in order of preference where two start at the same place: a secret's key
 // before the names it may contain, an e-mail address before the user name in it, a MAC address
-// before the IPv6 candidate of the same digits. Only the secrets' have groups (the parts of
-// the match); the others' value is the whole match. The host's and the users' come last and
-// only when there are such names.
+// before the IPv6 candidate of the same digits, any of them before a name. Only the secrets'
+// have groups (the parts of the match); the others' value is the whole match.
 std::vector<std::string> build_alternatives(const MaskNames& names) {
   // Every repetition that may run on without matching is bounded, so that no search looks
   // further ahead than a few dozen bytes past where its match ends: with pieces searched match
   // after match, that keeps a line of near-matches linear.
   const std::string key = std::string("[\\w.-]{0,24}") + kSecretWords + "[\\w.-]{0,24}";
+  // No part of a match takes a line end, and "$" is where a line ends, so that several lines
+  // are searched at once as if one by one: \s without \n, [^"] as [^"\n].
+  const std::string blank = "[\\t\\f\\r ]";
+  const std::string eol = "(?m:$)";
   std::vector<std::string> alternatives;
   std::string p;
-  p += "\"" + key + "\"\\s*:\\s*(?:\"(?P<js>(?:[^\"\\\\]|\\\\.)*)(?P<je>\"|\\\\?$)|(?P<jb>[^\\s,}\\]\"]+))";
+  p += "\"" + key + "\"" + blank + "*:" + blank + "*(?:\"(?P<js>(?:[^\"\\\\\\n]|\\\\.)*)(?P<je>\"|\\\\?" +
+       eol + ")|(?P<jb>[^\\s,}\\]\"]+))";
   alternatives.push_back(p);
-  p = key + "\\s*=\\s*(?:\"(?P<dq>[^\"]*)(?P<dqe>\"|$)|'(?P<sq>[^']*)(?P<sqe>'|$)|(?P<bare>[^\\s,;&\"']+|$))";
+  p = key + blank + "*=" + blank + "*(?:\"(?P<dq>[^\"\\n]*)(?P<dqe>\"|" + eol + ")|'(?P<sq>[^'\\n]*)(?P<sqe>'|" +
+      eol + ")|(?P<bare>[^\\s,;&\"']+|" + eol + "))";
   // The value may not start with a colon: "TokenStore::load" is a name, not a key.
   alternatives.push_back(p);
-  p = key + "[ \\t]*:[ \\t]*(?P<line>[^:\\r\\n][^\\r\\n]*|$)";
+  p = key + "[ \\t]*:[ \\t]*(?P<line>[^:\\r\\n][^\\r\\n]*|" + eol + ")";
   alternatives.push_back(p);
   p = "(?:[A-Za-z0-9._%+-]{1,64}@[A-Za-z0-9-]{1,63}(?:\\.[A-Za-z0-9-]{1,63}){0,6}\\.[A-Za-z]{2,24})";
   alternatives.push_back(p);
@@ -102,19 +108,10 @@ std::vector<std::string> build_alternatives(const MaskNames& names) {
   alternatives.push_back(p);
   p = "(?:\\d{1,3}(?:\\.\\d{1,3}){3})";
   alternatives.push_back(p);
-  if (!names.host.empty()) alternatives.push_back("(?:(?i:" + re2::RE2::QuoteMeta(names.host) + "))");
-  if (!names.users.empty()) {
-    std::vector<std::string> users = names.users;
-    // Longest first, so that of "al" and "alice" the whole name is taken.
-    std::sort(users.begin(), users.end(),
-              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    p = "(?:";
-    for (size_t i = 0; i < users.size(); ++i) {
-      if (i) p += "|";
-      p += re2::RE2::QuoteMeta(users[i]);
-    }
-    p += ")";
-    alternatives.push_back(p);
+  // Names in ASCII are looked for without RE2 (see PrivateMasker::find_name): only a host
+  // name beyond ASCII, whose letters RE2 folds in Unicode's way, is left to it.
+  if (!is_ascii(names.host)) {
+    alternatives.push_back("(?:(?i:" + re2::RE2::QuoteMeta(names.host) + "))");
   }
   return alternatives;
 }
@@ -231,7 +228,22 @@ PrivateMasker::PrivateMasker(const MaskNames& names, StandIns& stand_ins)
   names_.users.erase(std::remove(names_.users.begin(), names_.users.end(), std::string()),
                      names_.users.end());
   if (is_kept(names_.host)) names_.host.clear();
-  users_.insert(names_.users.begin(), names_.users.end());
+  // Longest first, so that of "al" and "alice" the whole name is taken.
+  std::sort(names_.users.begin(), names_.users.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& user : names_.users) {
+    const unsigned char first = static_cast<unsigned char>(user[0]);
+    users_by_first_[first].push_back(user);
+    name_start_[first] = true;
+  }
+  host_in_pattern_ = !is_ascii(names_.host);
+  if (!names_.host.empty() && !host_in_pattern_) {
+    const unsigned char first = static_cast<unsigned char>(names_.host[0]);
+    name_start_[tolower(first)] = name_start_[toupper(first)] = true;
+    // The Kelvin sign and the long s, which RE2 takes for "k" and "s" in any letter case.
+    if (tolower(first) == 'k') name_start_[0xe2] = true;
+    if (tolower(first) == 's') name_start_[0xc5] = true;
+  }
 
   // The whole pattern only finds where the next match is (its automaton needs no groups); the
   // first alternative that matches there tells what it is.
@@ -244,7 +256,7 @@ PrivateMasker::PrivateMasker(const MaskNames& names, StandIns& stand_ins)
   for (size_t i = 0; i < alternatives.size(); ++i) {
     whole += (whole.empty() ? "(?:" : "|(?:") + alternatives[i] + ")";
     Alternative alt;
-    alt.form = i <= kIpv4 ? static_cast<Form>(i) : i == kHost && !names_.host.empty() ? kHost : kUser;
+    alt.form = i <= kIpv4 ? static_cast<Form>(i) : kHost;
     alt.test.reset(new re2::RE2(alternatives[i], no_groups));
     if (!alt.test->ok()) return;
     if (alt.form <= kLineSecret) {
@@ -270,42 +282,52 @@ bool PrivateMasker::is_kept(std::string_view text) const {
   return false;
 }
 
-// A cheap test of what the alternative's own match must look like: one that fails it cannot
-// be this alternative's. Most matches pass the test of one alternative only.
-bool PrivateMasker::plausible(Form form, std::string_view match) const {
-  switch (form) {
-    case kJsonSecret:
-      return match[0] == '"' && may_hold_secret_word(match);
-    case kAssignSecret:
-      return has(match, '=') && may_hold_secret_word(match);
-    case kLineSecret:
-      return has(match, ':') && may_hold_secret_word(match);
-    case kEmail:
-      return has(match, '@');
-    case kMac:
-      return match.size() == 17 || match.size() == 14;
-    case kIpv6:
-      return has(match, ':');
-    case kIpv4:
-      return match.size() >= 7 && match.size() <= 15 && is_digit(match[0]);
-    case kHost:
-      return (match.size() == names_.host.size() &&
-              strncasecmp(match.data(), names_.host.data(), match.size()) == 0) ||
-             !is_ascii(match);
-    case kUser:
-      return users_.count(match) != 0;
-  }
-  return true;
-}
-
-// The first alternative that matches at start, where the whole pattern found match: of those
-// whose own match may be this one, each but the last is asked in turn.
+// The first alternative that matches at start, where the whole pattern found match. Cheap
+// tests of the match rule out most alternatives (one that fails its test cannot have made
+// this match); of those left, each but the last is asked in turn.
 const PrivateMasker::Alternative* PrivateMasker::alternative_at(const re2::StringPiece& text,
                                                                 size_t start,
                                                                 std::string_view match) const {
+  bool equals = false, colon = false, at_sign = false;
+  for (char c : match) {
+    equals |= c == '=';
+    colon |= c == ':';
+    at_sign |= c == '@';
+  }
+  int secret_word = -1;  // not looked for yet
+  auto may_be_secret = [&] {
+    if (secret_word < 0) secret_word = may_hold_secret_word(match) ? 1 : 0;
+    return secret_word == 1;
+  };
   const Alternative* candidate = nullptr;
   for (const Alternative& alt : alternatives_) {
-    if (!plausible(alt.form, match)) continue;
+    bool plausible = true;
+    switch (alt.form) {
+      case kJsonSecret:
+        plausible = match[0] == '"' && may_be_secret();
+        break;
+      case kAssignSecret:
+        plausible = equals && may_be_secret();
+        break;
+      case kLineSecret:
+        plausible = colon && may_be_secret();
+        break;
+      case kEmail:
+        plausible = at_sign;
+        break;
+      case kMac:
+        plausible = match.size() == 17 || match.size() == 14;
+        break;
+      case kIpv6:
+        plausible = colon;
+        break;
+      case kIpv4:
+        plausible = match.size() >= 7 && match.size() <= 15 && is_digit(match[0]);
+        break;
+      case kHost:
+        break;
+    }
+    if (!plausible) continue;
     if (candidate != nullptr &&
         candidate->test->Match(text, start, text.size(), re2::RE2::ANCHOR_START, nullptr, 0)) {
       return candidate;
@@ -313,6 +335,50 @@ const PrivateMasker::Alternative* PrivateMasker::alternative_at(const re2::Strin
     candidate = &alt;
   }
   return candidate;
+}
+
+// How long the host name is at text[at], spelled in any letter case as RE2's (?i) takes it;
+// 0 when it is not there.
+size_t PrivateMasker::host_length_at(std::string_view text, size_t at) const {
+  size_t i = at;
+  for (char h : names_.host) {
+    const char lower_h = ascii_lower(h);
+    if (i < text.size() && ascii_lower(text[i]) == lower_h) {
+      ++i;
+    } else if (lower_h == 'k' && text.compare(i, 3, "\xe2\x84\xaa") == 0) {
+      i += 3;
+    } else if (lower_h == 's' && text.compare(i, 2, "\xc5\xbf") == 0) {
+      i += 2;
+    } else {
+      return 0;
+    }
+  }
+  return i - at;
+}
+
+// The first place in [from, limit) where the host name or a user's name starts, as the name
+// alternatives of one pattern would find it: at one place the host name before a user's, a
+// longer user's name before a shorter one. Names are literal texts, and looking for them here
+// spares a search by the whole pattern for each, in logs where each line holds the host name.
+bool PrivateMasker::find_name(std::string_view piece, size_t from, size_t limit, NameMatch& name) const {
+  const bool host = !names_.host.empty() && !host_in_pattern_;
+  for (size_t i = from; i < limit; ++i) {
+    const unsigned char c = static_cast<unsigned char>(piece[i]);
+    if (!name_start_[c]) continue;
+    if (host) {
+      if (size_t n = host_length_at(piece, i)) {
+        name = {i, n, MaskKind::kHost};
+        return true;
+      }
+    }
+    for (const std::string& user : users_by_first_[c]) {
+      if (piece.compare(i, user.size(), user) == 0) {
+        name = {i, user.size(), MaskKind::kUser};
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 void PrivateMasker::mask_secret(const Alternative& alt, std::string_view piece, size_t start,
@@ -406,8 +472,11 @@ const PrivateMasker::Known& PrivateMasker::known(MaskKind kind, std::string_view
       }
       break;
     case MaskKind::kEmail:
-    case MaskKind::kHost:
       normal = lower(value);
+      break;
+    case MaskKind::kHost:
+      // Whatever its spelling, it is the one host name.
+      normal = names_.host;
       break;
     case MaskKind::kUser:
       normal = std::string(value);
@@ -470,10 +539,28 @@ void PrivateMasker::replace_value(MaskKind kind, std::string_view piece, size_t 
 void PrivateMasker::mask_piece(std::string_view piece, SecretCarry& carry, std::string& out) {
   size_t pos = carried_secret(piece, carry);
   const re2::StringPiece text(piece.data(), piece.size());
+  // The next match of the pattern, kept while it lies ahead; names are looked for before it.
+  // A name that starts earlier wins, the pattern's match at the same place (as in one
+  // pattern whose last alternatives were the names).
   re2::StringPiece found;
-  while (pos < piece.size() &&
-         pattern_->Match(text, pos, piece.size(), re2::RE2::UNANCHORED, &found, 1)) {
-    const size_t start = found.data() - piece.data();
+  bool ahead = false;
+  bool none_ahead = false;
+  while (pos < piece.size()) {
+    if (!none_ahead && (!ahead || static_cast<size_t>(found.data() - piece.data()) < pos)) {
+      ahead = pattern_->Match(text, pos, piece.size(), re2::RE2::UNANCHORED, &found, 1);
+      none_ahead = !ahead;
+    }
+    const size_t limit = ahead ? found.data() - piece.data() : piece.size();
+    NameMatch name;
+    if (find_name(piece, pos, limit, name)) {
+      out.append(piece.data() + pos, name.at - pos);
+      replace_value(name.kind, piece, name.at, piece.substr(name.at, name.size), out);
+      pos = name.at + name.size;
+      continue;
+    }
+    if (!ahead) break;
+    ahead = false;
+    const size_t start = limit;
     const size_t end = start + found.size();
     const std::string_view match(found.data(), found.size());
     out.append(piece.data() + pos, start - pos);
@@ -485,8 +572,8 @@ void PrivateMasker::mask_piece(std::string_view piece, SecretCarry& carry, std::
       pos = end + 1;
       continue;
     }
-    static const MaskKind kKinds[] = {MaskKind::kEmail, MaskKind::kMac,  MaskKind::kIpv6,
-                                      MaskKind::kIpv4,  MaskKind::kHost, MaskKind::kUser};
+    static const MaskKind kKinds[] = {MaskKind::kEmail, MaskKind::kMac, MaskKind::kIpv6,
+                                      MaskKind::kIpv4, MaskKind::kHost};
     if (alt->form <= kLineSecret) {
       mask_secret(*alt, piece, start, end, carry, out);
     } else {
@@ -545,7 +632,10 @@ int mask_stream(PrivateMasker& masker, int in_fd, int out_fd, uint64_t length) {
     size_t start = 0;
     while (start < len) {
       const char* line = buf.get() + start;
-      const char* nl = static_cast<const char*>(memchr(line, '\n', len - start));
+      // The patterns never take a line end, so the whole lines in the buffer are masked in one
+      // go, unless a cut line's secret goes on in the first.
+      const char* nl = static_cast<const char*>(
+          carry == SecretCarry::kNone ? memrchr(line, '\n', len - start) : memchr(line, '\n', len - start));
       if (nl != nullptr) {
         masker.mask_piece(std::string_view(line, nl - line), carry, out);
         out += '\n';

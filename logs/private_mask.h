@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -87,7 +86,8 @@ class PrivateMasker {
 
  private:
   // The alternatives of the pattern, in order of preference.
-  enum Form { kJsonSecret, kAssignSecret, kLineSecret, kEmail, kMac, kIpv6, kIpv4, kHost, kUser };
+  // (kHost only for a host name beyond ASCII; other names are not in the pattern.)
+  enum Form { kJsonSecret, kAssignSecret, kLineSecret, kEmail, kMac, kIpv6, kIpv4, kHost };
   struct Alternative {
     Form form;
     std::unique_ptr<re2::RE2> test;   // without groups: whether it matches at a place
@@ -101,10 +101,18 @@ class PrivateMasker {
     size_t taken = 0;
   };
 
+  // A name found in a piece: where, how long, which kind.
+  struct NameMatch {
+    size_t at;
+    size_t size;
+    MaskKind kind;
+  };
+
   bool is_kept(std::string_view text) const;
-  bool plausible(Form form, std::string_view match) const;
   const Alternative* alternative_at(const re2::StringPiece& text, size_t start,
                                     std::string_view match) const;
+  size_t host_length_at(std::string_view text, size_t at) const;
+  bool find_name(std::string_view piece, size_t from, size_t limit, NameMatch& name) const;
   void mask_secret(const Alternative& alt, std::string_view piece, size_t start, size_t end,
                    SecretCarry& carry, std::string& out);
   void replace_value(MaskKind kind, std::string_view piece, size_t at, std::string_view value,
@@ -116,7 +124,9 @@ class PrivateMasker {
   bool ok_ = false;
   std::unique_ptr<re2::RE2> pattern_;  // all alternatives, without groups
   std::vector<Alternative> alternatives_;
-  std::unordered_set<std::string_view> users_;  // views of names_.users
+  bool host_in_pattern_ = false;
+  bool name_start_[256] = {};  // bytes a name may start with
+  std::vector<std::string> users_by_first_[256];  // users' names by first byte, longest first
   std::unordered_map<std::string_view, Known> known_[kMaskKinds];
   std::deque<std::string> spellings_;  // the texts the keys of known_ view
   size_t secrets_ = 0;
