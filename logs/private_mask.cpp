@@ -72,9 +72,10 @@ bool may_hold_secret_word(std::string_view text) {
 
 // The alternatives in order of preference where two start at the same place: a secret's key
 // before the names it may contain, an e-mail address before the user name in it, a MAC address
-// before the IPv6 candidate of the same digits, any of them before a name. Only the secrets'
-// have groups (the parts of the match); the others' value is the whole match.
-std::vector<std::string> build_alternatives(const MaskNames& names) {
+// before the IPv6 candidate of the same digits, any of them before a name. Each with the part
+// that follows the first separator ('=' or ':', which no key holds) for the secrets, whose
+// groups tell where the value is; the others' value is the whole match.
+std::vector<std::pair<std::string, std::string>> build_alternatives(const MaskNames& names) {
   // Every repetition that may run on without matching is bounded, so that no search looks
   // further ahead than a few dozen bytes past where its match ends: with pieces searched match
   // after match, that keeps a line of near-matches linear.
@@ -83,35 +84,35 @@ std::vector<std::string> build_alternatives(const MaskNames& names) {
   // are searched at once as if one by one: \s without \n, [^"] as [^"\n].
   const std::string blank = "[\\t\\f\\r ]";
   const std::string eol = "(?m:$)";
-  std::vector<std::string> alternatives;
-  std::string p;
-  p += "\"" + key + "\"" + blank + "*:" + blank + "*(?:\"(?P<js>(?:[^\"\\\\\\n]|\\\\.)*)(?P<je>\"|\\\\?" +
-       eol + ")|(?P<jb>[^\\s,}\\]\"]+))";
-  alternatives.push_back(p);
-  p = key + blank + "*=" + blank + "*(?:\"(?P<dq>[^\"\\n]*)(?P<dqe>\"|" + eol + ")|'(?P<sq>[^'\\n]*)(?P<sqe>'|" +
-      eol + ")|(?P<bare>[^\\s,;&\"']+|" + eol + "))";
+  std::vector<std::pair<std::string, std::string>> alternatives;
+  auto secret = [&](const std::string& head, const std::string& value) {
+    alternatives.emplace_back(head + value, value);
+  };
+  secret("\"" + key + "\"" + blank + "*:",
+         blank + "*(?:\"(?P<js>(?:[^\"\\\\\\n]|\\\\.)*)(?P<je>\"|\\\\?" + eol + ")|(?P<jb>[^\\s,}\\]\"]+))");
+  secret(key + blank + "*=", blank + "*(?:\"(?P<dq>[^\"\\n]*)(?P<dqe>\"|" + eol + ")|'(?P<sq>[^'\\n]*)(?P<sqe>'|" +
+                                 eol + ")|(?P<bare>[^\\s,;&\"']+|" + eol + "))");
   // The value may not start with a colon: "TokenStore::load" is a name, not a key.
-  alternatives.push_back(p);
-  p = key + "[ \\t]*:[ \\t]*(?P<line>[^:\\r\\n][^\\r\\n]*|" + eol + ")";
-  alternatives.push_back(p);
+  secret(key + "[ \\t]*:", "[ \\t]*(?P<line>[^:\\r\\n][^\\r\\n]*|" + eol + ")");
+  std::string p;
   p = "(?:[A-Za-z0-9._%+-]{1,64}@[A-Za-z0-9-]{1,63}(?:\\.[A-Za-z0-9-]{1,63}){0,6}\\.[A-Za-z]{2,24})";
-  alternatives.push_back(p);
+  alternatives.emplace_back(p, "");
   p = "(?:[0-9A-Fa-f]{2}(?::[0-9A-Fa-f]{2}){5}|[0-9A-Fa-f]{2}(?:-[0-9A-Fa-f]{2}){5}"
        "|[0-9A-Fa-f]{4}\\.[0-9A-Fa-f]{4}\\.[0-9A-Fa-f]{4})";
   // Candidates only: inet_pton decides. The form with an IPv4 tail comes first so that its
   // tail is not left behind.
-  alternatives.push_back(p);
+  alternatives.emplace_back(p, "");
   // Eight groups, or fewer around one "::": times such as 12:34:56 are not even candidates.
   p = "(?:(?:[0-9A-Fa-f]{0,4}:){2,6}\\d{1,3}(?:\\.\\d{1,3}){3}"
        "|[0-9A-Fa-f]{1,4}(?::[0-9A-Fa-f]{1,4}){7}"
        "|(?:[0-9A-Fa-f]{1,4}(?::[0-9A-Fa-f]{1,4}){0,6})?::(?:[0-9A-Fa-f]{1,4}(?::[0-9A-Fa-f]{1,4}){0,6})?)";
-  alternatives.push_back(p);
+  alternatives.emplace_back(p, "");
   p = "(?:\\d{1,3}(?:\\.\\d{1,3}){3})";
-  alternatives.push_back(p);
+  alternatives.emplace_back(p, "");
   // Names in ASCII are looked for without RE2 (see PrivateMasker::find_name): only a host
   // name beyond ASCII, whose letters RE2 folds in Unicode's way, is left to it.
   if (!is_ascii(names.host)) {
-    alternatives.push_back("(?:(?i:" + re2::RE2::QuoteMeta(names.host) + "))");
+    alternatives.emplace_back("(?:(?i:" + re2::RE2::QuoteMeta(names.host) + "))", "");
   }
   return alternatives;
 }
@@ -251,17 +252,17 @@ PrivateMasker::PrivateMasker(const MaskNames& names, StandIns& stand_ins)
   options.set_log_errors(false);
   re2::RE2::Options no_groups = options;
   no_groups.set_never_capture(true);
-  const std::vector<std::string> alternatives = build_alternatives(names_);
+  const std::vector<std::pair<std::string, std::string>> alternatives = build_alternatives(names_);
   std::string whole;
   for (size_t i = 0; i < alternatives.size(); ++i) {
-    whole += (whole.empty() ? "(?:" : "|(?:") + alternatives[i] + ")";
+    whole += (whole.empty() ? "(?:" : "|(?:") + alternatives[i].first + ")";
     Alternative alt;
     alt.form = i <= kIpv4 ? static_cast<Form>(i) : kHost;
-    alt.test.reset(new re2::RE2(alternatives[i], no_groups));
+    alt.test.reset(new re2::RE2(alternatives[i].first, no_groups));
     if (!alt.test->ok()) return;
     if (alt.form <= kLineSecret) {
       // Every group is one of the roles, so their count is bounded.
-      alt.parts.reset(new re2::RE2(alternatives[i], options));
+      alt.parts.reset(new re2::RE2(alternatives[i].second, options));
       if (!alt.parts->ok() || alt.parts->NumberOfCapturingGroups() > kRoles) return;
       for (const auto& [name, index] : alt.parts->NamedCapturingGroups()) {
         for (int role = 0; role < kRoles; ++role) {
@@ -389,7 +390,11 @@ void PrivateMasker::mask_secret(const Alternative& alt, std::string_view piece, 
   int role = -1;
   re2::StringPiece value;
   re2::StringPiece closing;
-  if (alt.parts->Match(text, start, end, re2::RE2::ANCHOR_BOTH, groups, count)) {
+  // The key holds no separator, so its first one ends the key; only the rest has groups, a
+  // much shorter pattern to find them with.
+  const size_t separator = piece.find(alt.form == kAssignSecret ? '=' : ':', start);
+  if (separator < end &&
+      alt.parts->Match(text, separator + 1, end, re2::RE2::ANCHOR_BOTH, groups, count)) {
     for (const auto& [index, r] : alt.groups) {
       if (groups[index].data() == nullptr) continue;
       if (r == kJsonEnd || r == kQuotedEnd || r == kAposEnd) {
