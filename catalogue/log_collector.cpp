@@ -1,10 +1,21 @@
 #include "catalogue/log_collector.h"
 
+#include <chrono>
 #include <cstdlib>
 
 #include "frame/log.h"
 #include "frame/text_buffer.h"
 #include "platform/klibc.h"
+#include "supportform/settings.h"
+
+namespace {
+
+constexpr char kTimeoutTool[] = "/usr/bin/timeout";
+// timeout's statuses for a command it had to stop: with SIGTERM, and with SIGKILL after it.
+constexpr int kStoppedStatus = 124;
+constexpr int kKilledStatus = 128 + 9;
+
+}  // namespace
 
 int get_log_collector(const std::string& id, std::string& collector) {
   std::string info_path = "/var/packages/" + id + "/INFO";
@@ -21,4 +32,18 @@ int get_log_collector(const std::string& id, std::string& collector) {
     return -1;
   collector = value;
   return 0;
+}
+
+int run_log_collector(const char* program, const char* out_dir) {
+  int limit = read_seconds_setting(kSettingCollectorTimeout, kDefaultCollectorTimeout);
+  char limit_arg[kShortBufSize] = {};
+  FORMAT_BUF(limit_arg, "%ds", limit);
+  auto start = std::chrono::steady_clock::now();
+  int status = KLIBCExec(kTimeoutTool, "--kill-after=5", limit_arg, program, out_dir);
+  // A collector may exit 124 of its own; only one that also ran the whole limit was stopped.
+  if ((status == kStoppedStatus || status == kKilledStatus) &&
+      std::chrono::steady_clock::now() - start >= std::chrono::seconds(limit)) {
+    LOG_MAIN("log collector %s stopped after %d s", program, limit);
+  }
+  return status;
 }

@@ -91,7 +91,8 @@ int SUPPORTFORMUtil::turnOnSupportChannel() {
   char expiry_text[kShortBufSize] = {};
   FORMAT_BUF(expiry_text, "%llu", static_cast<unsigned long long>(expiry));
 
-  if (KLIBCExec(kRelayDaemon, "--support", "on", nullptr, nullptr) < 0) {
+  // A daemon that ran but failed has not switched: the key and the task must not claim it did.
+  if (KLIBCExec(kRelayDaemon, "--support", "on", nullptr, nullptr) != 0) {
     LOG_UTIL("fail to start support channel");
     return -1;
   }
@@ -104,7 +105,7 @@ int SUPPORTFORMUtil::turnOnSupportChannel() {
 }
 
 int SUPPORTFORMUtil::turnOffSupportChannel() {
-  if (KLIBCExec(kRelayDaemon, "--support", "off", nullptr, nullptr) < 0) {
+  if (KLIBCExec(kRelayDaemon, "--support", "off", nullptr, nullptr) != 0) {
     LOG_UTIL("fail to stop support channel");
     return -1;
   }

@@ -11,6 +11,7 @@
 #include "frame/log.h"
 #include "frame/text_buffer.h"
 #include "logs/mask_staging.h"
+#include "logs/orphans.h"
 #include "logs/work_dir.h"
 #include "platform/klibc.h"
 
@@ -51,7 +52,7 @@ int run_collectors(const char* staging, const std::string& app_id) {
   for (const auto& [key, program] : collectors) {
     char out_dir[kPathBufSize] = {};
     FORMAT_BUF(out_dir, "%s/%s", staging, key.c_str());
-    if (KLIBCExec(program.c_str(), out_dir, nullptr, nullptr, nullptr) != 0) {
+    if (run_log_collector(program.c_str(), out_dir) != 0) {
       LOG_MAIN("fail to do log collector %s %s", key.c_str(), program.c_str());
       return -1;
     }
@@ -98,6 +99,7 @@ int build_debug_archive(std::string& archive, const std::string& file_name,
                         bool mask_private) {
   std::string work_dir;
   if (get_work_dir(work_dir) != 0) return -1;
+  remove_orphans();
 
   char staging[kPathBufSize] = {};
   FORMAT_BUF(staging, "%s", staging_dir_path(work_dir, "").c_str());

@@ -11,6 +11,7 @@
 #include "frame/text_buffer.h"
 #include "logs/debug_archive.h"
 #include "logs/mask_staging.h"
+#include "logs/orphans.h"
 #include "logs/work_dir.h"
 #include "platform/klibc.h"
 
@@ -28,16 +29,17 @@ int make_staging_dir(const char* path) {
 
 // Runs a collector into out_dir, which the collector creates. A failure is only logged.
 int run_collector(const char* program, const char* out_dir) {
-  if (KLIBCExec(program, out_dir, nullptr, nullptr, nullptr) != 0) {
+  if (run_log_collector(program, out_dir) != 0) {
     LOG_MAIN("fail to do log collector %s %s", program, out_dir);
     return -1;
   }
   return 0;
 }
 
-// Gathers the sources of app_list into staging. A failing collector only leaves its files out;
-// -1 (logged) when the download has to be given up.
-int gather_logs(const Json::Value& app_list, const char* staging, PerformanceDiagnose& diagnose) {
+// Gathers the sources of app_list into staging. A failing collector only leaves its files out
+// and adds its entry to missing; -1 (logged) when the download has to be given up.
+int gather_logs(const Json::Value& app_list, const char* staging, PerformanceDiagnose& diagnose,
+                std::string& missing) {
   if (app_list.empty()) return run_collector(kSystemLogCollector, staging);
 
   for (const Json::Value& entry : app_list) {
@@ -46,8 +48,9 @@ int gather_logs(const Json::Value& app_list, const char* staging, PerformanceDia
     const std::string id = entry.asString();
     char out_dir[kPathBufSize];
     FORMAT_BUF(out_dir, "%s/%s", staging, id.c_str());
+    int collected = 0;
     if (id == "obx") {
-      run_collector(kSystemLogCollector, out_dir);
+      collected = run_collector(kSystemLogCollector, out_dir);
     } else if (id == "performance") {
       if (make_staging_dir(out_dir) < 0) return -1;
       if (diagnose.Process(out_dir) < 0) {
@@ -57,8 +60,9 @@ int gather_logs(const Json::Value& app_list, const char* staging, PerformanceDia
     } else {
       std::string collector;
       if (get_log_collector(id, collector) != 0) continue;
-      run_collector(collector.c_str(), out_dir);
+      collected = run_collector(collector.c_str(), out_dir);
     }
+    if (collected < 0) missing += (missing.empty() ? "" : ",") + id;
   }
   return 0;
 }
@@ -76,14 +80,16 @@ void SupportFormDownloadLog(KIVO::APIRequest* request, KIVO::APIResponse* respon
     response->SetError(kErrorGeneric, Json::Value());
     return;
   }
+  remove_orphans();
   // The host serves requests on several threads of one process: the thread's id keeps the
   // staging folders of simultaneous downloads apart.
   char staging[kPathBufSize];
   FORMAT_BUF(staging, "%s",
              staging_dir_path(work_dir, "-" + std::to_string(static_cast<long>(gettid()))).c_str());
 
+  std::string missing;
   int result = make_staging_dir(staging);
-  if (result == 0) result = gather_logs(app_list, staging, diagnose);
+  if (result == 0) result = gather_logs(app_list, staging, diagnose, missing);
   if (result == 0 && mask) result = mask_staging_dir(staging, appliance_mask_names());
   PlatformStream archive;
   if (result == 0) {
@@ -91,6 +97,8 @@ void SupportFormDownloadLog(KIVO::APIRequest* request, KIVO::APIResponse* respon
     if (archive) {
       response->SetEnableOutput(false);
       download.SetHeader("content-disposition", "attachment; filename=debug.dat");
+      // The page names the sources whose collector failed; the archive itself cannot say.
+      if (!missing.empty()) download.SetHeader("x-missing-logs", missing);
       download.Output(archive.get());
     } else {
       LOG_MAIN("fail to get log %s", staging);

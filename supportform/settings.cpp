@@ -1,5 +1,7 @@
 #include "supportform/settings.h"
 
+#include <cstdlib>
+
 #include "frame/log.h"
 #include "frame/text_buffer.h"
 #include "platform/klibc.h"
@@ -12,6 +14,20 @@ int read_setting(const char* key, std::string& value) {
   }
   value = buf;
   return 0;
+}
+
+int read_seconds_setting(const char* key, int fallback) {
+  char buf[kShortBufSize] = {};
+  if (KLIBCFileGetKeyValue(kSettingsFile, key, buf, sizeof(buf), 0) <= 0 || buf[0] == '\0') {
+    return fallback;
+  }
+  char* end = nullptr;
+  long seconds = strtol(buf, &end, 10);
+  if (*end != '\0' || buf[0] < '0' || buf[0] > '9' || seconds < 1 || seconds > 86400) {
+    LOG_MAIN("setting %s must be seconds from 1 to 86400, using %d", key, fallback);
+    return fallback;
+  }
+  return static_cast<int>(seconds);
 }
 
 int load_token_constant(std::string& constant) {

@@ -1,21 +1,30 @@
-// The appliance's web API host as the page sees it: the method entry and its two read-only
-// tables (the user's notifications and the UI texts).
+// The appliance's web API host as the page sees it: the method entry, sign-in, and its
+// read-only tables (the signed-in account's notifications and the UI texts).
 
-const ENTRY = '/webapi/entry.cgi';
+export const ENTRY = '/webapi/entry.cgi';
+const AUTH = 'KIVO.API.Auth';
 
 // Error code of a request that got no readable answer (network down, host gone).
 export const NO_ANSWER = 'no_answer';
+// Error code of a request the page gave up on itself.
+export const STOPPED = 'stopped';
+// The host's code for a call without a valid session.
+export const NOT_SIGNED_IN = 119;
 
 // The host reads every value that parses as JSON as that JSON value, so each value goes as
-// JSON text: a subject "123" or a password "true" must stay a string.
+// JSON text: a subject "123" or a password "true" stays a string, and a boolean goes as the
+// literal true or false.
+export function requestFields(api, method, params) {
+  const fields = [['api', api], ['version', '1'], ['method', method]];
+  for (const [name, value] of Object.entries(params)) {
+    if (value !== undefined) fields.push([name, JSON.stringify(value)]);
+  }
+  return fields;
+}
+
 function requestBody(api, method, params, upload) {
   const body = upload ? new FormData() : new URLSearchParams();
-  body.append('api', api);
-  body.append('version', '1');
-  body.append('method', method);
-  for (const [name, value] of Object.entries(params)) {
-    if (value !== undefined) body.append(name, JSON.stringify(value));
-  }
+  for (const [name, value] of requestFields(api, method, params)) body.append(name, value);
   if (upload) body.append(upload.name, upload.file, upload.file.name);
   return body;
 }
@@ -25,45 +34,62 @@ function errorOf(reply) {
   return { ok: false, code: error.code ?? NO_ANSWER, data: error.data ?? null };
 }
 
-async function post(api, method, params, upload) {
-  return fetch(ENTRY, {
-    method: 'POST',
-    body: requestBody(api, method, params, upload),
-    credentials: 'same-origin',
+function outcomeOf(reply) {
+  return reply && reply.success === true ? { ok: true, data: reply.data ?? null } : errorOf(reply);
+}
+
+// Calls one method. Answers {ok: true, data} or {ok: false, code, data}.
+export async function call(api, method, params = {}) {
+  try {
+    const response = await fetch(ENTRY, {
+      method: 'POST',
+      body: requestBody(api, method, params, null),
+      credentials: 'same-origin',
+    });
+    return outcomeOf(await response.json());
+  } catch {
+    return errorOf(null);
+  }
+}
+
+// The host's clock at the reply, in Unix seconds, from its Date header; null without one.
+function serverTime(header) {
+  const time = Date.parse(header ?? '');
+  return Number.isNaN(time) ? null : Math.floor(time / 1000);
+}
+
+// Calls a method through XMLHttpRequest, which reports the upload's progress. upload, when
+// given, is {name, file}: a file part of the request. options: onProgress(sent, total), and
+// signal, an AbortSignal that gives the call up. Answers what call does, plus serverTime.
+export function send(api, method, params, upload, { onProgress, signal } = {}) {
+  return new Promise((resolve) => {
+    const request = new XMLHttpRequest();
+    request.open('POST', ENTRY);
+    request.withCredentials = true;
+    if (onProgress) {
+      request.upload.addEventListener('progress', (event) => {
+        if (event.lengthComputable) onProgress(event.loaded, event.total);
+      });
+    }
+    request.addEventListener('load', () => {
+      let reply = null;
+      try {
+        reply = JSON.parse(request.responseText);
+      } catch {
+        // not JSON: no readable answer
+      }
+      resolve({ ...outcomeOf(reply), serverTime: serverTime(request.getResponseHeader('Date')) });
+    });
+    request.addEventListener('error', () => resolve(errorOf(null)));
+    request.addEventListener('abort', () => resolve({ ok: false, code: STOPPED, data: null }));
+    signal?.addEventListener('abort', () => request.abort(), { once: true });
+    request.send(requestBody(api, method, params, upload));
   });
 }
 
-// Calls one method. upload, when given, is {name, file}: a file part of the request.
-// Answers {ok: true, data} or {ok: false, code, data}.
-export async function call(api, method, params = {}, upload = null) {
-  try {
-    const reply = await (await post(api, method, params, upload)).json();
-    return reply && reply.success === true ? { ok: true, data: reply.data ?? null } : errorOf(reply);
-  } catch {
-    return errorOf(null);
-  }
-}
-
-function attachmentName(disposition) {
-  const match = /filename="?([^";]+)"?/i.exec(disposition ?? '');
-  return match ? match[1].trim() : 'debug.dat';
-}
-
-// Calls a method that answers a file on success and a JSON error otherwise.
-// Answers {ok: true, blob, filename} or {ok: false, code, data}.
-export async function download(api, method, params = {}) {
-  try {
-    const response = await post(api, method, params, null);
-    const type = response.headers.get('Content-Type') ?? '';
-    if (!response.ok || type.startsWith('application/json')) {
-      return errorOf(await response.json().catch(() => null));
-    }
-    const filename = attachmentName(response.headers.get('Content-Disposition'));
-    return { ok: true, blob: await response.blob(), filename };
-  } catch {
-    return errorOf(null);
-  }
-}
+export const signIn = (account, passwd) => call(AUTH, 'login', { account, passwd });
+export const signOut = () => call(AUTH, 'logout');
+export const whoami = () => call(AUTH, 'whoami');
 
 async function table(path) {
   try {
@@ -74,13 +100,20 @@ async function table(path) {
   }
 }
 
-// [{title, text}] in the order they were sent, or null when they could not be read.
+// {ok: true, list: [{title, text, time}]} of the signed-in account, in the order they were
+// sent, or {ok: false, code}. user names the account for a host that asks.
 export async function notifications(user) {
-  const list = await table(`/webapi/notifications?user=${encodeURIComponent(user)}`);
-  return Array.isArray(list) ? list : null;
+  const reply = await table(`/webapi/notifications?user=${encodeURIComponent(user)}`);
+  return Array.isArray(reply) ? { ok: true, list: reply } : errorOf(reply);
 }
 
-// {section: {key: text}} of a language, or null when the appliance has no such table.
+// [{code, name}] of the languages that have a text table, or null.
+export async function languages() {
+  const list = await table('/webapi/texts');
+  return Array.isArray(list) ? list.filter((entry) => typeof entry?.code === 'string') : null;
+}
+
+// {section: {key: text}} of a language, or null when it could not be read.
 export async function texts(lang) {
   const found = await table(`/webapi/texts?lang=${encodeURIComponent(lang)}`);
   return found && typeof found === 'object' && !Array.isArray(found) ? found : null;

@@ -333,6 +333,16 @@ bool query_names_other_api(const mg_connection* conn) {
   return strcmp(api, kAuthApi) != 0;
 }
 
+// The methods that can hold their worker for minutes.
+bool is_long_request(const KIVOAPIEntry& row) {
+  static const char* const kLong[][2] = {{"KIVO.Core.SupportForm.Log", "download"},
+                                         {"KIVO.Core.SupportForm.Form", "upload"}};
+  for (const auto& method : kLong) {
+    if (strcmp(row.api, method[0]) == 0 && strcmp(row.method, method[1]) == 0) return true;
+  }
+  return false;
+}
+
 int reply_error(mg_connection* conn, int code) {
   send_json(conn, 200, error_reply(code, Json::Value()), "");
   return 200;
@@ -430,6 +440,11 @@ int handle_entry(mg_connection* conn, void* data) {
   if (code != 0) return reply_error(conn, code);
   if (!session.is_admin && starts_with(row->api, kModulePrefix)) {
     return reply_error(conn, kHostErrorNotAdministrator);
+  }
+  LongRequestPlace place(host.long_requests, is_long_request(*row));
+  if (place.refused()) {
+    send_json(conn, 503, error_reply(kHostErrorBusy, Json::Value()), "");
+    return 503;
   }
   std::string language = session.language;
   if (language.empty()) language = language_from_accept(mg_get_header(conn, "Accept-Language"));

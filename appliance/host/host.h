@@ -8,6 +8,7 @@
 #include <string>
 
 #include "appliance/host/accounts.h"
+#include "appliance/host/long_requests.h"
 #include "appliance/host/sessions.h"
 #include "appliance/host/values.h"
 #include "platform/webapi.h"
@@ -20,6 +21,7 @@ enum HostError {
   kHostErrorNoSuchMethod = 103,
   kHostErrorNoSuchVersion = 104,
   kHostErrorNotAdministrator = 105,  // signed in, but not in the administrators group
+  kHostErrorBusy = 106,              // every place for long requests is taken; try again later
   kHostErrorNoSession = 119,         // not signed in, or the session ended
   kHostErrorBadLogin = 400,          // wrong account or password
   kHostErrorLoginLocked = 407,       // too many failed sign-ins of the account just now
@@ -46,6 +48,7 @@ struct Host {
   SessionStore sessions;
   AccountFiles accounts;
   LoginThrottle throttle;
+  LongRequestPlaces long_requests{kLongRequestCap};
 };
 
 // Reads the host setting key into value, which keeps its value when the setting is absent. 0,
@@ -65,7 +68,7 @@ std::string session_cookie(const mg_connection* conn);
 int handle_entry(mg_connection* conn, void* host);
 // GET /webapi/notifications: the signed-in account's notifications
 int handle_notifications(mg_connection* conn, void* host);
-// GET /webapi/texts?lang=X
+// GET /webapi/texts?lang=X, or without a query the languages that have a table
 int handle_texts(mg_connection* conn, void* host);
 
 // KIVO.API.Auth: login, logout, whoami. params are the request's values, body_fields the

@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "appliance/host/host.h"
 #include "frame/raii.h"
+#include "logs/orphans.h"
 #include "platform/klibc.h"
 #include "supportform/settings.h"
 
@@ -30,27 +32,52 @@ struct Options {
   std::string port_file;
 };
 
-bool parse_options(int argc, char** argv, Options& options) {
+constexpr char kUsage[] =
+    "usage: kivo-webapi-host --module PATH --web DIR [--port N] [--port-file FILE]\n"
+    "Serves the web API module's methods at /webapi/entry.cgi and the page of DIR at /,\n"
+    "on 127.0.0.1, until SIGINT or SIGTERM.\n"
+    "  --module PATH     the web API module to load (libwebapi-SupportForm.so)\n"
+    "  --web DIR         the folder of the page served at /\n"
+    "  --port N          the port to listen on, 0 to 65535 (default 5000; 0 takes a free one)\n"
+    "  --port-file FILE  where to write the port once the host listens\n"
+    "  --help            print this help and exit\n";
+
+enum class Parsed { kRun, kHelp, kWrong };
+
+// Reads the command line into options; on kWrong, *wrong says what is wrong with it.
+Parsed parse_options(int argc, char** argv, Options& options, std::string* wrong) {
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
-    if (i + 1 >= argc) return false;
-    std::string value = argv[++i];
-    if (flag == "--module") {
-      options.module = value;
-    } else if (flag == "--web") {
-      options.web = value;
-    } else if (flag == "--port") {
+    if (flag == "--help" || flag == "-h") return Parsed::kHelp;
+    std::string* text = flag == "--module"      ? &options.module
+                        : flag == "--web"       ? &options.web
+                        : flag == "--port"      ? &options.port
+                        : flag == "--port-file" ? &options.port_file
+                                                : nullptr;
+    if (!text) {
+      *wrong = "unknown option " + flag;
+      return Parsed::kWrong;
+    }
+    if (i + 1 >= argc) {
+      *wrong = flag + " needs a value";
+      return Parsed::kWrong;
+    }
+    *text = argv[++i];
+    if (flag == "--port") {
       char* end = nullptr;
-      long port = strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || port < 0 || port > 65535) return false;
-      options.port = std::to_string(port);
-    } else if (flag == "--port-file") {
-      options.port_file = value;
-    } else {
-      return false;
+      long port = strtol(text->c_str(), &end, 10);
+      if (text->empty() || *end != '\0' || port < 0 || port > 65535) {
+        *wrong = "--port needs a port number from 0 to 65535, not '" + *text + "'";
+        return Parsed::kWrong;
+      }
+      *text = std::to_string(port);
     }
   }
-  return !options.module.empty() && !options.web.empty();
+  if (options.module.empty() || options.web.empty()) {
+    *wrong = "--module and --web are needed";
+    return Parsed::kWrong;
+  }
+  return Parsed::kRun;
 }
 
 // Creates dir with mode 0700 and any missing parents (0755), or takes an existing one of this
@@ -168,9 +195,16 @@ int log_civetweb(const mg_connection* /*conn*/, const char* message) {
 
 int main(int argc, char** argv) {
   Options options;
-  if (!parse_options(argc, argv, options)) {
-    fprintf(stderr, "usage: %s --module PATH --web DIR [--port N] [--port-file FILE]\n", kProgram);
-    return 2;
+  std::string wrong;
+  switch (parse_options(argc, argv, options, &wrong)) {
+    case Parsed::kHelp:
+      fputs(kUsage, stdout);
+      return 0;
+    case Parsed::kWrong:
+      fprintf(stderr, "%s: %s\n%s", kProgram, wrong.c_str(), kUsage);
+      return 2;
+    case Parsed::kRun:
+      break;
   }
   if (install_signals() != 0) {
     fprintf(stderr, "%s: cannot install signal handlers: %s\n", kProgram, strerror(errno));
@@ -184,16 +218,27 @@ int main(int argc, char** argv) {
     return 1;
   }
   host.sessions.SetIdleLimit(static_cast<int64_t>(session_idle));
+  // What a host or an upload killed earlier left behind goes before anything is served.
+  std::vector<std::string> not_removed;
+  sweep_orphans(work_dir_candidates(), host.upload_dir, not_removed);
+  for (const std::string& path : not_removed) {
+    fprintf(stderr, "%s: cannot remove %s of a process gone\n", kProgram, path.c_str());
+  }
   host.default_language = KivoConf().Info("language", "enu");
   host.table = load_module(options.module);
   if (host.table == nullptr) return 1;
 
   std::string listen = "127.0.0.1:" + options.port;
+  const std::string worker_threads = std::to_string(kWorkerThreads);
   // One option and its value a line.
   // clang-format off
   const char* server_options[] = {
       "listening_ports", listen.c_str(),
-      "num_threads", "16",
+      // Enough workers that the long requests' places and clients slow to send their headers
+      // leave some for everyone else.
+      "num_threads", worker_threads.c_str(),
+      // Headers must arrive whole within 10 s; also the limit for each read and write after.
+      "request_timeout_ms", "10000",
       "document_root", options.web.c_str(),
       "index_files", "index.html",
       "enable_directory_listing", "no",

@@ -211,7 +211,17 @@ Json::Value notifications_of(std::istream& in, const std::string& user) {
     if (second == std::string::npos) continue;
     Json::Value entry(Json::objectValue);
     entry["title"] = line.substr(first + 1, second - first - 1);
-    entry["text"] = line.substr(second + 1);
+    // The tool keeps tabs out of the text, so a last field of digits is the time it added.
+    std::string text = line.substr(second + 1);
+    size_t last = text.rfind('\t');
+    Json::Value time;
+    if (last != std::string::npos && last + 1 < text.size() && last + 19 > text.size() &&
+        text.find_first_not_of("0123456789", last + 1) == std::string::npos) {
+      time = Json::Value::Int64(std::stoll(text.substr(last + 1)));
+      text.resize(last);
+    }
+    entry["text"] = text;
+    entry["time"] = time;
     list.append(entry);
   }
   return list;

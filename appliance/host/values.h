@@ -42,6 +42,7 @@ std::string error_reply(int code, const Json::Value& data);
 // A UI text table, sections of key="value" lines, as {section:{key:value}}.
 Json::Value parse_text_table(std::istream& in);
 
-// The notifications of user, from lines of user, title key and text separated by tabs, as
-// [{"title":KEY,"text":TEXT}] in file order.
+// The notifications of user, from lines of user, title key, text and the time in Unix seconds
+// separated by tabs, as [{"title":KEY,"text":TEXT,"time":SECONDS}] in file order; time is null
+// on a line without one.
 Json::Value notifications_of(std::istream& in, const std::string& user);

@@ -9,11 +9,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "appliance/platform/klibc_internal.h"
+#include "supportform/settings.h"
 
 namespace {
 
@@ -24,6 +26,17 @@ struct CurlDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+// A time limit of the module's settings file, which also governs this call; fallback when it
+// is absent or not a number of seconds from 1 to 86400.
+long seconds_setting(const char* key, long fallback) {
+  char text[32] = "";
+  if (KLIBCFileGetKeyValue(kSettingsFile, key, text, sizeof text, 0) <= 0) return fallback;
+  char* end = nullptr;
+  long seconds = strtol(text, &end, 10);
+  bool valid = text[0] >= '0' && text[0] <= '9' && *end == '\0' && seconds >= 1 && seconds <= 86400;
+  return valid ? seconds : fallback;
+}
 
 // Puts text in the response's reply, cut to fit and always NUL-terminated.
 void set_reply(LIBMYVY_KIVO_RESPONSE* response, const char* text) {
@@ -97,6 +110,13 @@ int post_auth(const char* host, const char* user, const char* password, const ch
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, kTimeoutSeconds);
+  // A silent service gives up well before the overall limit: at connect (TLS included), or
+  // once nothing has moved for the low-speed time.
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT,
+                   seconds_setting(kSettingConnectTimeout, kDefaultConnectTimeout));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                   seconds_setting(kSettingLowSpeedTime, kDefaultLowSpeedTime));
   // The host calls this from several request threads; no signals for name look-ups.
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());

@@ -31,37 +31,55 @@ struct Options {
   std::string port_file;
 };
 
-int usage() {
-  fprintf(stderr,
-          "usage: kivo-vendor --data DIR --cert FILE --key FILE [--port N] [--port-file FILE]\n");
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: kivo-vendor --data DIR --cert FILE --key FILE [--port N] [--port-file FILE]\n"
+    "The vendor's support server and account service over HTTPS on 127.0.0.1, until SIGINT\n"
+    "or SIGTERM.\n"
+    "  --data DIR        where requests are recorded (requests/) and replies scripted (replies/)\n"
+    "  --cert FILE       the server's certificate (PEM)\n"
+    "  --key FILE        the certificate's private key (PEM)\n"
+    "  --port N          the port to listen on, 0 to 65535 (default 0: any free port)\n"
+    "  --port-file FILE  where to write the port once the server listens\n"
+    "  --help            print this help and exit\n";
 
-// -1 when the command line is not understood.
-int parse_options(int argc, char** argv, Options* options) {
+enum class Parsed { kRun, kHelp, kWrong };
+
+// Reads the command line into options; on kWrong, *wrong says what is wrong with it.
+Parsed parse_options(int argc, char** argv, Options* options, std::string* wrong) {
   for (int i = 1; i < argc; i += 2) {
-    if (i + 1 >= argc) return -1;
     std::string name = argv[i];
-    const char* value = argv[i + 1];
-    if (name == "--data") {
-      options->data_dir = value;
-    } else if (name == "--cert") {
-      options->cert = value;
-    } else if (name == "--key") {
-      options->key = value;
-    } else if (name == "--port-file") {
-      options->port_file = value;
-    } else if (name == "--port") {
+    if (name == "--help" || name == "-h") return Parsed::kHelp;
+    std::string port;
+    std::string* text = name == "--data"        ? &options->data_dir
+                        : name == "--cert"      ? &options->cert
+                        : name == "--key"       ? &options->key
+                        : name == "--port-file" ? &options->port_file
+                        : name == "--port"      ? &port
+                                                : nullptr;
+    if (!text) {
+      *wrong = "unknown option " + name;
+      return Parsed::kWrong;
+    }
+    if (i + 1 >= argc) {
+      *wrong = name + " needs a value";
+      return Parsed::kWrong;
+    }
+    *text = argv[i + 1];
+    if (name == "--port") {
       char* end = nullptr;
-      long port = strtol(value, &end, 10);
-      if (*value == '\0' || *end != '\0' || port < 0 || port > 65535) return -1;
-      options->port = static_cast<int>(port);
-    } else {
-      return -1;
+      long number = strtol(port.c_str(), &end, 10);
+      if (port.empty() || *end != '\0' || number < 0 || number > 65535) {
+        *wrong = "--port needs a port number from 0 to 65535, not '" + port + "'";
+        return Parsed::kWrong;
+      }
+      options->port = static_cast<int>(number);
     }
   }
-  bool complete = !options->data_dir.empty() && !options->cert.empty() && !options->key.empty();
-  return complete ? 0 : -1;
+  if (options->data_dir.empty() || options->cert.empty() || options->key.empty()) {
+    *wrong = "--data, --cert and --key are needed";
+    return Parsed::kWrong;
+  }
+  return Parsed::kRun;
 }
 
 // Writes the port whole (temp + rename), so a reader polling for the file never sees half.
@@ -81,7 +99,17 @@ int write_port_file(const std::string& path, int port) {
 
 int main(int argc, char** argv) {
   Options options;
-  if (parse_options(argc, argv, &options) < 0) return usage();
+  std::string wrong;
+  switch (parse_options(argc, argv, &options, &wrong)) {
+    case Parsed::kHelp:
+      fputs(kUsage, stdout);
+      return 0;
+    case Parsed::kWrong:
+      fprintf(stderr, "kivo-vendor: %s\n%s", wrong.c_str(), kUsage);
+      return 2;
+    case Parsed::kRun:
+      break;
+  }
 
   // A client that goes away mid-reply must not end the server.
   signal(SIGPIPE, SIG_IGN);

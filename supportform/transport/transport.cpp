@@ -63,6 +63,15 @@ int prepare_transfer(CURL* curl, mystring* reply) {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   // The host runs many threads; timeouts must not use signals.
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // A server that accepts and stays silent must not hold the request (and its host thread) for
+  // libcurl's 300 s connect default, or for ever once TLS is up: both limits apply per attempt.
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
+                   static_cast<long>(read_seconds_setting(kSettingConnectTimeout,
+                                                          kDefaultConnectTimeout)));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(read_seconds_setting(kSettingLowSpeedTime,
+                                                          kDefaultLowSpeedTime)));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writefunc);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, reply);
   return 0;

@@ -3,7 +3,9 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -14,12 +16,16 @@ const STATE = path.join(BUILD, 'appliances', 'browser_support_center');
 const APPLIANCE = path.join(SOURCE, 'appliance', 'sandbox', 'appliance');
 const ROOT = path.join(STATE, 'root');
 const SCREENSHOT = path.join(BUILD, 'support-center.png');
+const AXE = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
 let appliance;
 let url;
+let userPassword;  // of carol, a user who is not an administrator
 let browser;
+let context;
 let page;
 const pageErrors = [];
+const failedRequests = [];
 
 // --- the appliance from outside --------------------------------------------------------------
 
@@ -51,8 +57,12 @@ function readKeyValues(file) {
   return values;
 }
 
-const uiText = (key) => readKeyValues(path.join(ROOT, 'usr/kivo/kivoman/webman/texts/enu/strings'))[
-  `support_center:${key}`];
+const textTable = (lang) => readKeyValues(
+  path.join(ROOT, `usr/kivo/kivoman/webman/texts/${lang}/strings`));
+const uiText = (key, ...values) => {
+  let index = 0;
+  return textTable('enu')[`support_center:${key}`].replace(/%s/g, () => values[index++]);
+};
 
 function vendorRecords(kind) {
   const dir = path.join(STATE, 'vendor', 'requests');
@@ -77,22 +87,16 @@ function scriptVendor(replies) {
   }
 }
 
+const setFaults = (lines) => fs.writeFileSync(path.join(ROOT, 'etc/kivo/faults'), lines);
+
 function notificationLines() {
   const file = path.join(ROOT, 'var/log/notifications');
   return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean) : [];
 }
 
-async function eventually(what, check, seconds = 60) {
-  for (let i = 0; i < seconds * 10; i++) {
-    const value = check();
-    if (value) return value;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
-
 function startAppliance() {
   execFileSync(APPLIANCE, ['new', STATE], { stdio: 'inherit' });
+  userPassword = execFileSync(APPLIANCE, ['user', 'add', STATE, 'carol'], { encoding: 'utf8' }).trim();
   appliance = spawn(APPLIANCE, ['start', STATE, '--port', '0'], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
@@ -121,21 +125,48 @@ async function stopAppliance() {
   await ended;
 }
 
+const adminPassword = () => fs.readFileSync(path.join(STATE, 'admin-password'), 'utf8').trim();
+
 // --- the page --------------------------------------------------------------------------------
 
 const status = (id) => page.locator(`#${id}`);
+const requestForm = () => page.locator('#request-form');
 
 async function waitForText(id, text) {
   await page.locator(`#${id}`, { hasText: text }).waitFor();
 }
 
 async function fillRequest(values) {
-  for (const [label, value] of Object.entries(values)) await page.getByLabel(label).fill(value);
+  for (const [label, value] of Object.entries(values)) {
+    await requestForm().getByLabel(label).fill(value);
+  }
 }
 
 async function send() {
   await page.getByRole('button', { name: 'Send request' }).click();
   await page.getByRole('button', { name: 'Send request' }).and(page.locator(':enabled')).waitFor();
+}
+
+async function signIn(account, password) {
+  const form = page.locator('#sign-in-form');
+  await form.getByLabel('User name').fill(account);
+  await form.getByLabel('Password').fill(password);
+  await form.getByRole('button', { name: 'Sign in' }).click();
+}
+
+// The newest background send in the list, once it has left the pending state.
+async function settledSend(subject) {
+  const item = page.locator('#sends li', { hasText: subject }).last();
+  await item.and(page.locator(':not([data-state="pending"])')).waitFor({ timeout: 90000 });
+  return item;
+}
+
+async function axeFindings() {
+  await page.addScriptTag({ path: AXE });
+  return page.evaluate(async () => {
+    const result = await window.axe.run(document);
+    return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(' ')}`);
+  });
 }
 
 before(async () => {
@@ -146,10 +177,13 @@ before(async () => {
     '--disable-background-networking', '--disable-component-update', '--disable-sync'];
   if (process.getuid() === 0) args.push('--no-sandbox');
   browser = await chromium.launch({ executablePath, headless: true, args });
-  const context = await browser.newContext({ locale: 'en-US', acceptDownloads: true });
+  context = await browser.newContext({ locale: 'en-US', acceptDownloads: true });
   page = await context.newPage();
   page.setDefaultTimeout(30000);
   page.on('pageerror', (error) => pageErrors.push(error.message));
+  page.on('response', (response) => {
+    if (response.status() >= 400) failedRequests.push(`${response.status()} ${response.url()}`);
+  });
   await page.goto(url);
   await page.locator('body[data-ready="true"]').waitFor();
 });
@@ -158,6 +192,33 @@ after(async () => {
   if (page) await page.screenshot({ path: SCREENSHOT, fullPage: true }).catch(() => {});
   if (browser) await browser.close();
   await stopAppliance();
+});
+
+test('refuses a user who is not an administrator, and says when an account is locked', async () => {
+  await page.locator('#sign-in-form').waitFor();
+  await signIn('carol', userPassword);
+  await waitForText('sign-in-status', uiText('error_not_admin'));
+  assert.equal(await page.locator('#center').isVisible(), false);
+  // Five failures lock the account for a minute, its right password included.
+  for (let i = 0; i < 5; i++) {
+    await signIn('carol', `wrong ${i}`);
+    await waitForText('sign-in-status', uiText('error_sign_in_wrong'));
+    await page.locator('#sign-in-button:enabled').waitFor();
+  }
+  await signIn('carol', userPassword);
+  await waitForText('sign-in-status', uiText('error_sign_in_locked'));
+  assert.equal(await page.locator('#center').isVisible(), false);
+});
+
+test('signs in through the form, after a wrong password shows its sentence', async () => {
+  await signIn('admin', 'not the password');
+  await waitForText('sign-in-status', uiText('error_sign_in_wrong'));
+  assert.equal(await page.locator('#center').isVisible(), false);
+
+  await signIn('admin', adminPassword());
+  await waitForText('account-name', uiText('signed_in_as', 'admin'));
+  await page.locator('#fact-sn:not(:text("…"))').waitFor();
+  assert.equal(await page.locator('#sign-in').isVisible(), false);
 });
 
 test('shows the device facts of the appliance', async () => {
@@ -170,11 +231,27 @@ test('shows the device facts of the appliance', async () => {
   assert.equal(await page.getByRole('heading', { level: 1 }).textContent(), uiText('title'));
 });
 
-test('fits a narrow window without sideways scrolling', async () => {
-  await page.setViewportSize({ width: 360, height: 740 });
-  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - innerWidth);
-  await page.setViewportSize({ width: 1100, height: 900 });
-  assert.ok(overflow <= 0, `the page is ${overflow}px wider than a 360px window`);
+test('a reload keeps the session and what was typed', async () => {
+  await fillRequest({ 'Subject': 'Typed before a reload', 'Describe the problem': 'two\nlines' });
+  await page.reload();
+  await page.locator('body[data-ready="true"]').waitFor();
+  assert.equal(await page.locator('#sign-in').isVisible(), false);
+  assert.equal(await requestForm().getByLabel('Subject').inputValue(), 'Typed before a reload');
+  assert.equal(await requestForm().getByLabel('Describe the problem').inputValue(), 'two\nlines');
+});
+
+test('a session that ends brings back the sign-in form and keeps what was typed', async () => {
+  await fillRequest({ 'Subject': 'Kept across a new sign-in' });
+  // Ended elsewhere: the page learns it from its next call.
+  await page.evaluate(() => fetch('/webapi/entry.cgi', { method: 'POST',
+    body: new URLSearchParams({ api: 'KIVO.API.Auth', version: '1', method: 'logout' }) }));
+  await page.getByRole('button', { name: 'Download logs' }).click();
+  await waitForText('sign-in-status', uiText('session_ended'));
+  assert.equal(await page.locator('#center').isVisible(), false);
+  await signIn('admin', adminPassword());
+  await page.locator('#center').waitFor();
+  assert.equal(await requestForm().getByLabel('Subject').inputValue(), 'Kept across a new sign-in');
+  assert.equal(await page.getByRole('button', { name: 'Download logs' }).isDisabled(), false);
 });
 
 test('sends a form without attachment and the vendor receives it as typed', async () => {
@@ -185,7 +262,7 @@ test('sends a form without attachment and the vendor receives it as typed', asyn
   const subject = '"RAID degraded"';
   await fillRequest({ 'Your name': 'Ada Admin', 'E-mail address': 'ada@example.org',
     'Subject': subject, 'Describe the problem': description });
-  await page.getByLabel('Category').selectOption('hardware');
+  await requestForm().getByLabel('Category').selectOption('hardware');
   await send();
   await waitForText('req-status', 'Ticket 1234 opened');
 
@@ -200,7 +277,10 @@ test('sends a form without attachment and the vendor receives it as typed', asyn
   assert.equal(fields.category, 'hardware');
   assert.equal(fields.obx_user, 'admin');
   assert.ok(!('my_vy_password' in fields), 'no password was typed, none may be sent');
+  assert.ok(!('mask_private' in fields), 'without logs there is nothing to mask');
   assert.equal(vendorRecords('account').length, 0);
+  // Delivered: the request leaves the form.
+  assert.equal(await requestForm().getByLabel('Subject').inputValue(), '');
 });
 
 test('shows each refusal as its sentence, and the next send works again', async (t) => {
@@ -229,23 +309,71 @@ test('shows each refusal as its sentence, and the next send works again', async 
       await fillRequest({ 'Account name': '', 'Password': '' });
     });
   }
+  scriptVendor({ form: null });
 });
 
-test('a form with logs shows the background notice and then the notification', async () => {
+test('a send with logs whose collector fails keeps the request and sends it without logs', async () => {
+  const subject = 'Backups stall at night';
+  const description = 'Since Monday the nightly job hangs.\nLogs should show it.';
+  await fillRequest({ 'Your name': 'Ada Admin', 'E-mail address': 'ada@example.org',
+    'Subject': subject, 'Describe the problem': description });
+  await requestForm().getByLabel('Attach the system logs').check();
+  // Backup's collector fails while a backup runs, so its debug archive cannot be built.
+  await requestForm().getByLabel('Also include the logs of').selectOption({ label: 'Backup' });
+  const formsBefore = vendorRecords('form').length;
+  const upload = page.waitForRequest((request) =>
+    new URLSearchParams(request.postData() ?? '').get('method') === 'upload');
+  await send();
+  // The box is off by default, and goes as the JSON literal false.
+  assert.equal(new URLSearchParams((await upload).postData()).get('mask_private'), 'false');
+
+  const pending = page.locator('#sends li', { hasText: subject }).last();
+  assert.equal(await pending.getAttribute('data-state'), 'pending');
+  assert.match(await pending.textContent(), /sent at/);
+  const item = await settledSend(subject);
+  assert.equal(await item.getAttribute('data-state'), 'failed');
+  assert.match(await item.textContent(), new RegExp(uiText('error_system').replace('.', '\\.')));
+  await page.locator('#request-heading').locator('..').screenshot({
+    path: path.join(BUILD, 'support-center-failed-send.png') });
+  assert.equal(vendorRecords('form').length, formsBefore, 'nothing reached the vendor');
+  assert.equal(await requestForm().getByLabel('Subject').inputValue(), subject);
+  assert.equal(await requestForm().getByLabel('Describe the problem').inputValue(), description);
+  // The notification says which request it answers.
+  await page.locator('#notifications li', { hasText: `About: ${subject}` }).waitFor();
+
+  scriptVendor({ form: '{"success":true,"message":"Ticket 88 opened"}' });
+  await item.getByRole('button', { name: 'Send without logs' }).click();
+  await waitForText('req-status', 'Ticket 88 opened');
+  scriptVendor({ form: null });
+  const form = vendorRecords('form').at(-1);
+  assert.equal(vendorRecords('form').length, formsBefore + 1);
+  assert.equal(fieldsOf(form).subject, subject);
+  assert.equal(fieldsOf(form).description, description);
+  assert.equal(form.file, null);
+  assert.equal(await page.locator('#sends li', { hasText: subject }).count(), 0);
+});
+
+test('a send with logs that succeeds turns sent and leaves no background text', async () => {
   scriptVendor({ form: '{"success":true,"message":"Logs received: ticket 77"}' });
   const before = notificationLines().length;
-  await fillRequest({ 'Subject': 'Backups stall', 'Describe the problem': 'logs attached' });
-  await page.getByLabel('Attach the system logs').check();
-  await page.getByLabel('Also include the logs of').selectOption({ label: 'Photo Station' });
-  await page.getByLabel('Attach a file').setInputFiles({
+  const subject = 'Photos do not index';
+  await fillRequest({ 'Subject': subject, 'Describe the problem': 'logs attached' });
+  await requestForm().getByLabel('Attach the system logs').check();
+  await requestForm().getByLabel('Also include the logs of').selectOption({ label: 'Photo Station' });
+  await requestForm().getByLabel('Attach a file').setInputFiles({
     name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('my own notes\n') });
   await send();
-  assert.equal(await status('req-status').textContent(), uiText('sent_background'));
 
-  await page.locator('#notifications li.new', { hasText: 'Logs received: ticket 77' })
-    .waitFor({ timeout: 60000 });
+  const item = await settledSend(subject);
+  assert.equal(await item.getAttribute('data-state'), 'sent');
+  assert.match(await item.textContent(), /Logs received: ticket 77/);
+  assert.doesNotMatch(await page.locator('main').innerText(), /in the background…/);
   const added = notificationLines().slice(before);
-  assert.deepEqual(added, ['admin\tsupport_center:title\tLogs received: ticket 77']);
+  assert.equal(added.length, 1);
+  assert.match(added[0], /^admin\tsupport_center:title\tLogs received: ticket 77\t\d+$/);
+  const notice = page.locator('#notifications li', { hasText: `About: ${subject}` });
+  assert.match(await notice.locator('time').getAttribute('datetime'), /^\d{4}-\d\d-\d\dT/);
+  assert.equal(await requestForm().getByLabel('Subject').inputValue(), '');
 
   const form = vendorRecords('form').at(-1);
   const fields = fieldsOf(form);
@@ -255,69 +383,313 @@ test('a form with logs shows the background notice and then the notification', a
   const listing = execFileSync('tar', ['-tzf', path.join(form.dir, 'file.bin')], { encoding: 'utf8' });
   assert.match(listing, /\/photos\/indexer\.log$/m);
   assert.match(listing, /notes\.txt$/m);
+  assert.doesNotMatch(listing, /masking\.txt$/m, 'the box is off for a send');
+  scriptVendor({ form: null });
 });
 
-test('download shows the collecting state and saves a gzip tar of the chosen logs', async () => {
-  // Holds the download request until the page has been seen waiting for it.
+test('a 20 MB upload over a slow link shows its size and a percentage', async () => {
+  const bytes = crypto.randomBytes(20 * 1000 * 1000);
+  const subject = 'Big file on a slow link';
+  await fillRequest({ 'Subject': subject, 'Describe the problem': 'see the file' });
+  await requestForm().getByLabel('Attach a file').setInputFiles({
+    name: 'capture.bin', mimeType: 'application/octet-stream', buffer: bytes });
+  await waitForText('file-size', 'capture.bin: 20 MB');
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Network.enable');
+  // About 4 MB/s: the upload takes several seconds.
+  await cdp.send('Network.emulateNetworkConditions', {
+    offline: false, latency: 20, downloadThroughput: -1, uploadThroughput: 4 * 1024 * 1024 });
+  const seen = [];
+  // Strictly between 0 and 100: a progress report from the upload, before its end.
+  const watching = page.locator('#req-status', { hasText: /\b[1-9]\d? % of 20 MB/ }).waitFor()
+    .then(() => status('req-status').textContent()).then((shown) => seen.push(shown));
+  await page.getByRole('button', { name: 'Send request' }).click();
+  await watching;
+  await page.getByRole('button', { name: 'Send request' }).and(page.locator(':enabled'))
+    .waitFor({ timeout: 90000 });
+  await cdp.send('Network.emulateNetworkConditions', {
+    offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+  await cdp.detach();
+
+  assert.match(seen[0], /^Sending… [1-9]\d? % of 20 MB$/);
+  const item = await settledSend(subject);
+  assert.equal(await item.getAttribute('data-state'), 'sent');
+  const form = vendorRecords('form').at(-1);
+  assert.equal(fieldsOf(form).filename, 'capture.bin');
+  assert.equal(form.file.sha256, crypto.createHash('sha256').update(bytes).digest('hex'));
+});
+
+test('a send that waits long on the support server says so and can be stopped', async () => {
+  // Holds the upload, as a hung support server would.
   let release;
   const held = new Promise((resolve) => { release = resolve; });
   await page.route('**/webapi/entry.cgi', async (route) => {
-    if ((route.request().postData() ?? '').includes('method=download')) await held;
-    await route.continue();
+    if ((route.request().postData() ?? '').includes('upload')) {
+      await held;
+      await route.abort().catch(() => {});
+    } else {
+      await route.continue();
+    }
   });
-  await page.locator('#download-apps').getByLabel('Photo Station').check();
-  assert.equal(await page.locator('#download-apps').getByLabel('System').isChecked(), true);
-  const downloaded = page.waitForEvent('download');
+  await fillRequest({ 'Subject': 'Server hangs', 'Describe the problem': 'no answer' });
+  await page.getByRole('button', { name: 'Send request' }).click();
+  await waitForText('req-status', uiText('still_waiting'));
+  await page.getByRole('button', { name: 'Stop waiting' }).click();
+  await waitForText('req-status', uiText('stopped_waiting'));
+  release();
+  await page.unroute('**/webapi/entry.cgi');
+  assert.equal(await requestForm().getByLabel('Subject').inputValue(), 'Server hangs');
+  await fillRequest({ 'Subject': '', 'Describe the problem': '' });
+});
+
+test('a download of a large log set goes to the browser and names missing logs', async () => {
+  // Incompressible, so the archive stays large.
+  fs.writeFileSync(path.join(ROOT, 'var/log/large.log'), crypto.randomBytes(40 * 1000 * 1000));
+  // A slow collector, so the page can be seen collecting.
+  setFaults('program kivomsg_collector2 slow 2\n');
+  const apps = page.locator('#download-apps');
+  assert.equal(await apps.getByLabel('System').isChecked(), true);
+  await apps.getByLabel('Photo Station').check();
+  await apps.getByLabel('Backup').check();
+  assert.equal(await page.getByLabel('Mask addresses, user names and secrets').first()
+    .isChecked(), false, 'the form\'s box is off');
+  assert.equal(await page.locator('#download-mask').isChecked(), true);
+  const downloaded = page.waitForEvent('download', { timeout: 90000 });
+  const asked = page.waitForRequest((request) => request.url().includes('?download='));
   await page.getByRole('button', { name: 'Download logs' }).click();
+  const sent = new URLSearchParams((await asked).postData());
+  assert.equal(sent.get('app_list'), '["obx","Backup","photos"]');
+  assert.equal(sent.get('mask_private'), 'true');
   await waitForText('download-status', uiText('collecting'));
   assert.equal(await page.getByRole('button', { name: 'Download logs' }).isDisabled(), true);
-  release();
 
   const download = await downloaded;
   assert.equal(download.suggestedFilename(), 'debug.dat');
   const saved = path.join(BUILD, 'browser-debug.dat');
   await download.saveAs(saved);
-  await page.unroute('**/webapi/entry.cgi');
+  setFaults('');
   const bytes = fs.readFileSync(saved);
   assert.deepEqual([...bytes.subarray(0, 2)], [0x1f, 0x8b], 'not gzip');
+  assert.ok(bytes.length > 40 * 1000 * 1000, `only ${bytes.length} bytes`);
   const listing = execFileSync('tar', ['-tzf', saved], { encoding: 'utf8' });
-  assert.match(listing, /\/obx\/messages$/m);
+  assert.match(listing, /\/obx\/large\.log$/m);
   assert.match(listing, /\/photos\/indexer\.log$/m);
+  // Masked, as the box asked by default.
+  assert.match(listing, /\/masking\.txt$/m);
   assert.doesNotMatch(listing, /\/performance\//);
-  await waitForText('download-status', uiText('download_done').replace('%s', 'debug.dat'));
+  await waitForText('download-status', uiText('download_done', 'debug.dat'));
+  await waitForText('download-missing', uiText('download_missing', 'Backup'));
   assert.equal(await page.getByRole('button', { name: 'Download logs' }).isDisabled(), false);
+  fs.rmSync(path.join(ROOT, 'var/log/large.log'));
+  fs.rmSync(saved);
+  await apps.getByLabel('Backup').uncheck();
 });
 
-test('the remote support switch turns on with an end date, and off again', async () => {
+test('a download that fails shows its sentence and saves nothing', async () => {
+  // The diagnosis cannot set the read-ahead: the download answers an error.
+  setFaults('program blockdev setfail\n');
+  const apps = page.locator('#download-apps');
+  await apps.getByLabel('Performance').check();
+  let saved = false;
+  page.on('download', () => { saved = true; });
+  await page.getByRole('button', { name: 'Download logs' }).click();
+  await waitForText('download-status', uiText('error_download'));
+  setFaults('');
+  await apps.getByLabel('Performance').uncheck();
+  assert.equal(await page.getByRole('button', { name: 'Download logs' }).isDisabled(), false);
+  assert.equal(await page.locator('#download-missing').isVisible(), false);
+  assert.equal(saved, false);
+});
+
+test('the remote support switch asks first, shows its end and days left, and turns off', async () => {
   const relay = path.join(ROOT, 'var/lib/kivorelayd/support');
   const toggle = page.getByRole('switch', { name: 'Allow remote support' });
-  const cases = [
-    { press: 'on', state: 'remote_on', dated: true },
-    { press: 'off', state: 'remote_off', dated: false },
-  ];
   // By keyboard: the switch must be reachable, work without a mouse, and keep the focus while
-  // it waits for the appliance, so the second press reaches it too.
+  // it waits for the appliance, so the next press reaches it too.
   await toggle.focus();
+  await page.keyboard.press('Space');
+  await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).press('Enter');
+  assert.equal(await page.getByRole('dialog').isVisible(), false);
+  assert.equal(await toggle.isChecked(), false);
+  assert.ok(!fs.existsSync(relay) || fs.readFileSync(relay, 'utf8').trim() === 'off');
+
+  await toggle.focus();
+  await page.keyboard.press('Space');
+  await page.getByRole('dialog').getByRole('button', { name: 'Switch on' }).press('Enter');
+  await waitForText('remote-state', uiText('remote_on'));
+  await toggle.and(page.locator(':enabled')).waitFor();
+  assert.equal(await toggle.isChecked(), true);
+  assert.equal(fs.readFileSync(relay, 'utf8').trim(), 'on');
+  const date = await page.locator('#remote-until time').getAttribute('datetime');
+  assert.match(date, /^\d{4}-\d{2}-\d{2}$/);
+  // A day of slack for the appliance's time zone.
+  const yesterday = new Date(Date.now() - 86400000).toISOString().slice(0, 10);
+  assert.ok(date >= yesterday, `end date ${date} lies in the past`);
+  assert.match(await status('remote-until').textContent(), /\((\d+ days left|1 day left|ends today)\)/);
+
+  await page.keyboard.press('Space');
+  await waitForText('remote-state', uiText('remote_off'));
+  await toggle.and(page.locator(':enabled')).waitFor();
+  assert.equal(await toggle.isChecked(), false);
+  assert.equal(fs.readFileSync(relay, 'utf8').trim(), 'off');
+  assert.equal(await status('remote-until').textContent(), '—');
+});
+
+test('a failed remote support switch shows its sentence and the switch reads off', async (t) => {
+  const relayd = path.join(ROOT, 'usr/kivo/sbin/kivorelayd');
+  const cases = [
+    // The appliance answers success, but the relay stayed off.
+    { name: 'relay daemon fails', make: () => setFaults('program kivorelayd fail\n'),
+      undo: () => setFaults('') },
+    // The appliance answers an error.
+    { name: 'relay daemon cannot be run', make: () => fs.chmodSync(relayd, 0o644),
+      undo: () => fs.chmodSync(relayd, 0o755) },
+  ];
+  const toggle = page.getByRole('switch', { name: 'Allow remote support' });
   for (const item of cases) {
-    await page.keyboard.press('Space');
-    await waitForText('remote-state', uiText(item.state));
-    await toggle.and(page.locator(':enabled')).waitFor();
-    assert.equal(await toggle.isChecked(), item.dated);
-    assert.equal(fs.readFileSync(relay, 'utf8').trim(), item.press);
-    const date = await page.locator('#remote-until time').getAttribute('datetime', { timeout: 1000 })
-      .catch(() => null);
-    if (item.dated) {
-      assert.match(date ?? '', /^\d{4}-\d{2}-\d{2}$/);
-      // A day of slack for the appliance's time zone.
-      const yesterday = new Date(Date.now() - 86400000).toISOString().slice(0, 10);
-      assert.ok(date >= yesterday, `end date ${date} lies in the past`);
-    } else {
-      assert.equal(date, null);
-      assert.equal(await status('remote-until').textContent(), '—');
-    }
+    await t.test(item.name, async () => {
+      item.make();
+      try {
+        await toggle.click();
+        await page.getByRole('dialog').getByRole('button', { name: 'Switch on' }).click();
+        await waitForText('remote-status', uiText('error_remote_switch'));
+        await toggle.and(page.locator(':enabled')).waitFor();
+      } finally {
+        item.undo();
+      }
+      assert.equal(await toggle.isChecked(), false);
+      assert.equal(await status('remote-state').textContent(), uiText('remote_off'));
+    });
   }
 });
 
-test('raised no script errors', () => {
+test('the language switch offers the tables there are and is remembered', async () => {
+  const ger = textTable('ger');
+  const asked = [];
+  page.on('request', (request) => {
+    const lang = new URL(request.url()).searchParams.get('lang');
+    if (request.url().includes('/webapi/texts') && lang) asked.push(lang);
+  });
+  const select = page.getByLabel('Language');
+  assert.deepEqual(await select.locator('option').allTextContents(), ['English', 'Deutsch']);
+  await select.selectOption('ger');
+  await waitForText('request-heading', ger['support_center:request_heading']);
+  await page.locator('#download-apps', { hasText: 'Fotostation' }).waitFor();
+  await page.reload();
+  await page.locator('body[data-ready="true"]').waitFor();
+  assert.equal(await page.locator('#request-heading').textContent(),
+    ger['support_center:request_heading']);
+  assert.equal(await page.locator('html').getAttribute('lang'), 'de');
+  await page.getByLabel(ger['support_center:language']).selectOption('enu');
+  await waitForText('request-heading', uiText('request_heading'));
+  assert.deepEqual([...new Set(asked)].sort(), ['enu', 'ger']);
+});
+
+test('a browser in a language without a table gets English and asks for no other table', async () => {
+  const french = await browser.newContext({ locale: 'fr-FR' });
+  const other = await french.newPage();
+  const asked = [];
+  other.on('response', (response) => {
+    if (response.url().includes('/webapi/texts')) asked.push(`${response.status()} ${response.url()}`);
+  });
+  await other.goto(url);
+  await other.locator('body[data-ready="true"]').waitFor();
+  assert.equal(await other.locator('#sign-in-heading').textContent(), uiText('sign_in_heading'));
+  await french.close();
+  assert.deepEqual(asked.map((line) => line.replace(url, '/')),
+    ['200 /webapi/texts', '200 /webapi/texts?lang=enu']);
+});
+
+test('borders, the switch track and the focus ring reach 3:1, light and dark', async (t) => {
+  for (const scheme of ['light', 'dark']) {
+    await t.test(scheme, async () => {
+      await page.emulateMedia({ colorScheme: scheme });
+      const ratios = await page.evaluate(() => {
+        const rgb = (color) => color.match(/[\d.]+/g).slice(0, 3).map(Number);
+        const luminance = (color) => {
+          const [r, g, b] = rgb(color).map((v) => {
+            const c = v / 255;
+            return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+          });
+          return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        };
+        const ratio = (a, b) => {
+          const [dark, light] = [luminance(a), luminance(b)].sort((x, y) => x - y);
+          return (light + 0.05) / (dark + 0.05);
+        };
+        // The colour behind an element: its nearest ancestor with a background.
+        const behind = (element) => {
+          for (let at = element.parentElement; at; at = at.parentElement) {
+            const color = getComputedStyle(at).backgroundColor;
+            if (!/rgba\(.*, 0\)$/.test(color) && color !== 'transparent') return color;
+          }
+          return 'rgb(255, 255, 255)';
+        };
+        const input = document.querySelector('#req-subject');
+        const fieldset = document.querySelector('#request-form fieldset');
+        const toggle = document.querySelector('#remote-switch');
+        const thumb = getComputedStyle(toggle, '::before').backgroundColor;
+        input.focus();
+        const ring = getComputedStyle(input).outlineColor;
+        input.blur();
+        return {
+          'input border': ratio(getComputedStyle(input).borderTopColor, behind(input)),
+          'fieldset border': ratio(getComputedStyle(fieldset).borderTopColor, behind(fieldset)),
+          'switch track': ratio(getComputedStyle(toggle).backgroundColor, behind(toggle)),
+          'switch thumb': ratio(thumb, getComputedStyle(toggle).backgroundColor),
+          'focus ring': ratio(ring, behind(input)),
+        };
+      });
+      for (const [what, value] of Object.entries(ratios)) {
+        assert.ok(value >= 3, `${what}: ${value.toFixed(2)}:1 in ${scheme}`);
+      }
+    });
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+});
+
+test('fits a 320 px window without sideways scrolling', async () => {
+  await page.setViewportSize({ width: 320, height: 740 });
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - innerWidth);
+  await page.screenshot({ path: path.join(BUILD, 'support-center-320.png'), fullPage: true });
+  await page.setViewportSize({ width: 1100, height: 900 });
+  assert.ok(overflow <= 0, `the page is ${overflow}px wider than a 320px window`);
+});
+
+test('axe finds nothing, signed in, with the confirmation open, and dark', async (t) => {
+  const cases = [
+    { name: 'signed in', scheme: 'light', dialog: false, shot: null },
+    { name: 'switch-on confirmation open', scheme: 'light', dialog: true,
+      shot: 'support-center-confirm.png' },
+    { name: 'signed in, dark', scheme: 'dark', dialog: false, shot: 'support-center-dark.png' },
+  ];
+  for (const item of cases) {
+    await t.test(item.name, async () => {
+      await page.emulateMedia({ colorScheme: item.scheme });
+      if (item.dialog) await page.getByRole('switch', { name: 'Allow remote support' }).click();
+      if (item.shot) await page.screenshot({ path: path.join(BUILD, item.shot), fullPage: !item.dialog });
+      const findings = await axeFindings();
+      if (item.dialog) await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
+      assert.deepEqual(findings, []);
+    });
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+});
+
+test('signs out, and axe finds nothing on the sign-in form', async () => {
+  await page.getByRole('button', { name: 'Sign out' }).click();
+  await page.locator('#sign-in-form').waitFor();
+  assert.equal(await page.locator('#center').isVisible(), false);
+  assert.deepEqual(await axeFindings(), []);
+  await page.reload();
+  await page.locator('body[data-ready="true"]').waitFor();
+  assert.equal(await page.locator('#sign-in').isVisible(), true, 'the old session is gone');
+  // Signed in again for the screenshot.
+  await signIn('admin', adminPassword());
+  await page.locator('#fact-sn:not(:text("…"))').waitFor();
+});
+
+test('raised no script errors and asked for nothing that is not there', () => {
   assert.deepEqual(pageErrors, []);
+  assert.deepEqual(failedRequests, []);
 });

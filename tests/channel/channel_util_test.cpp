@@ -232,6 +232,41 @@ TEST_F(Channel, FailuresGiveTheirResultStateAndLogLine) {
   }
 }
 
+// The relay daemon runs but fails (its "fail" mode exits 1 and changes nothing): the switch
+// is refused, and neither the expiry key nor the tasks pretend it happened.
+TEST_F(Channel, AFailingRelayDaemonLeavesKeyAndTasksAsTheyWere) {
+  struct Case {
+    bool switch_on;
+    const char* line;
+    const char* relay;
+    size_t tasks;
+  } kCases[] = {
+      {true, "fail to start support channel", "off", 0},
+      {false, "fail to stop support channel", "on", 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.switch_on ? "on" : "off");
+    run(std::string("rm -rf ") + kSchedSpoolDir);
+    const std::string old_key = "1893456000";
+    reset_info("support_channel_expire=\"" + old_key + "\"\n");
+    set_relay(c.relay);
+    for (size_t i = 0; i < c.tasks; ++i) store_task(kExpireTaskApp, 2030, 1, 1, 1, 1);
+    write_file("/etc/kivo/faults", "program kivorelayd fail\n");
+    clear_system_log();
+
+    int result = c.switch_on ? SUPPORTFORMUtil::turnOnSupportChannel()
+                             : SUPPORTFORMUtil::turnOffSupportChannel();
+    write_file("/etc/kivo/faults", "");
+
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(relay_status(), c.relay);
+    EXPECT_EQ(info_value("support_channel_expire"), old_key);
+    EXPECT_EQ(expiry_tasks().size(), c.tasks);
+    EXPECT_EQ(log_lines_matching(module_line("supportform_util", c.line)).size(), 1u);
+    EXPECT_EQ(log_lines_matching("supportform_util:").size(), 1u);
+  }
+}
+
 TEST_F(Channel, ExpiryCheckerSwitchesOffOnlyAnExpiredChannel) {
   struct Case {
     const char* expire;

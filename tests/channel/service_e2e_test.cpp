@@ -1,14 +1,20 @@
 // The support channel over HTTP against a running appliance: switch it on, read it back with
-// the scheduler's task in place, switch it off.
+// the scheduler's task in place, switch it off; and the scheduler ending it at its time.
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/support/appliance_env.h"
 #include "tests/support/http_client.h"
+#include "tests/support/vendor_fixture.h"
 
 namespace {
 
@@ -90,6 +96,70 @@ TEST(ServiceOverHttp, OnShowsTheDateAndTheExpiryTaskAndOffClearsBoth) {
   EXPECT_EQ(off["enable_support_channel"], false);
   EXPECT_EQ(off["expiredate"], "--");
   EXPECT_EQ(scheduled_tasks(appliance), "");
+}
+
+// Polls until done() holds; false after a generous limit.
+bool wait_until(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+std::string key_of(const std::string& file, const std::string& key) {
+  std::istringstream lines(read_whole_file(file));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(key + "=\"", 0) == 0 && line.size() > key.size() + 2) {
+      return line.substr(key.size() + 2, line.size() - key.size() - 3);
+    }
+  }
+  return "(absent)";
+}
+
+// The channel is switched on for a few seconds; the scheduler's test clock then passes the
+// task's time, and the scheduler's run of the expiry checker (not a Service get) ends it.
+TEST(ServiceOverHttp, TheSchedulerEndsTheChannelAtItsTime) {
+  RunningAppliance appliance(test_state_dir("service_e2e_expiry"));
+  ASSERT_TRUE(appliance.ok()) << appliance.error();
+  std::string info = appliance.root_path("/etc/kivoinfo.conf");
+  ASSERT_EQ(set_key_value(info, "support_channel_interval", "2"), 0);
+  std::string base = appliance.url();
+  base.pop_back();
+  HttpClient client(base);
+  ASSERT_TRUE(appliance.sign_in(client));
+
+  EXPECT_TRUE(call(client, "set", {{"enable_support_channel", "true"}}).isNull());
+  std::string relay = appliance.root_path("/var/lib/kivorelayd/support");
+  EXPECT_EQ(read_whole_file(relay), "on\n");
+  std::string expire = key_of(info, "support_channel_expire");
+  ASSERT_FALSE(expire.empty());
+  EXPECT_NE(scheduled_tasks(appliance), "");
+
+  // The checker ends only a channel whose expiry has passed on the real clock.
+  time_t expiry = static_cast<time_t>(std::stoll(expire));
+  ASSERT_TRUE(wait_until([&] { return time(nullptr) > expiry; }));
+  {
+    std::string clock = appliance.root_path("/etc/kivo/scheduler.conf");
+    std::ofstream(clock + ".new") << "clock_offset=\"300\"\n";
+    ASSERT_EQ(rename((clock + ".new").c_str(), clock.c_str()), 0);
+  }
+  std::string messages = appliance.root_path("/var/log/messages");
+  const std::string kRun = "(KIVO.TUK.SupportChannel.Expire) ran at ";
+  const std::string kEnd = ": /usr/kivo/bin/kivosupportchannelchecker: exit status 0";
+  ASSERT_TRUE(wait_until([&] {
+    std::string log = read_whole_file(messages);
+    size_t at = log.find(kRun);
+    return at != std::string::npos && log.find(kEnd, at) != std::string::npos;
+  })) << read_whole_file(messages);
+
+  EXPECT_EQ(read_whole_file(relay), "off\n");
+  EXPECT_EQ(key_of(info, "support_channel_expire"), "");
+  EXPECT_EQ(scheduled_tasks(appliance), "");
+  Json::Value off = call(client, "get", {});
+  EXPECT_EQ(off["enable_support_channel"], false);
+  EXPECT_EQ(off["expiredate"], "--");
 }
 
 }  // namespace

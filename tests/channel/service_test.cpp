@@ -179,23 +179,34 @@ TEST_F(Service, SetSwitchesOnOnlyForTrue) {
 }
 
 TEST_F(Service, AFailedSwitchAnswers4700) {
-  for (bool enable : {true, false}) {
-    SCOPED_TRACE(enable);
-    Json::Value params(Json::objectValue);
-    params["enable_support_channel"] = enable;
-    KIVO::APIRequest request(params, "session", "enu");
-    KIVO::APIResponse response;
-    kivo_fault_set("KLIBCExec", 1, 0);
-    SupportFormServiceSet(&request, &response);
-    kivo_fault_clear();
-    EXPECT_TRUE(response.IsAnswered());
-    EXPECT_FALSE(response.IsSuccess());
-    EXPECT_EQ(response.ErrorCode(), 4700);
-    EXPECT_TRUE(response.Data().isNull());
+  // The relay daemon not run at all, and run but exiting with a failure.
+  for (bool relay_ran : {false, true}) {
+    for (bool enable : {true, false}) {
+      SCOPED_TRACE(std::string(relay_ran ? "relay fails, " : "not run, ") +
+                   (enable ? "on" : "off"));
+      clear_system_log();
+      Json::Value params(Json::objectValue);
+      params["enable_support_channel"] = enable;
+      KIVO::APIRequest request(params, "session", "enu");
+      KIVO::APIResponse response;
+      if (relay_ran) {
+        write_file("/etc/kivo/faults", "program kivorelayd fail\n");
+      } else {
+        kivo_fault_set("KLIBCExec", 1, 0);
+      }
+      SupportFormServiceSet(&request, &response);
+      kivo_fault_clear();
+      write_file("/etc/kivo/faults", "");
+      EXPECT_TRUE(response.IsAnswered());
+      EXPECT_FALSE(response.IsSuccess());
+      EXPECT_EQ(response.ErrorCode(), 4700);
+      EXPECT_TRUE(response.Data().isNull());
+      EXPECT_EQ(info_value("support_channel_expire"), "(absent)");
+      // The cause is logged by the switch, not again by the handler.
+      EXPECT_EQ(log_lines_matching("main:").size(), 0u);
+      EXPECT_EQ(log_lines_matching("supportform_util:").size(), 1u);
+    }
   }
-  // The cause is logged by the switch, not again by the handler.
-  EXPECT_EQ(log_lines_matching("main:").size(), 0u);
-  EXPECT_EQ(log_lines_matching("supportform_util:").size(), 2u);
 }
 
 TEST_F(Service, NullArgumentsLeaveTheResponseAlone) {

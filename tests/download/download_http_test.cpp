@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "tests/diagnosis/disks.h"
 #include "tests/support/appliance_env.h"
 #include "tests/support/http_client.h"
+#include "tests/support/vendor_fixture.h"
 
 namespace {
 
@@ -118,13 +120,19 @@ class DownloadOverHttp : public ::testing::Test {
     return appliance_->state_dir() + "/" + name + ".dat";
   }
 
-  // Staging folders left in the working directory.
+  // Staging folders left in the working directory. The host removes a download's folder after
+  // its last byte is sent, so the client may look first: it is given up to 5 s.
   std::vector<std::string> staging_left() const {
     std::vector<std::string> found;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(root_ + "/volume1/@tmp", error)) {
-      std::string name = entry.path().filename();
-      if (name.rfind("SupportFormAttach", 0) == 0) found.push_back(name);
+    for (int i = 0; i < 250; ++i) {
+      found.clear();
+      std::error_code error;
+      for (const auto& entry : std::filesystem::directory_iterator(root_ + "/volume1/@tmp", error)) {
+        std::string name = entry.path().filename();
+        if (name.rfind("SupportFormAttach", 0) == 0) found.push_back(name);
+      }
+      if (found.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return found;
   }
@@ -149,21 +157,27 @@ TEST_F(DownloadOverHttp, ArchiveHoldsTheChosenSources) {
     std::set<std::string> members;
     // Every member lies below this folder ("" for the staging folder itself).
     const char* below;
+    // The reply's x-missing-logs header: the entries whose collector failed.
+    const char* missing;
   } const kCases[] = {
-      {nullptr, false, {"", "messages"}, ""},
-      {"null", false, {"", "messages"}, ""},
-      {"[]", false, {"", "messages"}, ""},
-      {"[\"obx\"]", false, {"", "obx/", "obx/messages"}, "obx/"},
+      {nullptr, false, {"", "messages"}, "", ""},
+      {"null", false, {"", "messages"}, "", ""},
+      {"[]", false, {"", "messages"}, "", ""},
+      {"[\"obx\"]", false, {"", "obx/", "obx/messages"}, "obx/", ""},
       {"[\"performance\"]",
        true,
        {"", "performance/", "performance/readahead.log", "performance/disk_performance.log"},
-       "performance/"},
-      {"[\"TextEditor\"]", true, {""}, ""},
-      // Backup's collector fails after writing its file: only the log notes it.
-      {"[\"photos\", \"Backup\", \"NoSuchApp\"]",
-       true,
-       {"", "photos/", "photos/indexer.log", "Backup/", "Backup/backup.log"},
+       "performance/",
        ""},
+      // An application without a collector is not missing anything.
+      {"[\"TextEditor\"]", true, {""}, "", ""},
+      // Backup's collector fails after writing its file: the log and the header note it.
+      {"[\"photos\", \"Backup\", \"NoSuchApp\", \"AntiVirus\", \"Backup\"]",
+       true,
+       {"", "photos/", "photos/indexer.log", "Backup/", "Backup/backup.log", "AntiVirus/",
+        "AntiVirus/antivirus.log"},
+       "",
+       "Backup,Backup"},
   };
   int index = 0;
   for (const Case& c : kCases) {
@@ -171,6 +185,7 @@ TEST_F(DownloadOverHttp, ArchiveHoldsTheChosenSources) {
     std::string file = archive_file("sources-" + std::to_string(index++));
     HttpResponse response = download(c.app_list, file);
     expect_download_reply(response);
+    EXPECT_EQ(response.header("x-missing-logs"), c.missing);
     Archive archive = read_archive(file);
     ASSERT_TRUE(archive.whole) << read_file(file).substr(0, 200);
     if (c.exact) {
@@ -215,6 +230,29 @@ TEST_F(DownloadOverHttp, FailingCollectorIsOnlyLogged) {
                                            "/var/packages/Backup/scripts/collect_log " +
                                                archive.staging + "/Backup",
                                    root_));
+}
+
+// A collector that hangs is stopped at the time limit (2 s here) with everything it started;
+// the download goes on with the other logs.
+TEST_F(DownloadOverHttp, HangingCollectorIsStoppedAndTheOtherLogsArrive) {
+  const std::string settings = root_ + "/etc/kivo/supportform.conf";
+  ASSERT_EQ(set_key_value(settings, "collector_timeout", "2"), 0);
+  ASSERT_TRUE(set_faults("program photos slow 3602\n", root_));
+  std::string file = archive_file("hanging-collector");
+  expect_download_reply(download("[\"obx\", \"photos\"]", file));
+  ASSERT_EQ(set_key_value(settings, "collector_timeout", "300"), 0);
+
+  Archive archive = read_archive(file);
+  ASSERT_TRUE(archive.whole);
+  EXPECT_EQ(archive.members.count("obx/messages"), 1u);
+  EXPECT_EQ(archive.members.count("photos/indexer.log"), 0u);
+  const std::string collector = "/var/packages/photos/scripts/log_collector";
+  EXPECT_TRUE(wait_for_module_line("main", "log collector " + collector + " stopped after 2 s",
+                                   root_));
+  EXPECT_TRUE(wait_for_module_line(
+      "main", "fail to do log collector " + collector + " " + archive.staging + "/photos", root_));
+  EXPECT_EQ(processes_with("sleep 3602"), std::vector<std::string>{});
+  EXPECT_EQ(processes_with(collector, appliance_->state_dir()), std::vector<std::string>{});
 }
 
 TEST_F(DownloadOverHttp, FailingDiagnosisAnswers4700AndRemovesTheStagingFolder) {

@@ -725,6 +725,13 @@ TEST_F(HostTest, TextTablesByLanguage) {
     SCOPED_TRACE(c.lang);
     EXPECT_EQ(client.get(std::string("/webapi/texts?lang=") + c.lang).status, c.status);
   }
+  // Without a query: the languages that have a table, each named by its own table.
+  Json::Value languages = json_of(client.get("/webapi/texts"));
+  std::vector<std::string> listed;
+  for (const Json::Value& language : languages) {
+    listed.push_back(language["code"].asString() + "=" + language["name"].asString());
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"enu=English", "ger=Deutsch", "tst=tst"}));
 }
 
 TEST_F(HostTest, LeavesChildSignalsToTheirDefaults) {

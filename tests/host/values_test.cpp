@@ -122,16 +122,22 @@ TEST(TextTable, SectionsOfQuotedValues) {
             R"("title":"Support Center"}})");
 }
 
-TEST(Notifications, OnlyTheUsersLinesInOrder) {
+TEST(Notifications, OnlyTheUsersLinesInOrderWithTheirTime) {
   std::istringstream in(
-      "admin\tsupport_center:sent\tfirst\n"
-      "admin2\tsupport_center:sent\tother user\n"
-      "bob\tsupport_center:failed\tnot admin's\n"
+      "admin\tsupport_center:sent\tfirst\t1766550000\n"
+      "admin2\tsupport_center:sent\tother user\t1766550001\n"
+      "bob\tsupport_center:failed\tnot admin's\t1766550002\n"
+      // Lines written before the tool recorded the time.
       "admin\tsupport_center:failed\tsecond\twith tab\n"
+      "admin\tsupport_center:sent\tcode 12\n"
+      "admin\tsupport_center:sent\ttoo long a time\t12345678901234567890\n"
       "admin\tno text field\n");
   Json::Value list = notifications_of(in, "admin");
-  EXPECT_EQ(json_text(list), R"([{"text":"first","title":"support_center:sent"},)"
-                             R"({"text":"second\twith tab","title":"support_center:failed"}])");
+  EXPECT_EQ(json_text(list),
+            R"([{"text":"first","time":1766550000,"title":"support_center:sent"},)"
+            R"({"text":"second\twith tab","time":null,"title":"support_center:failed"},)"
+            R"({"text":"code 12","time":null,"title":"support_center:sent"},)"
+            R"({"text":"too long a time\t12345678901234567890","time":null,"title":"support_center:sent"}])");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <regex>
@@ -18,6 +19,7 @@
 #include "frame/raii.h"
 #include "logs/debug_archive.h"
 #include "tests/logs/log_window.h"
+#include "tests/support/vendor_fixture.h"
 
 namespace {
 
@@ -208,7 +210,12 @@ TEST_F(DebugArchive, FailingCollectorStopsBuildWithoutArchive) {
       // The application after "obx" is not run either.
       {"system collector", "program kivomsg_collector2 exit 3\n", "photos", {"kivomsg_collector2"},
        "main:N fail to do log collector obx /usr/kivo/bin/kivomsg_collector2"},
+      // Past the time limit (2 s here) the collector and the sleep it started are stopped.
+      {"hanging collector", "program photos slow 3601\n", "photos", {"kivomsg_collector2", "photos"},
+       "main:N log collector /var/packages/photos/scripts/log_collector stopped after 2 s\n"
+       "main:N fail to do log collector photos /var/packages/photos/scripts/log_collector"},
   };
+  ASSERT_EQ(set_key_value("/etc/kivo/supportform.conf", "collector_timeout", "2"), 0);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     write_file("/etc/kivo/faults", c.faults);
@@ -218,10 +225,17 @@ TEST_F(DebugArchive, FailingCollectorStopsBuildWithoutArchive) {
     EXPECT_EQ(build_debug_archive(archive, "", "", c.app_id), -1);
     EXPECT_EQ(archive, kUntouched);
     EXPECT_EQ(collector_runs(), c.runs);
-    EXPECT_EQ(window.lines(), Lines{c.line});
+    std::string lines;
+    for (const std::string& line : window.lines()) lines += (lines.empty() ? "" : "\n") + line;
+    EXPECT_EQ(lines, c.line);
     EXPECT_EQ(archive_folders(), Lines{});
     EXPECT_FALSE(exists(kStaging)) << "a failed build leaves its logs behind";
+    // Only this appliance's: other test groups run collectors at the same time.
+    const char* state = getenv("APPLIANCE_STATE");
+    EXPECT_EQ(processes_with("log_collector", state ? state : ""), Lines{});
+    EXPECT_EQ(processes_with("sleep 3601"), Lines{});
   }
+  ASSERT_EQ(set_key_value("/etc/kivo/supportform.conf", "collector_timeout", "300"), 0);
 }
 
 TEST_F(DebugArchive, PlatformFailures) {

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -47,6 +48,33 @@ void clear_system_log() {
   std::ofstream(kSystemLog, std::ios::trunc);
 }
 
+std::vector<std::string> processes_with(const std::string& text, const std::string& state_dir) {
+  namespace fs = std::filesystem;
+  // Inside the sandbox /proc is the appliance's and the machine's is at /.kproc.
+  std::error_code error;
+  const std::string proc = fs::is_directory("/.kproc", error) ? "/.kproc" : "/proc";
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(proc, error)) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    if (cmdline.find(text) == std::string::npos) continue;
+    if (!state_dir.empty()) {
+      std::ifstream mounts(entry.path() / "mountinfo");
+      std::string table((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
+      // Bind sources are named from their file system's root, which may lie above the folder.
+      const std::string mark = "/" + fs::path(state_dir).filename().string() + "/root/";
+      if (table.find(mark) == std::string::npos) continue;
+    }
+    found.push_back(pid + " " + cmdline);
+  }
+  return found;
+}
+
 std::string test_state_dir(const std::string& name) {
   return std::string(KIVO_BINARY_DIR) + "/appliances/" + name;
 }
@@ -68,7 +96,7 @@ bool RunningAppliance::sign_in(HttpClient& client) const {
   return reply.status == 200 && reply.body.find("\"success\":true") != std::string::npos;
 }
 
-RunningAppliance::RunningAppliance(std::string state_dir, bool fresh)
+RunningAppliance::RunningAppliance(std::string state_dir, bool fresh, bool reset)
     : state_dir_(std::move(state_dir)) {
   std::string command = std::string(KIVO_SOURCE_DIR) + "/appliance/sandbox/appliance";
   int pipe_fds[2];
@@ -93,7 +121,8 @@ RunningAppliance::RunningAppliance(std::string state_dir, bool fresh)
         _exit(126);
       }
     }
-    execl(command.c_str(), command.c_str(), "start", state_dir_.c_str(), "--port", "0", nullptr);
+    execl(command.c_str(), command.c_str(), "start", state_dir_.c_str(), "--port", "0",
+          reset ? "--reset" : nullptr, nullptr);
     _exit(127);
   }
   close(pipe_fds[1]);
@@ -134,6 +163,19 @@ RunningAppliance::RunningAppliance(std::string state_dir, bool fresh)
 }
 
 RunningAppliance::~RunningAppliance() { stop(); }
+
+bool RunningAppliance::wait_for_end(int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (pid_ > 0) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 void RunningAppliance::stop() {
   if (pid_ > 0) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 // The appliance's system log, /var/log/messages ("" when it cannot be read).
 std::string system_log();
@@ -13,6 +14,11 @@ std::string system_log();
 bool wait_for_log(const std::string& text, int timeout_ms = 5000);
 // Empties the system log.
 void clear_system_log();
+
+// Processes whose command line (arguments joined by blanks) contains text, as "PID CMDLINE".
+// Reads the machine's process list, also from inside the sandbox. With state_dir, only the
+// processes inside that appliance's sandbox (their mounts name the state folder).
+std::vector<std::string> processes_with(const std::string& text, const std::string& state_dir = "");
 
 // The administrator's password of the appliance in state_dir ("" when it cannot be read).
 // Readable inside the sandbox too, where the state folder lies in the bound build folder.
@@ -25,11 +31,12 @@ std::string test_state_dir(const std::string& name);
 
 class HttpClient;
 
-// An appliance in state_dir with its vendor and host running, for tests outside the sandbox:
-// a fresh one, or with fresh false the one already made there. The destructor stops it all.
+// An appliance in state_dir with its vendor, scheduler and host running, for tests outside the
+// sandbox: a fresh one, or with fresh false the one already made there (with reset true,
+// started with --reset, which makes it anew). The destructor stops it all.
 class RunningAppliance {
  public:
-  explicit RunningAppliance(std::string state_dir, bool fresh = true);
+  explicit RunningAppliance(std::string state_dir, bool fresh = true, bool reset = false);
   ~RunningAppliance();
   RunningAppliance(const RunningAppliance&) = delete;
   RunningAppliance& operator=(const RunningAppliance&) = delete;
@@ -40,6 +47,9 @@ class RunningAppliance {
   // "http://127.0.0.1:PORT/"
   const std::string& url() const { return url_; }
   const std::string& state_dir() const { return state_dir_; }
+  // Waits up to timeout_ms for the appliance to end on its own (as it does when its host
+  // dies); true once it has.
+  bool wait_for_end(int timeout_ms);
   // The outside path of the appliance's path p ("/var/log/messages").
   std::string root_path(const std::string& p) const { return state_dir_ + "/root" + p; }
   std::string vendor_dir() const { return state_dir_ + "/vendor"; }

@@ -11,11 +11,13 @@
 
 #include "supportform/transport/transport.h"
 #include "tests/support/appliance_env.h"
+#include "tests/support/silent_server.h"
 #include "tests/support/vendor_fixture.h"
 
 namespace {
 
 const char kAttachment[] = "/tmp/transport-attach.log";
+const char kModuleSettings[] = "/etc/kivo/supportform.conf";
 
 std::string sha256_hex(const std::string& data) {
   unsigned char sum[EVP_MAX_MD_SIZE];
@@ -201,6 +203,59 @@ TEST_F(Transport, StoppedServerGetsSixAttemptsAndTheSizeCheckLetsTheFormGo) {
                                  "server \\(7\\) retry:" + std::to_string(retry) + "\n"),
               1u);
   }
+}
+
+// A peer that never answers costs each attempt only the time limits of the settings (1 s here,
+// where libcurl alone would wait 300 s to connect and for ever once TLS is up).
+TEST_F(Transport, SilentServersEndEachAttemptAtTheTimeLimits) {
+  struct Case {
+    const char* what;
+    SilentServer::Mode mode;
+    bool with_attachment;
+    bool count_retry_lines;
+  } kCases[] = {
+      {"silent after TCP, no attachment", SilentServer::Mode::kTcp, false, true},
+      {"silent after TLS, with attachment", SilentServer::Mode::kAfterTls, true, false},
+  };
+  ASSERT_EQ(set_key_value(kModuleSettings, "connect_timeout", "1"), 0);
+  ASSERT_EQ(set_key_value(kModuleSettings, "low_speed_time", "1"), 0);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    SilentServer server(c.mode, "/tmp/vendor-fixture/server.pem",
+                        "/tmp/vendor-fixture/server.key");
+    int port = server.start();
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(set_key_value(kModuleSettings, "support_server", "localhost:" + std::to_string(port)),
+              0);
+    clear_system_log();
+
+    auto start = std::chrono::steady_clock::now();
+    std::string message = "stale";
+    EXPECT_EQ(send_support_form(sample_form(), c.with_attachment ? kAttachment : "", message), -1);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(message, "");
+    // Six attempts of a few seconds (libcurl judges the speed over its last five seconds, so the
+    // request's own bytes delay the low-speed verdict) and five pauses of 1 s; far below what no
+    // limit would take.
+    EXPECT_GE(waited, std::chrono::seconds(10));
+    EXPECT_LT(waited, std::chrono::seconds(60));
+    if (c.mode == SilentServer::Mode::kAfterTls) {
+      EXPECT_EQ(server.handshakes(), 6);
+    }
+    ASSERT_TRUE(wait_for_matches("retry:0\n", 1)) << system_log();
+    if (c.count_retry_lines) {
+      const std::string log = system_log();
+      EXPECT_EQ(count_matches(log, "curl_easy_perform\\(\\) failed: "), 6u) << log;
+      for (int retry = 5; retry >= 0; --retry) {
+        SCOPED_TRACE(retry);
+        EXPECT_EQ(count_matches(log, "main:[0-9]+ curl_easy_perform\\(\\) failed: Timeout was "
+                                     "reached \\(28\\) retry:" + std::to_string(retry) + "\n"),
+                  1u);
+      }
+    }
+  }
+  ASSERT_EQ(set_key_value(kModuleSettings, "connect_timeout", "10"), 0);
+  ASSERT_EQ(set_key_value(kModuleSettings, "low_speed_time", "30"), 0);
 }
 
 TEST_F(Transport, UntrustedCertificateIsRefusedAndNothingIsSent) {

@@ -60,7 +60,8 @@ KIVO::APIResponse call_upload(const Json::Value& params, const std::string& sess
 std::vector<std::string> notifications() {
   std::ifstream in(kNotifications);
   std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  // Without the time the tool adds as the last field.
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(0, line.rfind('\t')));
   return lines;
 }
 

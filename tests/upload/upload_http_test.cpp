@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -15,6 +16,7 @@
 #include "supportform/token.h"
 #include "tests/support/appliance_env.h"
 #include "tests/support/http_client.h"
+#include "tests/support/silent_server.h"
 #include "tests/support/vendor_fixture.h"
 
 namespace {
@@ -85,7 +87,8 @@ class UploadHttp : public ::testing::Test {
     for (int i = 0; i < 1200; ++i) {
       lines.clear();
       std::ifstream in(path("/var/log/notifications"));
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      // Without the time the tool adds as the last field.
+      for (std::string line; std::getline(in, line);) lines.push_back(line.substr(0, line.rfind('\t')));
       if (lines.size() >= count) break;
       usleep(50000);
     }
@@ -241,6 +244,100 @@ TEST_F(UploadHttp, AttachmentCases) {
     EXPECT_TRUE(std::regex_search(listing, std::regex("SupportFormAttach[0-9]+/obx/"))) << listing;
     EXPECT_EQ(listing.find("/attach_notes.txt") != std::string::npos, c.file) << listing;
   }
+}
+
+// The package's collector hangs: past the time limit (2 s here) it is stopped with what it
+// started, and the upload ends with the failure notification, leaving nothing behind.
+TEST_F(UploadHttp, HangingPackageCollectorEndsWithTheFailureNotification) {
+  const std::string settings = path("/etc/kivo/supportform.conf");
+  ASSERT_EQ(set_key_value(settings, "collector_timeout", "2"), 0);
+  std::ofstream(path("/etc/kivo/faults")) << "program photos slow 3603\n";
+  HttpClient browser(base());
+  HttpFields fields = upload_fields(form_get(browser));
+  fields.push_back({"attach_log", "t"});
+  fields.push_back({"pkg_id", "photos"});
+  Json::Value reply = reply_of(browser.post_multipart(kEntry, fields, {}));
+  ASSERT_EQ(reply["success"], Json::Value(true)) << reply;
+  EXPECT_EQ(reply["data"]["attach"], Json::Value(true));
+
+  std::vector<std::string> lines = wait_for_notifications(1);
+  ASSERT_TRUE(set_key_value(settings, "collector_timeout", "300") == 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "admin\tsupport_center:title\tsupport_center:error_system");
+  // The system log listener writes asynchronously.
+  std::string log;
+  for (int i = 0; i < 100 && log.find("fail to do log collector photos") == std::string::npos; ++i) {
+    if (i > 0) usleep(50000);
+    log = read_whole_file(path("/var/log/messages"));
+  }
+  EXPECT_NE(log.find("log collector /var/packages/photos/scripts/log_collector stopped after 2 s"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("fail to do log collector photos /var/packages/photos/scripts/log_collector"),
+            std::string::npos) << log;
+  EXPECT_EQ(processes_with("sleep 3603"), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_TRUE(read_vendor_records(app_->vendor_dir()).empty()) << "nothing is sent";
+}
+
+// A support server that accepts TCP and never answers: each attempt ends at the connect limit
+// (1 s here). Without attachment the request itself answers 117 after six attempts; with
+// attachment the background process ends with the failure notification and is gone.
+TEST_F(UploadHttp, SilentSupportServerEndsTheUploadAtTheTimeLimits) {
+  const std::string settings = path("/etc/kivo/supportform.conf");
+  const std::string vendor_server = key_value(settings, "support_server");
+  SilentServer silent(SilentServer::Mode::kTcp);
+  int port = silent.start();
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(set_key_value(settings, "support_server", "localhost:" + std::to_string(port)), 0);
+  ASSERT_EQ(set_key_value(settings, "connect_timeout", "1"), 0);
+  ASSERT_EQ(set_key_value(settings, "low_speed_time", "1"), 0);
+  std::ofstream(path("/var/log/messages"), std::ios::trunc);
+
+  for (bool with_attachment : {false, true}) {
+    SCOPED_TRACE(with_attachment ? "with attachment" : "without attachment");
+    std::ofstream(path("/var/log/notifications"), std::ios::trunc);
+    HttpClient browser(base());
+    HttpFields fields = upload_fields(form_get(browser));
+    if (with_attachment) fields.push_back({"attach_log", "t"});
+    auto start = std::chrono::steady_clock::now();
+    Json::Value reply = reply_of(browser.post_multipart(kEntry, fields, {}));
+    if (!with_attachment) {
+      double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_EQ(reply["error"]["code"], Json::Value(117)) << reply;
+      EXPECT_GE(waited, 10.0) << "six attempts of 1 s and five pauses";
+      EXPECT_LT(waited, 60.0);
+      std::string log = read_whole_file(path("/var/log/messages"));
+      for (int retry = 5; retry >= 0; --retry) {
+        SCOPED_TRACE(retry);
+        const std::regex line("curl_easy_perform\\(\\) failed: Timeout was reached \\(28\\) retry:" +
+                              std::to_string(retry) + "\n");
+        EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), line),
+                                std::sregex_iterator()),
+                  1)
+            << log;
+      }
+      continue;
+    }
+    ASSERT_EQ(reply["success"], Json::Value(true)) << reply;
+    // The size check and the form: twelve attempts of about 1 s and ten pauses.
+    std::vector<std::string> lines = wait_for_notifications(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "admin\tsupport_center:title\tsupport_center:error_system");
+    // Only the host itself is left of the appliance's processes.
+    std::vector<std::string> hosts;
+    for (int i = 0; i < 100; ++i) {
+      hosts = processes_with("kivo-webapi-host", app_->state_dir());
+      if (hosts.size() <= 1) break;
+      usleep(50000);
+    }
+    EXPECT_EQ(hosts.size(), 1u);
+    EXPECT_EQ(processes_with("/usr/bin/timeout", app_->state_dir()), std::vector<std::string>{});
+    // An archive that could not be sent is kept; the next tests start without it.
+    for (const std::string& left : leftovers()) fs::remove_all(left);
+  }
+  ASSERT_EQ(set_key_value(settings, "support_server", vendor_server), 0);
+  ASSERT_EQ(set_key_value(settings, "connect_timeout", "10"), 0);
+  ASSERT_EQ(set_key_value(settings, "low_speed_time", "30"), 0);
 }
 
 TEST_F(UploadHttp, StoredPathOutsideTheUploadDirectoryIsRefused) {

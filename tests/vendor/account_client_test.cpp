@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "appliance/platform/fault.h"
 #include "platform/payment.h"
+#include "tests/support/silent_server.h"
 #include "tests/support/vendor_fixture.h"
 
 namespace {
@@ -18,6 +20,7 @@ namespace fs = std::filesystem;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 constexpr char kPlatformSettings[] = "/etc/kivo/platform.conf";
+constexpr char kModuleSettings[] = "/etc/kivo/supportform.conf";
 constexpr char kUser[] = "alice@example.com";
 // Every character that form encoding must escape, and bytes beyond ASCII.
 constexpr char kPassword[] = "p&ss=w rd+%\xc3\xa9";
@@ -139,6 +142,39 @@ TEST_F(AccountClient, FailsBeforeSendingWhenToldOrNotConfigured) {
   // The fault was for one use only.
   std::ofstream(kPlatformSettings) << good;
   EXPECT_EQ(0, auth()) << reply();
+}
+
+}  // namespace
+
+namespace {
+
+// The module's time limits govern the account check too: a silent service costs seconds of the
+// settings, not the 30 s overall limit.
+TEST_F(AccountClient, SilentServiceEndsAtTheTimeLimits) {
+  struct Case {
+    const char* what;
+    SilentServer::Mode mode;
+    const char* reply;  // the start of curl's error text
+  } kCases[] = {
+      {"silent after TCP", SilentServer::Mode::kTcp, "SSL connection timeout"},
+      {"silent after TLS", SilentServer::Mode::kAfterTls, "Operation too slow"},
+  };
+  ASSERT_EQ(0, vendor_->start());  // for its certificate, which the trust store now holds
+  ASSERT_EQ(0, set_key_value(kModuleSettings, "connect_timeout", "1"));
+  ASSERT_EQ(0, set_key_value(kModuleSettings, "low_speed_time", "1"));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    SilentServer server(c.mode, work_ + "/server.pem", work_ + "/server.key");
+    int port = server.start();
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(0, set_key_value(kPlatformSettings, "account_service",
+                               "localhost:" + std::to_string(port)));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(-1, auth());
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(0, reply().rfind(c.reply, 0)) << reply();
+    EXPECT_LT(waited, std::chrono::seconds(20));
+  }
 }
 
 }  // namespace

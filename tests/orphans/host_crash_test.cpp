@@ -1,0 +1,86 @@
+// A host killed with SIGKILL in the middle of a download leaves its staging folder; the host
+// started again removes it before it answers the next download. Outside the sandbox.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/appliance_env.h"
+#include "tests/support/http_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The first staging folder in dir, "" when there is none.
+std::string staging_folder(const std::string& dir) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(dir, error)) {
+    if (entry.path().filename().string().rfind("SupportFormAttach", 0) == 0) return entry.path();
+  }
+  return "";
+}
+
+HttpResponse download(const RunningAppliance& appliance, const std::string& file) {
+  std::string base = appliance.url().substr(0, appliance.url().size() - 1);
+  HttpClient client(base);
+  EXPECT_TRUE(appliance.sign_in(client));
+  return client.get(HttpClient::query("/webapi/entry.cgi", {{"api", "KIVO.Core.SupportForm.Log"},
+                                                            {"version", "1"},
+                                                            {"method", "download"}}),
+                    file);
+}
+
+TEST(HostCrash, StagingOfAKilledHostIsGoneBeforeTheNextDownloadAnswers) {
+  const std::string state = test_state_dir("host_crash_test");
+  auto first = std::make_unique<RunningAppliance>(state);
+  ASSERT_TRUE(first->ok()) << first->error();
+  const std::string work_dir = first->root_path("/volume1/@tmp");
+  // The system log collector waits, so the download is still gathering when the host dies.
+  std::ofstream(first->root_path("/etc/kivo/faults")) << "program kivomsg_collector2 slow 3605\n";
+
+  HttpResponse cut;
+  std::thread client([&] { cut = download(*first, state + "/cut.dat"); });
+  std::string staging;
+  for (int i = 0; i < 400 && staging.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    staging = staging_folder(work_dir);
+  }
+  ASSERT_FALSE(staging.empty()) << "the download never began gathering";
+  // The folder's name carries the host's pid.
+  const std::string name = fs::path(staging).filename();
+  pid_t host = static_cast<pid_t>(std::stol(name.substr(strlen("SupportFormAttach"))));
+  ASSERT_EQ(kill(host, SIGKILL), 0);
+  client.join();
+  EXPECT_NE(cut.status, 200) << "a download whose host died cannot have completed";
+  // The appliance stops its vendor once its host is gone; a stop asked for meanwhile would
+  // interrupt that.
+  EXPECT_TRUE(first->wait_for_end(60000));
+  first.reset();
+
+  // The collector the dead host started still runs under timeout, which leads a process group
+  // of its own; the group is stopped here, not by the sweep.
+  for (const std::string& process : processes_with(staging)) {
+    pid_t pid = std::stoi(process);
+    kill(process.find("/usr/bin/timeout ") != std::string::npos ? -pid : pid, SIGKILL);
+  }
+  ASSERT_TRUE(fs::exists(staging));
+  std::ofstream(state + "/root/etc/kivo/faults", std::ios::trunc);
+
+  RunningAppliance second(state, false);
+  ASSERT_TRUE(second.ok()) << second.error();
+  HttpResponse next = download(second, state + "/next.dat");
+  EXPECT_EQ(next.status, 200) << next.error;
+  EXPECT_EQ(next.header("content-disposition"), "attachment; filename=debug.dat");
+  EXPECT_FALSE(fs::exists(staging)) << staging;
+}
+
+}  // namespace

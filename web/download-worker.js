@@ -1,0 +1,61 @@
+// Hands the log download to the browser's own download, streamed as it arrives, and tells the
+// page how it went: the page itself cannot read the reply of a download.
+//
+// The page posts the request into a hidden frame, to the entry with "?download=ID". This worker
+// sends it on without that mark and then
+// - for an archive: posts {id, kind: "start", missing} and answers the frame with the archive,
+//   which the browser saves; {id, kind: "done", bytes} or {id, kind: "cut"} follow at its end;
+// - for a JSON error: posts {id, kind: "error", code} and answers "no content", so the frame
+//   stays as it is.
+const channel = new BroadcastChannel('kivo-download');
+
+// A new version takes over at once; the frame's navigations need no controlled page.
+self.addEventListener('install', () => self.skipWaiting());
+
+self.addEventListener('fetch', (event) => {
+  const url = new URL(event.request.url);
+  if (event.request.method !== 'POST' || url.origin !== location.origin ||
+      url.pathname !== '/webapi/entry.cgi' || !url.searchParams.has('download')) {
+    return;
+  }
+  event.respondWith(relay(event.request, url.searchParams.get('download')));
+});
+
+async function relay(request, id) {
+  let response;
+  try {
+    response = await fetch('/webapi/entry.cgi', {
+      method: 'POST',
+      headers: { 'Content-Type': request.headers.get('Content-Type') ?? '' },
+      body: await request.text(),
+      credentials: 'same-origin',
+    });
+  } catch {
+    channel.postMessage({ id, kind: 'error', code: null });
+    return new Response(null, { status: 204 });
+  }
+  const type = response.headers.get('Content-Type') ?? '';
+  if (!response.ok || type.startsWith('application/json') || !response.body) {
+    const reply = await response.json().catch(() => null);
+    channel.postMessage({ id, kind: 'error', code: reply?.error?.code ?? null });
+    return new Response(null, { status: 204 });
+  }
+
+  channel.postMessage({ id, kind: 'start', missing: response.headers.get('x-missing-logs') ?? '' });
+  let bytes = 0;
+  const counter = new TransformStream({
+    transform(chunk, controller) {
+      bytes += chunk.byteLength;
+      controller.enqueue(chunk);
+    },
+  });
+  response.body.pipeTo(counter.writable).then(
+    () => channel.postMessage({ id, kind: 'done', bytes }),
+    () => channel.postMessage({ id, kind: 'cut' }));
+  const headers = new Headers();
+  for (const name of ['Content-Type', 'Content-Disposition']) {
+    const value = response.headers.get(name);
+    if (value) headers.set(name, value);
+  }
+  return new Response(counter.readable, { status: 200, headers });
+}
