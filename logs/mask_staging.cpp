@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -267,7 +268,7 @@ void run_parallel(unsigned threads, size_t count, Work work) {
 
 // Plans and masks every file, the parts of all files spread over the threads, each thread
 // with a masker of its own (first is the caller's). The secret values masked in all; -1 when
-// a thread's patterns could not be built.
+// another masker's patterns could not be built.
 long mask_jobs(std::unique_ptr<PrivateMasker> first, const MaskNames& names, StandIns& stand_ins,
                std::vector<Job>& jobs) {
   const unsigned most = mask_threads();
@@ -278,29 +279,28 @@ long mask_jobs(std::unique_ptr<PrivateMasker> first, const MaskNames& names, Sta
   }
   const unsigned threads =
       static_cast<unsigned>(std::min<size_t>(most, std::max<size_t>(parts.size(), 1)));
-  std::vector<std::unique_ptr<PrivateMasker>> maskers(threads);
-  maskers[0] = std::move(first);
+  // All maskers are built here, one after the other: what compiling takes for a while is then
+  // taken and given back on this thread only, not kept by every thread's own heap.
+  std::vector<std::unique_ptr<PrivateMasker>> maskers;
+  maskers.push_back(std::move(first));
+  while (maskers.size() < threads) {
+    maskers.emplace_back(new PrivateMasker(names, stand_ins));
+    if (!maskers.back()->ok()) return -1;
+  }
+  for (const auto& masker : maskers) masker->prepare();
   std::unique_ptr<std::atomic<size_t>[]> left(new std::atomic<size_t>[jobs.size()]);
   for (size_t j = 0; j < jobs.size(); ++j) left[j] = jobs[j].starts.size();
-  std::atomic<bool> built{true};
   run_parallel(threads, parts.size(), [&](unsigned thread, size_t i) {
-    std::unique_ptr<PrivateMasker>& masker = maskers[thread];
-    if (!masker) masker.reset(new PrivateMasker(names, stand_ins));
     Job& job = jobs[parts[i].job];
-    if (!masker->ok()) {
-      built = false;
-      job.errors[parts[i].index] = EINVAL;
-    } else {
-      job.errors[parts[i].index] = mask_part(*masker, job, parts[i].index);
-    }
+    job.errors[parts[i].index] = mask_part(*maskers[thread], job, parts[i].index);
     // The thread that masked a file's last part joins its parts.
     if (left[parts[i].job].fetch_sub(1, std::memory_order_acq_rel) == 1) finish_file(job);
   });
-  if (!built) return -1;
   long secrets = 0;
-  for (const auto& masker : maskers) {
-    if (masker) secrets += static_cast<long>(masker->secrets_masked());
-  }
+  for (const auto& masker : maskers) secrets += static_cast<long>(masker->secrets_masked());
+  maskers.clear();
+  // The threads' heaps would hold on to what they freed; the host is to stay as small as it was.
+  malloc_trim(0);
   return secrets;
 }
 

@@ -276,6 +276,12 @@ PrivateMasker::PrivateMasker(const MaskNames& names, StandIns& stand_ins)
   ok_ = pattern_->ok();
 }
 
+void PrivateMasker::prepare() const {
+  const re2::StringPiece sample("at 192.0.2.1");
+  re2::StringPiece found;
+  if (ok_) pattern_->Match(sample, 0, sample.size(), re2::RE2::UNANCHORED, &found, 1);
+}
+
 bool PrivateMasker::is_kept(std::string_view text) const {
   for (const std::string& kept : names_.kept) {
     if (!kept.empty() && text == kept) return true;

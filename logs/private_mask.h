@@ -72,6 +72,9 @@ class PrivateMasker {
   PrivateMasker& operator=(const PrivateMasker&) = delete;
   // False when the patterns could not be built.
   bool ok() const { return ok_; }
+  // Does now what RE2 does on a pattern's first search (compile its backward program), so
+  // that it happens on the caller's thread.
+  void prepare() const;
 
   // Appends the masked form of piece, a line without its line end or a cut part of a longer
   // line, to out. carry: on entry how a secret value of the previous piece goes on (kNone at
