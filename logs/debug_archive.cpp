@@ -1,5 +1,7 @@
 #include "logs/debug_archive.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,8 +18,6 @@
 #include "platform/klibc.h"
 
 namespace {
-
-constexpr char kArchiveFolderPrefix[] = "SupportFormArchive";
 
 // Removes a folder of gathered logs with everything below it; a failure is only logged.
 void remove_temp_logs(const char* dir) {
@@ -78,9 +78,8 @@ int copy_attach_file(const char* staging, const std::string& file_name,
 // archive (kPathBufSize bytes). On failure nothing of the archive is left.
 int pack_staging(const std::string& work_dir, const char* staging, char* archive) {
   char folder[kPathBufSize] = {};
-  FORMAT_BUF(folder, "%s/%sXXXXXX", work_dir.c_str(), kArchiveFolderPrefix);
-  if (mkdtemp(folder) == nullptr) {
-    LOG_MAIN("fail to create archive folder %s", folder);
+  if (make_fresh_dir(work_dir, kArchiveFolderPrefix, folder) != 0) {
+    LOG_MAIN("fail to create archive folder in %s", work_dir.c_str());
     return -1;
   }
   format_into(archive, kPathBufSize, "%s/debug.dat", folder);
@@ -102,8 +101,7 @@ int build_debug_archive(std::string& archive, const std::string& file_name,
   remove_orphans();
 
   char staging[kPathBufSize] = {};
-  FORMAT_BUF(staging, "%s", staging_dir_path(work_dir, "").c_str());
-  if (KIVOFSMkdirP(staging, nullptr, 1, -1, -1, 0700) < 0) {
+  if (make_fresh_dir(work_dir, kStagingPrefix, staging) != 0) {
     LOG_MAIN("fail to KIVOFSMkdirP for log");
     return -1;
   }
@@ -116,6 +114,26 @@ int build_debug_archive(std::string& archive, const std::string& file_name,
   char packed[kPathBufSize] = {};
   if (pack_staging(work_dir, staging, packed) != 0) return -1;
   archive = packed;
+  return 0;
+}
+
+int keep_debug_archive(std::string& archive) {
+  std::string::size_type slash = archive.rfind('/');
+  std::string::size_type name = slash == std::string::npos ? slash : archive.rfind('/', slash - 1);
+  std::string::size_type dash = slash == std::string::npos ? slash : archive.rfind('-', slash);
+  if (name == std::string::npos || dash == std::string::npos || dash < name) {
+    LOG_MAIN("fail to keep archive %s", archive.c_str());
+    return -1;
+  }
+  const std::string folder = archive.substr(0, slash);
+  const std::string kept = archive.substr(0, name + 1) + kArchiveFolderPrefix + "-kept" +
+                           archive.substr(dash, slash - dash);
+  // Never over another kept archive: the mkdtemp suffix is unique only among live folders.
+  if (renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) != 0) {
+    LOG_MAIN("fail to keep archive %s", archive.c_str());
+    return -1;
+  }
+  archive = kept + archive.substr(slash);
   return 0;
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 constexpr int kStagingMode = 0700;
 
-int make_staging_dir(const char* path) {
+int make_performance_dir(const char* path) {
   if (KIVOFSMkdirP(path, nullptr, 1, -1, -1, kStagingMode) < 0) {
     LOG_MAIN("fail to KIVOFSMkdirP for log");
     return -1;
@@ -52,7 +52,7 @@ int gather_logs(const Json::Value& app_list, const char* staging, PerformanceDia
     if (id == "obx") {
       collected = run_collector(kSystemLogCollector, out_dir);
     } else if (id == "performance") {
-      if (make_staging_dir(out_dir) < 0) return -1;
+      if (make_performance_dir(out_dir) < 0) return -1;
       if (diagnose.Process(out_dir) < 0) {
         LOG_MAIN("Failed to get performance log");
         return -1;
@@ -81,15 +81,16 @@ void SupportFormDownloadLog(KIVO::APIRequest* request, KIVO::APIResponse* respon
     return;
   }
   remove_orphans();
-  // The host serves requests on several threads of one process: the thread's id keeps the
-  // staging folders of simultaneous downloads apart.
-  char staging[kPathBufSize];
-  FORMAT_BUF(staging, "%s",
-             staging_dir_path(work_dir, "-" + std::to_string(static_cast<long>(gettid()))).c_str());
+  // A fresh folder a download: the host serves simultaneous requests in one process.
+  char staging[kPathBufSize] = {};
+  if (make_fresh_dir(work_dir, kStagingPrefix, staging) != 0) {
+    LOG_MAIN("fail to KIVOFSMkdirP for log");
+    response->SetError(kErrorGeneric, Json::Value());
+    return;
+  }
 
   std::string missing;
-  int result = make_staging_dir(staging);
-  if (result == 0) result = gather_logs(app_list, staging, diagnose, missing);
+  int result = gather_logs(app_list, staging, diagnose, missing);
   if (result == 0 && mask) result = mask_staging_dir(staging, appliance_mask_names());
   PlatformStream archive;
   if (result == 0) {

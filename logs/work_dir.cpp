@@ -1,7 +1,12 @@
 #include "logs/work_dir.h"
 
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "frame/log.h"
 #include "frame/text_buffer.h"
@@ -59,9 +64,23 @@ int get_work_dir(std::string& result) {
   return 0;
 }
 
-std::string staging_dir_path(const std::string& work_dir, const std::string& tag) {
-  char path[kPathBufSize] = {};
-  FORMAT_BUF(path, "%s/SupportFormAttach%ld%s", work_dir.c_str(), static_cast<long>(getpid()),
-             tag.c_str());
-  return path;
+int make_fresh_dir(const std::string& work_dir, const char* prefix, char* path) {
+  if (KIVOFSMkdirP(work_dir.c_str(), nullptr, 1, -1, -1, -1) < 0) return -1;
+  struct stat status;
+  if (lstat(work_dir.c_str(), &status) != 0) return -1;
+  // Whoever else may write to it could swap our folder for a link once we made it.
+  if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & 022) != 0) {
+    errno = EPERM;
+    return -1;
+  }
+  char pattern[kPathBufSize] = {};
+  if (FORMAT_BUF(pattern, "%s/%s%ld-XXXXXX", work_dir.c_str(), prefix,
+                 static_cast<long>(getpid())) >= static_cast<int>(sizeof(pattern))) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  // mkdtemp makes the folder itself, mode 0700, and never takes a name that already stands.
+  if (mkdtemp(pattern) == nullptr) return -1;
+  memcpy(path, pattern, sizeof(pattern));
+  return 0;
 }

@@ -13,7 +13,8 @@ typedef int (*KIVO_SCHED_FILTER)(KIVO_SCHED_TASK* task);
 // *list stays null when none does. Number of tasks, or negative on failure.
 int KIVOSchedTaskListGet(KIVO_SCHED_TASK** list, KIVO_SCHED_FILTER filter);
 KIVO_SCHED_TASK* KIVOSchedTaskNext(KIVO_SCHED_TASK* task);
-// Releases a listing, or a single task of KIVOSchedTaskAlloc; sets *list to null.
+// Releases a listing, or a single task of KIVOSchedTaskAlloc; sets *list to null, also when it
+// reports a failure.
 int KIVOSchedTaskListFree(KIVO_SCHED_TASK** list);
 
 KIVO_SCHED_TASK* KIVOSchedTaskAlloc(void);

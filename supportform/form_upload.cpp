@@ -23,6 +23,12 @@ namespace {
 
 constexpr uint64_t kTokenGraceSeconds = 10;
 
+// Every ending with an attachment but acceptance leaves it on disk, out of the way of the
+// sweep of scratch files that gone processes left.
+void keep_attachment(Upload& upload) {
+  if (upload.logs_wanted && !upload.attachment.empty()) keep_debug_archive(upload.attachment);
+}
+
 // Step 8: the answer to the page without attachment, a notification with one; the attachment
 // files are removed only when the server accepted the form.
 void deliver_outcome(Upload& upload, int sent, const std::string& message,
@@ -41,6 +47,7 @@ void deliver_outcome(Upload& upload, int sent, const std::string& message,
     return;
   }
   if (upload.with_attachment()) {
+    keep_attachment(upload);
     notify_form_result(false, user, message);
   } else {
     response->SetError(kErrorUploadNotSent, Json::Value());
@@ -69,6 +76,7 @@ void run_upload(KIVO::APIRequest* request, KIVO::APIResponse* response) {
   refresh_form_token(upload);
 
   if (upload.with_attachment() && check_upload_size(upload.params, upload.attachment)) {
+    keep_attachment(upload);
     notify_form_result(false, json_string(upload.params, "obx_user"), kTextTooBig);
     return;
   }

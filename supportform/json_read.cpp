@@ -61,6 +61,8 @@ std::string json_field_text(const Json::Value& value) {
 
 bool parse_json(const std::string& text, Json::Value& out) {
   Json::CharReaderBuilder builder;
+  // The reader counts values, not containers: the innermost scalar is a level of its own.
+  builder["stackLimit"] = static_cast<int>(kMaxJsonDepth) + 1;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
   std::string errors;

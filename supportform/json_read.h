@@ -4,6 +4,7 @@
 
 #include <json/json.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -24,5 +25,10 @@ bool json_int(const Json::Value& obj, const char* name, int& out);
 // a number in decimal, an array or object as compact JSON.
 std::string json_field_text(const Json::Value& value);
 
-// Parses text as one JSON value. false when it is not valid JSON.
+// The deepest nesting of arrays and objects parse_json reads. The reader recurses once a
+// level on the calling thread's stack; no reply of the servers nests anywhere near it.
+constexpr size_t kMaxJsonDepth = 64;
+
+// Parses text as one JSON value. false when it is not valid JSON or nests deeper than
+// kMaxJsonDepth.
 bool parse_json(const std::string& text, Json::Value& out);

@@ -90,9 +90,14 @@ int write_all(int fd, const char* data, size_t size) {
 // once its body is read: what lies beyond them is dropped, and its sender gets the answer.
 class FormReceiver : public PartSink {
  public:
-  FormReceiver(const std::string& upload_dir, bool store_files, StoredUploads& stored,
-               FieldList& fields)
-      : upload_dir_(upload_dir), store_files_(store_files), stored_(stored), fields_(fields) {}
+  // length: the body's length, -1 when unknown.
+  FormReceiver(const std::string& upload_dir, bool store_files, long long length,
+               StoredUploads& stored, FieldList& fields)
+      : upload_dir_(upload_dir),
+        store_files_(store_files),
+        length_(length),
+        stored_(stored),
+        fields_(fields) {}
 
   bool PartBegin(const PartHead& head) override {
     if (refused_) return false;
@@ -116,6 +121,15 @@ class FormReceiver : public PartSink {
     file_ = stored_.Create(upload_dir_, path);
     if (!file_) return Refuse("cannot store an upload in", upload_dir_);
     pending_ = Upload{head.name, head.filename, path};
+    // The rest of the body is the most the part can hold: reserved, so that the writes find
+    // their blocks allocated, and trimmed to the data at the part's end. Where the file system
+    // cannot reserve, or the disk is too full for all of it, the part is written as it comes.
+    written_ = 0;
+    reserved_ = length_ > 0 && static_cast<uint64_t>(length_) > head.data_offset;
+    if (reserved_) {
+      fallocate(file_.get(), FALLOC_FL_KEEP_SIZE, 0,
+                static_cast<off_t>(static_cast<uint64_t>(length_) - head.data_offset));
+    }
     return true;
   }
 
@@ -130,12 +144,18 @@ class FormReceiver : public PartSink {
       value.append(data, size);
       return;
     }
-    if (write_all(file_.get(), data, size) != 0) Refuse("cannot write", pending_.path);
+    if (write_all(file_.get(), data, size) != 0) {
+      Refuse("cannot write", pending_.path);
+      return;
+    }
+    written_ += size;
   }
 
   void PartEnd() override {
     if (refused_ || in_field_) return;
-    if (file_.close() != 0) {
+    // Gives back what the reservation holds past the data.
+    if ((reserved_ && ftruncate(file_.get(), static_cast<off_t>(written_)) != 0) ||
+        file_.close() != 0) {
       Refuse("cannot write", pending_.path);
       return;
     }
@@ -155,6 +175,7 @@ class FormReceiver : public PartSink {
 
   const std::string& upload_dir_;
   const bool store_files_;
+  const long long length_;
   StoredUploads& stored_;
   FieldList& fields_;
   std::vector<Upload> uploads_;
@@ -163,6 +184,8 @@ class FormReceiver : public PartSink {
   bool in_field_ = false;
   UniqueFd file_;  // the file part being stored
   Upload pending_;
+  uint64_t written_ = 0;   // of the file part
+  bool reserved_ = false;  // space was asked for it
 };
 
 bool is_urlencoded(const char* content_type) {
@@ -185,7 +208,7 @@ Body receive_body(mg_connection* conn, const std::string& upload_dir, uint64_t c
   std::string boundary = multipart_boundary(type);
   if (boundary.empty() && !is_urlencoded(type)) return Body::kUnreadable;
 
-  FormReceiver receiver(upload_dir, store_files, stored, fields);
+  FormReceiver receiver(upload_dir, store_files, length, stored, fields);
   MultipartParser multipart(boundary, receiver);
   UrlencodedParser urlencoded(fields);
   BodyParser& parser = boundary.empty() ? static_cast<BodyParser&>(urlencoded) : multipart;

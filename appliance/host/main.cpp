@@ -2,6 +2,7 @@
 //
 // Loads the web API module, serves its methods at /webapi/entry.cgi and the page of DIR at /,
 // on 127.0.0.1 only, until SIGINT or SIGTERM.
+#include <curl/curl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -208,6 +209,12 @@ int main(int argc, char** argv) {
   }
   if (install_signals() != 0) {
     fprintf(stderr, "%s: cannot install signal handlers: %s\n", kProgram, strerror(errno));
+    return 1;
+  }
+  // The platform's account service client uses libcurl: its global set-up runs here, before
+  // any thread exists, never on first use in a worker that another thread may split.
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    fprintf(stderr, "%s: cannot set up libcurl\n", kProgram);
     return 1;
   }
   Host host;

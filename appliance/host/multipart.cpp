@@ -3,8 +3,12 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -98,6 +102,7 @@ size_t MultipartParser::Feed(const char* data, size_t size) {
     size_t step = Step(data + used, size - used);
     if (step == 0) break;
     used += step;
+    position_ += step;
   }
   return used;
 }
@@ -180,6 +185,7 @@ size_t MultipartParser::HeaderLine(const char* data, size_t size) {
       state_ = State::kMalformed;
       return size;
     }
+    head_.data_offset = position_ + 2;
     taking_ = sink_.PartBegin(head_);
     state_ = State::kData;
     return 2;
@@ -225,26 +231,136 @@ bool UrlencodedParser::Piece(const char* data, size_t size) {
   return parse_query_string(std::string(data, size).c_str(), fields_);
 }
 
-bool read_body(const BodyReader& read, BodyParser& parser, size_t buffer_size) {
-  std::unique_ptr<char[]> buffer(new char[buffer_size]);
-  char* buf = buffer.get();
-  size_t have = 0;
-  bool ended = false;
-  while (!ended) {
-    while (have < buffer_size) {
-      long got = read(buf + have, buffer_size - have);
-      if (got < 0) return false;
-      if (got == 0) {
-        ended = true;
-        break;
-      }
-      have += static_cast<size_t>(got);
+namespace {
+
+// The pieces of a body on their way from the thread that reads them to the one that parses
+// them, in a ring of kSlots buffers taken in turn. Each slot has room for a whole piece and,
+// before it, for what the parser left of the previous piece, so that the two meet without
+// moving the piece.
+class PieceRing {
+ public:
+  static constexpr size_t kSlots = 4;
+
+  struct Slot {
+    std::unique_ptr<char[]> memory;
+    char* data = nullptr;  // the piece, after room of the piece's size
+    size_t size = 0;
+    bool last = false;    // the body ended with this piece
+    bool failed = false;  // a read failed: the piece is not the body's
+  };
+
+  explicit PieceRing(size_t piece_size) : piece_size_(piece_size) {}
+
+  size_t piece_size() const { return piece_size_; }
+
+  // The slot of piece k to fill, once the parser has given it back; nullptr when the parser
+  // has stopped.
+  Slot* ToFill(uint64_t k) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || k - released_ < kSlots; });
+    if (stopped_) return nullptr;
+    Slot& slot = slots_[k % kSlots];
+    if (!slot.memory) {
+      slot.memory.reset(new char[2 * piece_size_]);
+      slot.data = slot.memory.get() + piece_size_;
     }
-    size_t used = parser.Feed(buf, have);
-    // Every parser leaves less than a full buffer; this guards against one that does not.
-    if (used == 0 && have == buffer_size) return false;
-    memmove(buf, buf + used, have - used);
-    have -= used;
+    return &slot;
   }
-  return parser.Finish(buf, have);
+  void Filled(uint64_t k) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    filled_ = k + 1;
+    changed_.notify_all();
+  }
+  // Piece k once it is read.
+  Slot& ToParse(uint64_t k) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return k < filled_; });
+    return slots_[k % kSlots];
+  }
+  // The pieces before k may be filled again.
+  void Release(uint64_t k) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = k;
+    changed_.notify_all();
+  }
+  // The parser takes no more pieces.
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+ private:
+  const size_t piece_size_;
+  Slot slots_[kSlots];
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t filled_ = 0;    // pieces read
+  uint64_t released_ = 0;  // pieces parsed and given back
+  bool stopped_ = false;
+};
+
+// Reads piece k into its slot, filling it unless the body ends. False when no piece follows.
+bool read_piece(const BodyReader& read, PieceRing& ring, uint64_t k) {
+  PieceRing::Slot* slot = ring.ToFill(k);
+  if (slot == nullptr) return false;
+  slot->size = 0;
+  slot->last = false;
+  slot->failed = false;
+  while (slot->size < ring.piece_size()) {
+    long got = read(slot->data + slot->size, ring.piece_size() - slot->size);
+    if (got <= 0) {
+      slot->failed = got < 0;
+      slot->last = got == 0;
+      break;
+    }
+    slot->size += static_cast<size_t>(got);
+  }
+  ring.Filled(k);
+  return !slot->last && !slot->failed;
+}
+
+// Feeds the pieces to parser in order until the body ends or cannot go on. True when the
+// body was read whole and the parser found it so.
+bool parse_pieces(PieceRing& ring, BodyParser& parser) {
+  const char* rest = nullptr;  // what the parser left of the previous piece
+  size_t rest_size = 0;
+  bool whole = false;
+  for (uint64_t k = 0;; ++k) {
+    PieceRing::Slot& slot = ring.ToParse(k);
+    if (slot.failed) break;
+    char* start = slot.data - rest_size;
+    if (rest_size > 0) memcpy(start, rest, rest_size);
+    ring.Release(k);
+    size_t have = rest_size + slot.size;
+    size_t used = parser.Feed(start, have);
+    rest = start + used;
+    rest_size = have - used;
+    if (slot.last) {
+      whole = parser.Finish(rest, rest_size);
+      break;
+    }
+    // Every parser leaves less than a piece; this guards against one that does not.
+    if (rest_size >= ring.piece_size()) break;
+  }
+  ring.Stop();
+  return whole;
+}
+
+}  // namespace
+
+bool read_body(const BodyReader& read, BodyParser& parser, size_t buffer_size) {
+  PieceRing ring(buffer_size);
+  // A body of one piece is parsed here; a longer one on its own thread.
+  if (!read_piece(read, ring, 0)) return parse_pieces(ring, parser);
+  bool whole = false;
+  std::thread parsing;
+  try {
+    parsing = std::thread([&] { whole = parse_pieces(ring, parser); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  for (uint64_t k = 1; read_piece(read, ring, k); ++k) {
+  }
+  parsing.join();
+  return whole;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -19,6 +20,7 @@ std::string multipart_boundary(const char* content_type);
 struct PartHead {
   std::string name;
   std::string filename;  // "" when the part carries none
+  uint64_t data_offset = 0;  // where the part's data begins in the body
 };
 
 // Receives the parts of a body in order.
@@ -65,6 +67,7 @@ class MultipartParser : public BodyParser {
   bool has_name_ = false;
   bool taking_ = false;
   size_t header_bytes_ = 0;
+  uint64_t position_ = 0;  // the body's bytes consumed before the current step
 };
 
 // application/x-www-form-urlencoded, appended to fields under parse_query_string's limits;
@@ -84,7 +87,9 @@ class UrlencodedParser : public BodyParser {
 // Reads into buf up to size bytes: how many it read, 0 at the body's end, -1 on failure.
 using BodyReader = std::function<long(char* buf, size_t size)>;
 
-// Feeds the whole body to parser through a buffer of buffer_size bytes, filled by read before
-// each feed so that parts come in pieces of about that size. True when the body was read to
-// its end and the parser found it whole.
+// Feeds the whole body to parser in pieces of buffer_size bytes, each filled by read before it
+// is fed, so that parts come in pieces of about that size. A body longer than one piece is
+// parsed on a second thread while the calling thread reads the next pieces, a few ahead at
+// most: a slow sink never stalls the socket for longer than that. True when the body was read
+// to its end and the parser found it whole.
 bool read_body(const BodyReader& read, BodyParser& parser, size_t buffer_size);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 namespace {
@@ -99,13 +100,19 @@ Json::Value json_or_text(const std::string& text) {
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   builder["strictRoot"] = false;  // a lone number, boolean or string is a value too
+  // The reader counts values, not containers: the innermost scalar is a level of its own.
+  builder["stackLimit"] = static_cast<int>(kMaxJsonDepth) + 1;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
   std::string errors;
-  if (!text.empty() && reader->parse(text.data(), text.data() + text.size(), &value, &errors) &&
-      numbers_are_strict(text)) {
-    return value;
+  bool parsed = false;
+  try {
+    // Past the depth limit the reader throws instead of failing.
+    parsed = !text.empty() && reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+  } catch (const std::exception&) {
+    parsed = false;
   }
+  if (parsed && numbers_are_strict(text)) return value;
   return Json::Value(text);
 }
 

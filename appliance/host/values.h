@@ -16,8 +16,13 @@ using FieldList = std::vector<std::pair<std::string, std::string>>;
 constexpr size_t kMaxFields = 64;
 constexpr size_t kMaxFieldValue = 256 * 1024;
 
+// The deepest nesting of arrays and objects the host reads in a request value. The readers
+// recurse once a level, on a worker thread's stack; this interface never needs more.
+constexpr size_t kMaxJsonDepth = 64;
+
 // A request value as the handler sees it: the JSON value when the whole text is strict JSON
-// (numbers as JSON writes them, integers within 64 bits), else the text as a JSON string.
+// (numbers as JSON writes them, integers within 64 bits, nested at most kMaxJsonDepth deep),
+// else the text as a JSON string.
 Json::Value json_or_text(const std::string& text);
 
 // Appends the fields of a query string (form-urlencoded) to fields. False when the limits

@@ -4,7 +4,9 @@
 #include "appliance/platform/fault.h"
 
 #include <pthread.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -88,13 +90,24 @@ FaultTable parse_faults(const std::string& text) {
   return faults;
 }
 
-// Counts a use of call against table; true when that use is one to fail.
-bool count_use(FaultTable& table, const std::string& call) {
+// Counts a use of call against table; true, with the use's number in use, when that use is
+// one to fail.
+bool count_use(FaultTable& table, const std::string& call, long* use) {
   auto it = table.find(call);
   if (it == table.end()) return false;
   Fault& fault = it->second;
-  ++fault.uses;
+  *use = ++fault.uses;
   return fault.uses == fault.nth || (fault.onwards && fault.uses >= fault.nth);
+}
+
+// One line a write, appended whole: the host's threads and its background processes share it.
+void note_hit(const std::string& call, long use) {
+  int fd = open(kFaultsHitFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string line = "call " + call + " " + std::to_string(use) + "\n";
+  ssize_t ignored = write(fd, line.data(), line.size());
+  (void)ignored;
+  close(fd);
 }
 
 }  // namespace
@@ -112,8 +125,10 @@ extern "C" int kivo_fault_hit(const char* call) {
     g_file_faults = parse_faults(text);
   }
   std::string name(call);
-  bool from_set = count_use(g_set_faults, name);
-  bool from_file = count_use(g_file_faults, name);
+  long use = 0;
+  bool from_set = count_use(g_set_faults, name, &use);
+  bool from_file = count_use(g_file_faults, name, &use);
+  if (from_file) note_hit(name, use);
   errno = saved;
   return from_set || from_file ? 1 : 0;
 }

@@ -11,6 +11,9 @@
 extern "C" {
 
 constexpr char kFaultsFile[] = "/etc/kivo/faults";
+// Each use that a line of the faults file makes fail is noted here as "call NAME USE", so a
+// test learns whether a run reached its fault.
+constexpr char kFaultsHitFile[] = "/var/log/faults-hit";
 
 // Counts a use of call and returns non-zero when that use is to fail. Every platform
 // operation asks this first and, when told to fail, fails the way it documents (errno EIO).

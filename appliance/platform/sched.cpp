@@ -348,11 +348,12 @@ KIVO_SCHED_TASK* KIVOSchedTaskNext(KIVO_SCHED_TASK* task) {
 }
 
 int KIVOSchedTaskListFree(KIVO_SCHED_TASK** list) {
-  if (fault("KIVOSchedTaskListFree")) return -1;
+  // A faulted free still frees: a caller has no way to release the list other than this.
+  bool faulted = fault("KIVOSchedTaskListFree");
   if (!list) return fail(EINVAL);
   free_tasks(*list);
   *list = nullptr;
-  return 0;
+  return faulted ? fail(EIO) : 0;
 }
 
 KIVO_SCHED_TASK* KIVOSchedTaskAlloc(void) {

@@ -8,6 +8,7 @@
 //
 //   upload_http_bench [MiB]     (default 1024)
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,12 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "bench/common/bench_util.h"
+#include "frame/raii.h"
 #include "tests/support/appliance_env.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process_info.h"
@@ -32,10 +33,20 @@ namespace fs = std::filesystem;
 
 constexpr size_t kMiB = 1024 * 1024;
 constexpr char kEntry[] = "/webapi/entry.cgi";
+// Browsers send a body at once; libcurl would first ask with "Expect: 100-continue", which
+// the host does not answer, and wait a second before every large upload. The yardstick's
+// curl is told the same.
+constexpr char kNoExpect[] = "Expect:";
 
+// The file's text; what was read before a failure (a /proc entry of a process that just
+// ended reads as an error).
 std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  char buf[4096];
+  ssize_t got = 0;
+  while (fd && (got = read(fd.get(), buf, sizeof(buf))) > 0) text.append(buf, got);
+  return text;
 }
 
 int vendor_port(const RunningAppliance& appliance) {
@@ -92,6 +103,7 @@ double timed_form_upload(const RunningAppliance& appliance, const HttpFields& ex
   std::string base = appliance.url().substr(0, appliance.url().size() - 1);
   HttpClient browser(base);
   if (!appliance.sign_in(browser)) return -1;
+  browser.add_header(kNoExpect);
   HttpFields fields = {{"api", "KIVO.Core.SupportForm.Form"},
                        {"version", "1"},
                        {"method", "upload"},
@@ -115,6 +127,7 @@ double timed_form_upload(const RunningAppliance& appliance, const HttpFields& ex
 double timed_store(const RunningAppliance& appliance, const std::string& file) {
   HttpClient client(appliance.url().substr(0, appliance.url().size() - 1));
   if (!appliance.sign_in(client)) return -1;
+  client.add_header(kNoExpect);
   auto start = std::chrono::steady_clock::now();
   HttpResponse response = client.post_multipart(
       kEntry, {{"api", "Bench.Nothing"}, {"version", "1"}, {"method", "store"}},
@@ -128,17 +141,22 @@ double timed_store(const RunningAppliance& appliance, const std::string& file) {
   return elapsed;
 }
 
-// Whether a tar process packing a debug archive runs now.
-bool archive_tar_runs() {
+// Whether process dir (/proc/PID) is a tar packing a debug archive.
+bool is_archive_tar(const std::string& dir) {
+  return read_text(dir + "/comm") == "tar\n" &&
+         read_text(dir + "/cmdline").find("SupportFormArchive") != std::string::npos;
+}
+
+// The /proc folder of a tar packing a debug archive now; "" when none runs.
+std::string find_archive_tar() {
   DIR* proc = opendir("/proc");
-  if (!proc) return false;
-  bool found = false;
+  if (!proc) return "";
+  std::string found;
   while (dirent* entry = readdir(proc)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     std::string dir = std::string("/proc/") + entry->d_name;
-    if (read_text(dir + "/comm") != "tar\n") continue;
-    if (read_text(dir + "/cmdline").find("SupportFormArchive") != std::string::npos) {
-      found = true;
+    if (is_archive_tar(dir)) {
+      found = dir;
       break;
     }
   }
@@ -151,9 +169,11 @@ double timed_archive_step(const RunningAppliance& appliance, const std::string& 
   std::atomic<bool> stop{false};
   double seconds = -1;
   std::thread watcher([&] {
-    while (!stop && !archive_tar_runs()) usleep(1000);
+    std::string tar;
+    while (!stop && (tar = find_archive_tar()).empty()) usleep(1000);
     auto start = std::chrono::steady_clock::now();
-    while (!stop && archive_tar_runs()) usleep(1000);
+    // That one process, until it ends: a scan of /proc may miss a process that still runs.
+    while (!stop && is_archive_tar(tar)) usleep(1000);
     if (!stop) seconds = seconds_since(start);
   });
   double upload = timed_form_upload(appliance, {{"attach_log", "t"}, {"pkg_id", id}}, {});

@@ -154,11 +154,11 @@ TEST_F(Sched, EveryOperationFailsWhenTheSeamSaysSo) {
       {"KIVOSchedTaskListGet", [&] { return KIVOSchedTaskListGet(&list, nullptr) < 0; }},
       {"KIVOSchedTaskNext", [&] { return KIVOSchedTaskNext(task) == nullptr; }},
       {"KIVOSchedTaskAlloc", [&] { return KIVOSchedTaskAlloc() == nullptr; }},
-      // A failed release keeps the list, so the caller still holds it.
+      // A failed release still releases: the caller has no other way to free the list.
       {"KIVOSchedTaskListFree",
        [&] {
-         KIVO_SCHED_TASK* held = task;
-         return KIVOSchedTaskListFree(&held) < 0 && held == task;
+         KIVO_SCHED_TASK* held = KIVOSchedTaskAlloc();
+         return held != nullptr && KIVOSchedTaskListFree(&held) < 0 && held == nullptr;
        }},
       {"KIVOSchedTaskLoad", [&] { return KIVOSchedTaskLoad(id, task) < 0; }},
       {"KIVOSchedTaskSave", [&] { return KIVOSchedTaskSave(task) < 0; }},

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,6 @@ const Case kCases[] = {
 void check_failure(const Case& c) {
   std::string work_dir;
   ASSERT_EQ(get_work_dir(work_dir), 0);
-  const std::string staging = staging_dir_path(work_dir, "-" + std::to_string(gettid()));
   ASSERT_TRUE(set_faults(c.faults));
   ASSERT_TRUE(show_disks({"sdb", "md2"}));
   if (c.break_diagnosis) {
@@ -92,6 +92,22 @@ void check_failure(const Case& c) {
   EXPECT_EQ(response.ErrorCode(), 4700);
   EXPECT_TRUE(response.Data().isNull());
   EXPECT_TRUE(response.OutputEnabled());
+  // The staging folder's name is fresh each time: it is learnt from what names it.
+  const std::string prefix = work_dir + "/SupportFormAttach" + std::to_string(getpid()) + "-";
+  const std::regex folder(prefix + "[A-Za-z0-9]{6}");
+  std::smatch named;
+  std::string staging;
+  bool needs_name = c.staging_left || c.break_diagnosis;
+  for (const std::string& message : c.messages) needs_name |= message.find("%s") != std::string::npos;
+  if (needs_name) {
+    // The diagnosis case logs no folder, but its collector noted where it wrote.
+    if (!c.break_diagnosis) {
+      EXPECT_TRUE(wait_for_log(prefix));
+    }
+    const std::string text = c.break_diagnosis ? read_file("/var/log/collectors") : system_log();
+    ASSERT_TRUE(std::regex_search(text, named, folder)) << text;
+    staging = named.str();
+  }
   for (std::string message : c.messages) {
     size_t at = message.find("%s");
     if (at != std::string::npos) message.replace(at, 2, staging);
@@ -103,8 +119,7 @@ void check_failure(const Case& c) {
   }
   EXPECT_TRUE(staging_folders(work_dir).empty());
   if (c.break_diagnosis) {
-    EXPECT_EQ(read_file("/var/log/collectors"),
-              "kivomsg_collector2\t" + staging + "/obx\n");
+    EXPECT_EQ(read_file("/var/log/collectors"), "kivomsg_collector2\t" + staging + "/obx\n");
   }
 }
 

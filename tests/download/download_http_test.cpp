@@ -64,7 +64,7 @@ Archive read_archive(const std::string& path) {
   if (status != 0) return archive;
   std::string listing = run("tar -tzf '" + path + "'", &status);
   if (status != 0 || listing.empty()) return archive;
-  static const std::regex kTop("^(volume1/@tmp/SupportFormAttach[0-9]+-[0-9]+)/");
+  static const std::regex kTop("^(volume1/@tmp/SupportFormAttach[0-9]+-[A-Za-z0-9]{6})/");
   std::smatch top;
   if (!std::regex_search(listing, top, kTop)) return archive;
   const std::string prefix = top[1].str() + "/";

@@ -430,6 +430,31 @@ TEST_F(HostUploadTest, StoredPrivatelyAndRemovedAfterTheRequest) {
   EXPECT_TRUE(dir_entries(dir_).empty());
 }
 
+// Each file part may take space for the rest of the body while it is written; once stored it
+// has its exact size and holds no more than that.
+TEST_F(HostUploadTest, StoredFilesHaveTheirExactSize) {
+  write_file("/tmp/small.bin", "0123456789");
+  write_file("/tmp/large.bin", std::string(3 << 20, 'L'));
+  HttpClient client(base());
+  sign_in(client);
+  HttpResponse response = client.post_multipart(
+      kEntry, call("echo"),
+      {{"small", "/tmp/small.bin", "s.bin"}, {"large", "/tmp/large.bin", "l.bin"}});
+  Json::Value files = json_of(response)["data"]["files"];
+  struct Case {
+    const char* name;
+    uint64_t size;
+  } kCases[] = {{"small_tmp", 10}, {"large_tmp", 3 << 20}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(files[c.name]["size"].asUInt64(), c.size) << response.body.substr(0, 300);
+    EXPECT_EQ(files[c.name]["content"].asString().size(), c.size);
+    EXPECT_LT(files[c.name]["allocated"].asUInt64(), c.size + 64 * 1024);
+  }
+  EXPECT_EQ(files["small_tmp"]["content"].asString(), "0123456789");
+  EXPECT_TRUE(dir_entries(dir_).empty());
+}
+
 TEST_F(HostUploadTest, FieldOfTheSameNameWinsAndMovedFilesStay) {
   HttpClient client(base());
   sign_in(client);

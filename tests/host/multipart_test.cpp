@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ class Recorder : public PartSink {
   explicit Recorder(bool take = true) : take_(take) {}
   bool PartBegin(const PartHead& head) override {
     log += "[" + head.name + "|" + head.filename + "]";
+    offsets.push_back(head.data_offset);
     return take_;
   }
   void PartData(const char* data, size_t size) override {
@@ -27,6 +29,7 @@ class Recorder : public PartSink {
 
   std::string log;
   std::vector<size_t> pieces;
+  std::vector<uint64_t> offsets;  // each part's data_offset
 
  private:
   bool take_;
@@ -35,6 +38,7 @@ class Recorder : public PartSink {
 struct Parsed {
   std::string log;
   bool whole;
+  std::vector<uint64_t> offsets;
 };
 
 // Hands body to a parser piece bytes at a time, giving back what it left each time.
@@ -47,7 +51,7 @@ Parsed multipart_in_pieces(const std::string& body, size_t piece, bool take = tr
     pending.erase(0, parser.Feed(pending.data(), pending.size()));
   }
   bool whole = parser.Finish(pending.data(), pending.size());
-  return {recorder.log, whole};
+  return {recorder.log, whole, recorder.offsets};
 }
 
 std::string part(const std::string& disposition, const std::string& data) {
@@ -110,6 +114,22 @@ TEST(MultipartParserTest, PartsWholeHoweverTheBodyIsCut) {
       ASSERT_EQ(parsed.log, c.log);
       ASSERT_EQ(parsed.whole, c.whole);
     }
+  }
+}
+
+TEST(MultipartParserTest, PartsKnowWhereTheirDataBegins) {
+  std::string body = "preamble\r\n" + part(R"(form-data; name="a")", "AAA") +
+                     part(R"(form-data; name="e")", "") +
+                     "--XyZ12\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f\"\r\n"
+                     "Content-Type: application/octet-stream\r\n\r\nFFFF\r\n" +
+                     kEnd;
+  std::vector<uint64_t> expected = {body.find("AAA"), body.find("\r\n\r\n\r\n") + 4,
+                                    body.find("FFFF")};
+  for (size_t piece = 1; piece <= body.size(); ++piece) {
+    SCOPED_TRACE(piece);
+    Parsed parsed = multipart_in_pieces(body, piece);
+    ASSERT_TRUE(parsed.whole);
+    ASSERT_EQ(parsed.offsets, expected);
   }
 }
 
@@ -258,6 +278,57 @@ TEST(ReadBodyTest, FailuresOfTheReadAndOfTheBody) {
   at = 0;
   MultipartParser whole("XyZ12", recorder);
   EXPECT_TRUE(read_body(reader_of(body, 3, at), whole, 1024));
+}
+
+// A body of many pieces is parsed while the next ones are read: every byte in order, the
+// read's failure or the body's end wherever it falls, and no wait on a parser that stopped.
+TEST(ReadBodyTest, BodiesOfManyPieces) {
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data += static_cast<char>(i * 7 % 251);
+  std::string body = part(R"(form-data; name="a")", "v") +
+                     part(R"(form-data; name="f"; filename="f.bin")", data) +
+                     part(R"(form-data; name="g"; filename="g.bin")", data) + kEnd;
+  const std::string log = "[a|]v(end)[f|f.bin]" + data + "(end)[g|g.bin]" + data + "(end)";
+  struct Case {
+    const char* note;
+    size_t fail_at;  // the read fails once this much was read
+    size_t buffer;
+    bool whole;
+  } kCases[] = {
+      {"small pieces", SIZE_MAX, 100, true},
+      {"a piece longer than the body's delimiters", SIZE_MAX, 4096, true},
+      {"large pieces", SIZE_MAX, 64 * 1024, true},
+      {"a read fails in the first file", 200000, 4096, false},
+      {"a read fails in the last piece", body.size() - 10, 64 * 1024, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.note);
+    size_t at = 0;
+    BodyReader read = [&](char* buf, size_t size) -> long {
+      if (at >= c.fail_at) return -1;
+      size_t n = std::min({size, body.size() - at, c.fail_at - at, size_t{5000}});
+      body.copy(buf, n, at);
+      at += n;
+      return static_cast<long>(n);
+    };
+    Recorder recorder;
+    MultipartParser parser("XyZ12", recorder);
+    EXPECT_EQ(read_body(read, parser, c.buffer), c.whole);
+    if (c.whole) {
+      EXPECT_EQ(recorder.log, log);
+    } else {
+      // What came before the failure came in order.
+      EXPECT_EQ(log.compare(0, recorder.log.size(), recorder.log), 0);
+    }
+  }
+  // A header line longer than a piece stops the parsing; the reading stops a few pieces later.
+  std::string long_line = "--XyZ12\r\nX-Long: " + std::string(10000, 'n') + "\r\n" +
+                          std::string(1 << 20, 'm');
+  size_t at = 0;
+  Recorder recorder;
+  MultipartParser parser("XyZ12", recorder);
+  EXPECT_FALSE(read_body(reader_of(long_line, 4096, at), parser, 4096));
+  EXPECT_LT(at, 20u * 4096);
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 
 namespace {
 
-// Answers what it was given: parameters, session, language, the stored uploads (mode and
-// content) and the host's signal dispositions. answer_code N: answers error N with the
+// Answers what it was given: parameters, session, language, the stored uploads (mode, size,
+// bytes the file system holds for it, and content) and the host's signal dispositions. answer_code N: answers error N with the
 // parameters; answer "none": answers nothing; keep_suffix S: moves each upload to path + S.
 void Echo(KIVO::APIRequest* request, KIVO::APIResponse* response) {
   const Json::Value params = request->GetParam("", Json::Value());
@@ -33,7 +33,11 @@ void Echo(KIVO::APIRequest* request, KIVO::APIResponse* response) {
     }
     struct stat status;
     Json::Value file(Json::objectValue);
-    if (stat(path.asCString(), &status) == 0) file["mode"] = status.st_mode & 07777;
+    if (stat(path.asCString(), &status) == 0) {
+      file["mode"] = status.st_mode & 07777;
+      file["size"] = static_cast<Json::UInt64>(status.st_size);
+      file["allocated"] = static_cast<Json::UInt64>(status.st_blocks) * 512;
+    }
     std::ifstream in(path.asString(), std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();

@@ -44,6 +44,33 @@ TEST(JsonOrText, StrictJsonIsTheValueElseText) {
   }
 }
 
+// Arrays and objects nested depth deep, innermost holding 1.
+std::string nested(size_t depth, bool objects) {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += objects ? "{\"a\":" : "[";
+  text += "1";
+  for (size_t i = 0; i < depth; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+TEST(JsonOrText, NestingBeyondTheLimitIsText) {
+  // 100000 levels would overflow any thread's stack if the reader were not stopped early.
+  for (size_t depth : {kMaxJsonDepth - 1, kMaxJsonDepth, kMaxJsonDepth + 1, size_t{100000}}) {
+    for (bool objects : {false, true}) {
+      SCOPED_TRACE(std::to_string(depth) + (objects ? " objects" : " arrays"));
+      const std::string text = nested(depth, objects);
+      Json::Value value = json_or_text(text);
+      if (depth <= kMaxJsonDepth) {
+        EXPECT_EQ(value.type(), objects ? Json::objectValue : Json::arrayValue);
+        EXPECT_EQ(json_text(value), text);
+      } else {
+        ASSERT_EQ(value.type(), Json::stringValue);
+        EXPECT_EQ(value.asString(), text);
+      }
+    }
+  }
+}
+
 TEST(ParseQueryString, DecodesFieldsInOrder) {
   FieldList fields;
   ASSERT_TRUE(parse_query_string("a=1&b=x+y%26z&&flag&=v&a=2", fields));

@@ -40,9 +40,12 @@ constexpr char kCollectorRuns[] = "/var/log/collectors";
 constexpr char kUserFile[] = "/var/tmp/user-upload";
 constexpr char kUntouched[] = "untouched";
 
-const std::string kStaging = std::string(kWorkDir) + "/SupportFormAttach" + std::to_string(getpid());
-// The staging directory as tar names its members.
-const std::string kMemberPrefix = kStaging.substr(1) + "/";
+// The staging directory of this process's builds, with its random part as LogWindow masks it.
+const std::string kStaging =
+    std::string(kWorkDir) + "/SupportFormAttach" + std::to_string(getpid()) + "-XXXXXX";
+// Any staging directory of this process: a path, or a member name as tar writes it.
+const std::string kStagingPattern = std::string(kWorkDir).substr(1) + "/SupportFormAttach" +
+                                    std::to_string(getpid()) + "-[A-Za-z0-9]{6}";
 
 bool exists(const std::string& path) {
   struct stat status;
@@ -75,16 +78,43 @@ std::string archive_file(const std::string& archive, const std::string& member) 
   return command_output("/bin/tar -xzOf '" + archive + "' '" + member + "'");
 }
 
-// The first path components below the staging directory; every member must lie in it.
+// The members' paths below the staging directory ("" for the directory itself); every member
+// must lie in one staging directory of this process.
+Lines below_staging(const std::vector<std::string>& members) {
+  static const std::regex member("^(" + kStagingPattern + ")/(.*)$");
+  Lines below;
+  std::string staging;
+  for (const std::string& name : members) {
+    std::smatch parts;
+    if (!std::regex_match(name, parts, member)) {
+      ADD_FAILURE() << name << " lies outside a staging directory";
+      continue;
+    }
+    if (staging.empty()) staging = parts[1];
+    EXPECT_EQ(parts[1], staging) << "members of two staging directories";
+    below.push_back(parts[2]);
+  }
+  return below;
+}
+
+// The first path components below the staging directory.
 std::set<std::string> top_entries(const std::vector<std::string>& members) {
   std::set<std::string> entries;
-  for (const std::string& member : members) {
-    EXPECT_EQ(member.compare(0, kMemberPrefix.size(), kMemberPrefix), 0) << member;
-    if (member.size() <= kMemberPrefix.size()) continue;
-    std::string below = member.substr(kMemberPrefix.size());
-    entries.insert(below.substr(0, below.find('/')));
+  for (const std::string& below : below_staging(members)) {
+    if (!below.empty()) entries.insert(below.substr(0, below.find('/')));
   }
   return entries;
+}
+
+// The staging directories in the working directory.
+Lines staging_folders() {
+  Lines folders;
+  UniqueHandle<DIR*, DirTraits> dir(opendir(kWorkDir));
+  if (!dir) return folders;
+  while (dirent* entry = readdir(dir.get())) {
+    if (strncmp(entry->d_name, "SupportFormAttach", 17) == 0) folders.push_back(entry->d_name);
+  }
+  return folders;
 }
 
 // Names of the collectors that ran, in order; each must have been given its own folder.
@@ -95,7 +125,8 @@ Lines collector_runs() {
     std::string::size_type tab = line.find('\t');
     std::string name = line.substr(0, tab);
     std::string key = name == "kivomsg_collector2" ? "obx" : name;
-    EXPECT_EQ(line.substr(tab + 1), kStaging + "/" + key) << line;
+    EXPECT_TRUE(std::regex_match(line.substr(tab + 1), std::regex("/" + kStagingPattern + "/" + key)))
+        << line;
     names.push_back(name);
   }
   return names;
@@ -144,14 +175,16 @@ TEST_F(DebugArchive, ApplicationDecidesCollectorsAndTheirOrder) {
     ASSERT_EQ(build_debug_archive(archive, "", "", c.app_id), 0);
     EXPECT_EQ(window.lines(), Lines{});
     EXPECT_TRUE(std::regex_match(archive,
-                                 std::regex("/volume1/@tmp/SupportFormArchive[A-Za-z0-9]{6}/debug\\.dat")))
+                                 std::regex("/volume1/@tmp/SupportFormArchive" + std::to_string(getpid()) +
+                                            "-[A-Za-z0-9]{6}/debug\\.dat")))
         << archive;
     std::vector<std::string> members = archive_members(archive);
     EXPECT_EQ(top_entries(members), c.entries);
     EXPECT_EQ(collector_runs(), c.runs);
-    EXPECT_NE(std::find(members.begin(), members.end(), kMemberPrefix + "obx/messages"), members.end())
+    Lines below = below_staging(members);
+    EXPECT_NE(std::find(below.begin(), below.end(), "obx/messages"), below.end())
         << "system log missing";
-    EXPECT_FALSE(exists(kStaging)) << "staging directory left behind";
+    EXPECT_EQ(staging_folders(), Lines{}) << "staging directory left behind";
     remove_debug_archive(archive);
     EXPECT_EQ(archive_folders(), Lines{});
   }
@@ -169,8 +202,8 @@ TEST_F(DebugArchive, PackageNamedObxReplacesSystemCollector) {
   ASSERT_EQ(build_debug_archive(archive, "", "", "obx"), 0);
   EXPECT_EQ(collector_runs(), Lines{"obx"});
   Lines files;
-  for (const std::string& member : archive_members(archive)) {
-    if (member.back() != '/') files.push_back(member.substr(kMemberPrefix.size()));
+  for (const std::string& below : below_staging(archive_members(archive))) {
+    if (!below.empty() && below.back() != '/') files.push_back(below);
   }
   EXPECT_EQ(files, Lines{"obx/replacement.log"});
   remove_debug_archive(archive);
@@ -189,8 +222,10 @@ TEST_F(DebugArchive, UserFileIsCopiedUnderItsLastNameComponent) {
     SCOPED_TRACE(c.file_name);
     std::string archive;
     ASSERT_EQ(build_debug_archive(archive, c.file_name, kUserFile, ""), 0);
-    EXPECT_EQ(top_entries(archive_members(archive)), (std::set<std::string>{"obx", c.entry}));
-    EXPECT_EQ(archive_file(archive, kMemberPrefix + c.entry), "user data\nline two\n");
+    std::vector<std::string> members = archive_members(archive);
+    EXPECT_EQ(top_entries(members), (std::set<std::string>{"obx", c.entry}));
+    ASSERT_FALSE(members.empty());
+    EXPECT_EQ(archive_file(archive, members[0] + c.entry), "user data\nline two\n");
     EXPECT_TRUE(exists(kUserFile)) << "the user's file is copied, not moved";
     remove_debug_archive(archive);
   }
@@ -229,7 +264,7 @@ TEST_F(DebugArchive, FailingCollectorStopsBuildWithoutArchive) {
     for (const std::string& line : window.lines()) lines += (lines.empty() ? "" : "\n") + line;
     EXPECT_EQ(lines, c.line);
     EXPECT_EQ(archive_folders(), Lines{});
-    EXPECT_FALSE(exists(kStaging)) << "a failed build leaves its logs behind";
+    EXPECT_EQ(staging_folders(), Lines{}) << "a failed build leaves its logs behind";
     // Only this appliance's: other test groups run collectors at the same time.
     const char* state = getenv("APPLIANCE_STATE");
     EXPECT_EQ(processes_with("log_collector", state ? state : ""), Lines{});
@@ -256,7 +291,9 @@ TEST_F(DebugArchive, PlatformFailures) {
        "main:N fail to copy attach file (/var/tmp/no-such-upload > " + attach + ")", false},
       // The first program run by KLIBCExecl is tar, the second rm.
       {"KLIBCExecl", 1, "", "", -1,
-       "main:N fail to tar log, /volume1/@tmp/SupportFormArchiveXXXXXX/debug.dat, " + kStaging, false},
+       "main:N fail to tar log, /volume1/@tmp/SupportFormArchive" + std::to_string(getpid()) +
+           "-XXXXXX/debug.dat, " + kStaging,
+       false},
       {"KLIBCExecl", 2, "", "", 0, "main:N fail to remove temp logs (" + kStaging + ")", true},
   };
   write_file(kUserFile, "user data\n");
@@ -269,7 +306,7 @@ TEST_F(DebugArchive, PlatformFailures) {
     std::string archive = kUntouched;
     EXPECT_EQ(build_debug_archive(archive, c.file_name, c.file_path, ""), c.result);
     EXPECT_EQ(window.lines(), Lines{c.line});
-    EXPECT_EQ(exists(kStaging), c.staging_left);
+    EXPECT_EQ(staging_folders().size(), c.staging_left ? 1u : 0u);
     if (c.result == 0) {
       EXPECT_FALSE(archive_members(archive).empty());
       remove_debug_archive(archive);

@@ -13,8 +13,8 @@
 #include "tests/support/appliance_env.h"
 
 // The message texts of the lines logged between construction and lines(), with the line
-// number of a "main:" position and the random part of an archive folder's name masked
-// ("main:N ", "SupportFormArchiveXXXXXX") so that whole lines can be compared.
+// number of a "main:" position and the random part of a staging or archive folder's name
+// masked ("main:N ", "SupportFormArchive<pid>-XXXXXX") so that whole lines can be compared.
 class LogWindow {
  public:
   LogWindow() : start_(system_log().size()) {}
@@ -26,7 +26,7 @@ class LogWindow {
     sf_syslog("%s", mark.c_str());
     EXPECT_TRUE(wait_for_log(mark)) << mark;
     static const std::regex position("^main:[0-9]+ ");
-    static const std::regex folder("SupportFormArchive[A-Za-z0-9]{6}");
+    static const std::regex folder("(SupportForm(Attach|Archive)[0-9]+-)[A-Za-z0-9]{6}");
     std::vector<std::string> texts;
     std::istringstream log(system_log().substr(start_));
     for (std::string line; std::getline(log, line);) {
@@ -34,7 +34,7 @@ class LogWindow {
       std::string text = ident_end == std::string::npos ? line : line.substr(ident_end + 2);
       if (text == mark) break;
       text = std::regex_replace(text, position, "main:N ");
-      texts.push_back(std::regex_replace(text, folder, "SupportFormArchiveXXXXXX"));
+      texts.push_back(std::regex_replace(text, folder, "$1XXXXXX"));
     }
     return texts;
   }

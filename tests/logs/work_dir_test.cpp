@@ -5,10 +5,16 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "appliance/platform/fault.h"
+#include "frame/text_buffer.h"
 #include "logs/work_dir.h"
 #include "tests/logs/log_window.h"
 
@@ -115,12 +121,57 @@ TEST_F(WorkDir, QueryWithoutVolumeFallsBackToRootSilently) {
   }
 }
 
-TEST(StagingDirPath, CarriesProcessIdAndTag) {
-  const std::string pid = std::to_string(getpid());
-  EXPECT_EQ(staging_dir_path("/volume1/@tmp", ""), "/volume1/@tmp/SupportFormAttach" + pid);
-  EXPECT_EQ(staging_dir_path("/tmp/@tmp", "-7"), "/tmp/@tmp/SupportFormAttach" + pid + "-7");
-  // The path is cut to what a 4096-byte buffer holds.
-  EXPECT_EQ(staging_dir_path(std::string(5000, 'a'), "").size(), 4095u);
+TEST(MakeFreshDir, FreshPrivateFolderNamedByProcess) {
+  const std::string work = "/volume1/fresh/@tmp";  // made with its parents
+  char first[kPathBufSize] = {};
+  char second[kPathBufSize] = {};
+  ASSERT_EQ(make_fresh_dir(work, kStagingPrefix, first), 0) << strerror(errno);
+  ASSERT_EQ(make_fresh_dir(work, kStagingPrefix, second), 0) << strerror(errno);
+  const std::regex name(work + "/SupportFormAttach" + std::to_string(getpid()) + "-[A-Za-z0-9]{6}");
+  EXPECT_TRUE(std::regex_match(first, name)) << first;
+  EXPECT_TRUE(std::regex_match(second, name)) << second;
+  EXPECT_STRNE(first, second);
+  struct stat status;
+  ASSERT_EQ(lstat(first, &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+}
+
+TEST(MakeFreshDir, RefusesAWorkingDirectoryOthersCouldRedirect) {
+  struct Case {
+    const char* name;
+    const char* setup;  // shell commands that prepare /volume1/planted/@tmp
+  } kCases[] = {
+      {"link to another folder", "mkdir -p /volume1/elsewhere && ln -s /volume1/elsewhere @tmp"},
+      {"link to nowhere", "ln -s /volume1/nowhere @tmp"},
+      {"writable by everyone", "mkdir -m 0777 @tmp"},
+      {"a file", "echo x > @tmp"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(system("rm -rf /volume1/planted /volume1/elsewhere /volume1/nowhere && "
+                     "mkdir -p /volume1/planted"), 0);
+    ASSERT_EQ(system((std::string("cd /volume1/planted && ") + c.setup).c_str()), 0);
+    char path[kPathBufSize] = {};
+    EXPECT_EQ(make_fresh_dir("/volume1/planted/@tmp", kArchiveFolderPrefix, path), -1);
+    EXPECT_FALSE(exists("/volume1/nowhere"));
+    EXPECT_EQ(system("test -z \"$(ls -A /volume1/elsewhere 2>/dev/null)\""), 0);
+  }
+}
+
+TEST(MakeFreshDir, FailsWhenTheWorkingDirectoryCannotBeMadeOrNamed) {
+  char path[kPathBufSize] = {};
+  kivo_fault_set("KIVOFSMkdirP", 1, 0);
+  EXPECT_EQ(make_fresh_dir("/volume1/faulty/@tmp", kStagingPrefix, path), -1);
+  kivo_fault_clear();
+  EXPECT_FALSE(exists("/volume1/faulty"));
+  // A working directory that can be made, but whose folder's name a buffer would cut, losing
+  // mkdtemp's characters.
+  std::string deep = "/volume1/deep";
+  while (deep.size() < 4070) deep += "/" + std::string(std::min<size_t>(199, 4069 - deep.size()), 'd');
+  EXPECT_EQ(make_fresh_dir(deep, kStagingPrefix, path), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(system("test -z \"$(find /volume1/deep -name 'SupportForm*')\""), 0);
 }
 
 // /root is exactly 26214400 bytes.

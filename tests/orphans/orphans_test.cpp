@@ -40,6 +40,7 @@ TEST(OrphanOwner, ReadsThePidOfOurNamesOnly) {
       {"SupportFormAttach123", true, 0},   // no dash: not a name of the sweep's
       {"SupportFormAttach123-", true, 0},  // nothing after the dash
       {"SupportFormArchiveAbC123", true, 0},
+      {"SupportFormArchive-kept-q1W2e3", true, 0},  // kept by an ending: no one's scratch
       {"SupportFormAttach-12-x", true, 0},
       {"SupportFormAttach0-x", true, 0},
       {"SupportFormAttach99999999999-x", true, 0},  // beyond any pid

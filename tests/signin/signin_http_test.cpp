@@ -42,6 +42,15 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
+// The system log is written by a listener of its own: a line just logged may take a moment.
+bool wait_for_text(const std::string& path, const std::string& text) {
+  for (int i = 0; i < 250; ++i) {
+    if (read_file(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 std::set<std::string> dir_entries(const std::string& path) {
   std::set<std::string> names;
   if (DIR* dir = opendir(path.c_str())) {
@@ -188,9 +197,10 @@ TEST_F(SignIn, WrongPasswordsAreRefusedLoggedAndThenLockTheAccount) {
     EXPECT_FALSE(refused.has_header("set-cookie"));
     EXPECT_EQ(error_code(call(client, "whoami")), 119);
   }
-  std::string log = read_file(app_->root_path("/var/log/messages"));
-  EXPECT_NE(log.find("login failed for admin from 127.0.0.1"), std::string::npos) << log;
-  EXPECT_NE(log.find("login failed for mallory from 127.0.0.1"), std::string::npos);
+  for (const char* line : {"login failed for admin from 127.0.0.1",
+                           "login failed for mallory from 127.0.0.1"}) {
+    EXPECT_TRUE(wait_for_text(app_->root_path("/var/log/messages"), line)) << line;
+  }
   HttpClient admin_client(base());
   EXPECT_TRUE(app_->sign_in(admin_client)) << "one failure less than the limit, then success";
 

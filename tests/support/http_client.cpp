@@ -8,6 +8,9 @@
 
 namespace {
 
+struct EasyDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -62,18 +65,22 @@ bool HttpResponse::has_header(const std::string& name) const {
   return false;
 }
 
+// One request on a handle of its own: options never carry over from an earlier request.
 struct HttpClient::Call {
+  std::unique_ptr<CURL, EasyDeleter> curl{curl_easy_init()};
   std::string method;
   std::string path;
   std::string body_file;
   std::string form_body;
   bool has_form = false;
-  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  std::unique_ptr<curl_mime, MimeDeleter> mime;  // after curl: freed before its handle
 };
 
-HttpClient::HttpClient(std::string base) : base_(std::move(base)), curl_(curl_easy_init()) {}
+HttpClient::HttpClient(std::string base) : base_(std::move(base)), cookies_(curl_share_init()) {
+  if (cookies_ != nullptr) curl_share_setopt(cookies_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+}
 
-HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
+HttpClient::~HttpClient() { curl_share_cleanup(cookies_); }
 
 void HttpClient::add_header(const std::string& line) { headers_.push_back(line); }
 
@@ -110,7 +117,7 @@ HttpResponse HttpClient::post_multipart(const std::string& path, const HttpField
   Call call;
   call.method = "POST";
   call.path = path;
-  call.mime.reset(curl_mime_init(static_cast<CURL*>(curl_)));
+  call.mime.reset(curl_mime_init(call.curl.get()));
   for (const auto& field : fields) {
     curl_mimepart* part = curl_mime_addpart(call.mime.get());
     curl_mime_name(part, field.first.c_str());
@@ -134,13 +141,11 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& p
 
 HttpResponse HttpClient::perform(Call& call) {
   HttpResponse response;
-  CURL* curl = static_cast<CURL*>(curl_);
-  if (curl == nullptr) {
+  CURL* curl = call.curl.get();
+  if (curl == nullptr || cookies_ == nullptr) {
     response.error = "no curl handle";
     return response;
   }
-  // A reset keeps the handle's cookies; the engine is switched on again below.
-  curl_easy_reset(curl);
   std::string url = base_ + call.path;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const std::string& line : headers_) {
@@ -161,6 +166,8 @@ HttpResponse HttpClient::perform(Call& call) {
     }
   }
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  // The client's cookies live in the share; "" switches the engine on without a file to read.
+  curl_easy_setopt(curl, CURLOPT_SHARE, cookies_);
   curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);

@@ -2,6 +2,8 @@
 // client is one browser: the cookies it receives are sent with its later requests.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,5 +59,5 @@ class HttpClient {
 
   std::string base_;
   std::vector<std::string> headers_;
-  void* curl_;  // the CURL handle, kept so its cookies live as long as the client
+  CURLSH* cookies_;  // the cookies every request of this client sends and keeps
 };

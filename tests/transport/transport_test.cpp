@@ -1,5 +1,4 @@
 // The conversation with the support server, against the real vendor in the test's appliance.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -64,7 +63,6 @@ Json::Value sample_form() {
 
 class Transport : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
   void SetUp() override {
     contents_ = "line one\nline two\n" + std::string(100000, 'x');
     std::ofstream(kAttachment, std::ios::trunc) << contents_;

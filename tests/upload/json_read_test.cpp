@@ -71,6 +71,26 @@ TEST(JsonRead, FieldTextOfEachType) {
   }
 }
 
+// Arrays and objects nested depth deep, innermost holding 1.
+std::string nested(size_t depth, bool objects) {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += objects ? "{\"a\":" : "[";
+  text += "1";
+  for (size_t i = 0; i < depth; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+TEST(JsonRead, NestingBeyondTheLimitIsNotJson) {
+  // 100000 levels would overflow the stack if the reader were not stopped early.
+  for (size_t depth : {kMaxJsonDepth, kMaxJsonDepth + 1, size_t{100000}}) {
+    for (bool objects : {false, true}) {
+      SCOPED_TRACE(std::to_string(depth) + (objects ? " objects" : " arrays"));
+      Json::Value out;
+      EXPECT_EQ(parse_json(nested(depth, objects), out), depth <= kMaxJsonDepth);
+    }
+  }
+}
+
 TEST(JsonRead, InvalidTextIsRefusedWithoutThrowing) {
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
   for (const std::string& text : {std::string(), std::string("good "), std::string("{\"a\":"), deep}) {

@@ -1,5 +1,4 @@
 // Form upload called as the host calls it, inside the test's own appliance with a real vendor.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -79,7 +78,6 @@ std::string note(const std::string& text) { return std::string("admin\tsupport_c
 
 class UploadHandler : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
   void SetUp() override {
     ASSERT_EQ(vendor_.start(), 0) << read_whole_file("/tmp/vendor-fixture/vendor.log");
     vendor_.clear_records();

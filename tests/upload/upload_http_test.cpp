@@ -241,7 +241,7 @@ TEST_F(UploadHttp, AttachmentCases) {
     std::string command = "tar -tzf '" + form.dir + "/file.bin' > '" + listing_file + "'";
     ASSERT_EQ(system(command.c_str()), 0);
     std::string listing = read_whole_file(listing_file);
-    EXPECT_TRUE(std::regex_search(listing, std::regex("SupportFormAttach[0-9]+/obx/"))) << listing;
+    EXPECT_TRUE(std::regex_search(listing, std::regex("SupportFormAttach[0-9]+-[A-Za-z0-9]{6}/obx/"))) << listing;
     EXPECT_EQ(listing.find("/attach_notes.txt") != std::string::npos, c.file) << listing;
   }
 }
@@ -323,9 +323,10 @@ TEST_F(UploadHttp, SilentSupportServerEndsTheUploadAtTheTimeLimits) {
     std::vector<std::string> lines = wait_for_notifications(1);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "admin\tsupport_center:title\tsupport_center:error_system");
-    // Only the host itself is left of the appliance's processes.
+    // Only the host itself is left of the appliance's processes; background sends of the tests
+    // before may still be ending on a slow machine.
     std::vector<std::string> hosts;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {
       hosts = processes_with("kivo-webapi-host", app_->state_dir());
       if (hosts.size() <= 1) break;
       usleep(50000);
@@ -338,6 +339,33 @@ TEST_F(UploadHttp, SilentSupportServerEndsTheUploadAtTheTimeLimits) {
   ASSERT_EQ(set_key_value(settings, "support_server", vendor_server), 0);
   ASSERT_EQ(set_key_value(settings, "connect_timeout", "10"), 0);
   ASSERT_EQ(set_key_value(settings, "low_speed_time", "30"), 0);
+}
+
+TEST_F(UploadHttp, ARefusedArchiveIsKeptPastTheNextSweep) {
+  auto send_with_logs = [this](const std::string& subject) {
+    HttpClient browser(base());
+    HttpFields fields = upload_fields(form_get(browser));
+    fields.push_back({"attach_log", "t"});
+    fields.push_back({"subject", subject});
+    Json::Value reply = reply_of(browser.post_form(kEntry, fields));
+    EXPECT_EQ(reply["success"], Json::Value(true)) << reply;
+  };
+  script_vendor_reply(app_->vendor_dir(), "form", R"({"success":false,"code":1})");
+  send_with_logs("refused");
+  ASSERT_EQ(wait_for_notifications(1).size(), 1u);
+  std::vector<std::string> left = leftovers();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(std::regex_match(fs::path(left[0]).filename().string(),
+                               std::regex("SupportFormArchive-kept-.{6}")))
+      << left[0];
+  EXPECT_TRUE(fs::is_regular_file(left[0] + "/debug.dat"));
+
+  // The next build sweeps what gone processes left, but not an archive an ending kept.
+  SetUp();
+  send_with_logs("accepted");
+  ASSERT_EQ(wait_for_notifications(1).size(), 1u);
+  EXPECT_EQ(leftovers(), left);
+  fs::remove_all(left[0]);
 }
 
 TEST_F(UploadHttp, StoredPathOutsideTheUploadDirectoryIsRefused) {
