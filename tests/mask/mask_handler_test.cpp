@@ -200,26 +200,35 @@ std::string grep_originals(const std::string& dir, const std::string& except = "
   return found;
 }
 
-// The text with every stand-in of mapping put back, longest stand-ins first.
-std::string restore(std::string text, std::vector<std::pair<std::string, std::string>> mapping) {
-  std::sort(mapping.begin(), mapping.end(),
+// text with each occurrence of a first replaced by its second, in one pass: the leftmost
+// occurrence first, the longest of those that start there.
+std::string replace_all(const std::string& text, std::vector<std::pair<std::string, std::string>> pairs) {
+  std::sort(pairs.begin(), pairs.end(),
             [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-  for (const auto& [stand_in, original] : mapping) {
-    for (size_t at = text.find(stand_in); at != std::string::npos;
-         at = text.find(stand_in, at + original.size())) {
-      text.replace(at, stand_in.size(), original);
+  std::vector<size_t> next(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) next[i] = text.find(pairs[i].first);
+  std::string out;
+  for (size_t pos = 0;;) {
+    size_t best = pairs.size();
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      if (next[i] != std::string::npos && next[i] < pos) next[i] = text.find(pairs[i].first, pos);
+      if (next[i] != std::string::npos && (best == pairs.size() || next[i] < next[best])) best = i;
     }
+    if (best == pairs.size()) return out + text.substr(pos);
+    out += text.substr(pos, next[best] - pos) + pairs[best].second;
+    pos = next[best] + pairs[best].first.size();
   }
-  return text;
 }
 
-std::string with_secrets_marked(std::string text) {
-  for (const char* secret : kSecrets) {
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-      text.replace(at, strlen(secret), kSecretMark);
-    }
-  }
-  return text;
+// The text with every stand-in of mapping put back.
+std::string restore(const std::string& text, const std::vector<std::pair<std::string, std::string>>& mapping) {
+  return replace_all(text, mapping);
+}
+
+std::string with_secrets_marked(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> marks;
+  for (const char* secret : kSecrets) marks.emplace_back(secret, kSecretMark);
+  return replace_all(text, marks);
 }
 
 class MaskHandler : public ::testing::Test {
@@ -285,6 +294,43 @@ TEST_F(MaskHandler, MaskedDownloadHoldsNoOriginalAndRestores) {
   }
   // The link's target outside the staging folder is untouched.
   EXPECT_EQ(read_whole_file(std::string(kFixture) + "/linked.log"), kLinkedLog);
+}
+
+// A log of several MiB is masked in pieces by many threads: every line must come back once and
+// in its place, also around a line of 3 MiB, and with the stand-ins of the small files.
+TEST_F(MaskHandler, LargeLogComesBackWholeAndInOrder) {
+  const std::string line_text = std::string(kAppLog) + kMoreTxt;
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = line_text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(line_text.substr(at, nl - at + 1));
+  }
+  std::string big;
+  auto add_numbered = [&](size_t bytes) {
+    for (size_t n = 0; big.size() < bytes; ++n) big += "#" + std::to_string(n) + " " + lines[n % lines.size()];
+  };
+  add_numbered(1536 * 1024);
+  std::string long_line;
+  while (long_line.size() < 3 * 1024 * 1024) long_line += "from 192.168.20.17 by alice ";
+  big += long_line + "\n";
+  add_numbered(7 * 1024 * 1024);
+  write_file(std::string(kFixture) + "/logs/big.log", big);
+
+  const std::vector<std::string> before = mapping_files();
+  KIVO::APIResponse response = download(Json::Value(true));
+  ASSERT_FALSE(response.IsAnswered()) << response.ErrorCode();
+  Tree tree;
+  std::string top;
+  ASSERT_TRUE(unpack(kArchive, tree, top));
+  std::string mapping_path;
+  for (const std::string& path : mapping_files()) {
+    if (std::find(before.begin(), before.end(), path) == before.end()) mapping_path = path;
+  }
+  ASSERT_FALSE(mapping_path.empty());
+  const auto mapping = read_mapping(mapping_path);
+  const std::string dir = std::string(kPackage) + "/";
+  EXPECT_TRUE(restore(tree[dir + "big.log"], mapping) == with_secrets_marked(big));
+  EXPECT_EQ(restore(tree[dir + "app.log"], mapping), with_secrets_marked(kAppLog));
+  EXPECT_EQ(grep_originals(kUnpacked), "");
 }
 
 TEST_F(MaskHandler, WithoutMaskingTheTreeIsAsCollected) {

@@ -49,6 +49,8 @@ TEST(MaskText, EachKindInEachForm) {
       {"alice@kivo-nas.local", "email-2@masked.invalid"},
       // Host name in any case, user names exactly, whole words only.
       {"KIVO-NAS kivo-nas.local kivo-nasx", "host-1 host-1.local kivo-nasx"},
+      // RE2 takes the Kelvin sign for a "k" in any letter case, so the host name is found so too.
+      {"\xe2\x84\xaaivo-nas up", "host-1 up"},
       {"alice al malice alice2 /homes/carol/", "user-1 user-2 malice alice2 /homes/user-3/"},
       // Secrets in key=value, key: value and JSON forms.
       {"user=carol password=Zq81!top&next=1", "user=user-3 password=[masked]&next=1"},
@@ -93,6 +95,15 @@ TEST(MaskText, SerialNumberIsNeverAName) {
   EXPECT_EQ(masker.mask_text("host KS420A1B2C3D"), "host KS420A1B2C3D");
 }
 
+TEST(MaskText, HostNameBeyondAsciiInAnyLetterCase) {
+  MaskNames names = fixture_names();
+  names.host = "b\xc3\xbcro-nas";  // büro-nas
+  StandIns stand_ins;
+  PrivateMasker masker(names, stand_ins);
+  ASSERT_TRUE(masker.ok());
+  EXPECT_EQ(masker.mask_text("B\xc3\x9cRO-NAS b\xc3\xbcro-nas alice"), "host-1 host-1 user-1");
+}
+
 TEST(MaskPrivateMember, OnlyBooleanTrueMasks) {
   Json::Value text("true");
   EXPECT_TRUE(mask_private_wanted(Json::Value(true)));
@@ -103,7 +114,7 @@ TEST(MaskPrivateMember, OnlyBooleanTrueMasks) {
 }
 
 // Runs mask_stream over text through two pipes' worth of temporary files.
-std::string mask_through_stream(const PrivateMasker& masker, const std::string& text) {
+std::string mask_through_stream(PrivateMasker& masker, const std::string& text) {
   FILE* in = tmpfile();
   FILE* out = tmpfile();
   EXPECT_TRUE(in && out);
@@ -122,8 +133,10 @@ std::string mask_through_stream(const PrivateMasker& masker, const std::string& 
 }
 
 TEST(MaskStream, SameAsWholeTextForShortLines) {
+  // Also where a value would go on in the next line if lines were not kept apart.
   const std::string text =
-      "a 192.168.20.17\n\npassword=x\nalice\r\nno end 3c:7c:3f:1a:2b:9e";
+      "a 192.168.20.17\n\npassword=x\nalice\r\npassword =\n\"next\" line\n{\"token\":\n\"v\"}\n"
+      "api_key:\n carol\nsecret=\"open\nquote\" 10.1.2.3\nno end 3c:7c:3f:1a:2b:9e";
   StandIns first_ins, second_ins;
   PrivateMasker first(fixture_names(), first_ins);
   PrivateMasker second(fixture_names(), second_ins);
