@@ -141,10 +141,22 @@ double timed_store(const RunningAppliance& appliance, const std::string& file) {
   return elapsed;
 }
 
-// Whether process dir (/proc/PID) is a tar packing a debug archive.
+// Whether process dir (/proc/PID) is the tar packing a debug archive. The child tar forks to
+// run gzip carries the same name and command line until it execs, for a moment only: the one
+// meant is the tar whose parent is not a tar.
 bool is_archive_tar(const std::string& dir) {
-  return read_text(dir + "/comm") == "tar\n" &&
-         read_text(dir + "/cmdline").find("SupportFormArchive") != std::string::npos;
+  if (read_text(dir + "/comm") != "tar\n" ||
+      read_text(dir + "/cmdline").find("SupportFormArchive") == std::string::npos) {
+    return false;
+  }
+  const std::string stat = read_text(dir + "/stat");
+  const std::string::size_type close = stat.rfind(')');
+  char state = 0;
+  int parent = 0;
+  if (close == std::string::npos || sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) {
+    return false;
+  }
+  return read_text("/proc/" + std::to_string(parent) + "/comm") != "tar\n";
 }
 
 // The /proc folder of a tar packing a debug archive now; "" when none runs.
