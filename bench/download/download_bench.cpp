@@ -22,33 +22,6 @@
 
 namespace {
 
-constexpr size_t kMiB = 1024 * 1024;
-
-// Downloads the logs of package id into body_file; the seconds it took, or -1.
-double timed_download(const RunningAppliance& appliance, const std::string& base,
-                      const std::string& id, const std::string& body_file = "/dev/null") {
-  HttpClient client(base);
-  if (!appliance.sign_in(client)) {
-    fprintf(stderr, "cannot sign in\n");
-    return -1;
-  }
-  auto start = std::chrono::steady_clock::now();
-  HttpResponse response = client.get(
-      HttpClient::query("/webapi/entry.cgi", {{"api", "KIVO.Core.SupportForm.Log"},
-                                              {"version", "1"},
-                                              {"method", "download"},
-                                              {"app_list", "[\"" + id + "\"]"}}),
-      body_file);
-  double elapsed = seconds_since(start);
-  if (response.status != 200 ||
-      response.header("content-disposition") != "attachment; filename=debug.dat") {
-    fprintf(stderr, "download of %s failed: status %ld %s\n", id.c_str(), response.status,
-            response.error.c_str());
-    return -1;
-  }
-  return elapsed;
-}
-
 double timed_tar(const std::string& dir) {
   std::string command = "tar -zchf - '" + dir + "' > /dev/null 2>&1";
   auto start = std::chrono::steady_clock::now();
@@ -108,16 +81,7 @@ int main(int argc, char** argv) {
   std::string base = appliance.url();
   if (!base.empty() && base.back() == '/') base.pop_back();
   const std::string root = appliance.state_dir() + "/root";
-  const std::string small_set = "/var/tmp/bench-logs/small";
-  const std::string large_set = "/var/tmp/bench-logs/large";
-  printf("writing log sets: 1 MiB and %zu MiB\n", large_mib);
-  if (!write_log_set(root + small_set, kMiB) ||
-      !write_log_set(root + large_set, large_mib * kMiB) ||
-      !add_bench_package(root, "BenchSmall", small_set) ||
-      !add_bench_package(root, "BenchLarge", large_set)) {
-    fprintf(stderr, "cannot write the log sets below %s\n", root.c_str());
-    return 1;
-  }
+  if (!add_small_and_large_sets(root, large_mib)) return 1;
   pid_t host = find_host(appliance.state_dir());
   if (host < 0) {
     fprintf(stderr, "host process not found\n");
@@ -131,7 +95,7 @@ int main(int argc, char** argv) {
   double best_download = 0;
   double best_tar = 0;
   for (int round = 0; round < 2; ++round) {
-    double tar = timed_tar(root + large_set);
+    double tar = timed_tar(root + kLargeSet);
     double download = timed_download(appliance, base, "BenchLarge");
     if (tar < 0 || download < 0) return 1;
     best_tar = round == 0 ? tar : std::min(best_tar, tar);
@@ -139,8 +103,8 @@ int main(int argc, char** argv) {
   }
   long rss_large = status_kib(host, "VmHWM");
   const std::string archive = root + "/var/tmp/bench-download.tgz";
-  bool archive_ok = timed_download(appliance, base, "BenchLarge", archive) >= 0 &&
-                    check_archive(archive, root + large_set, "BenchLarge");
+  bool archive_ok = timed_download(appliance, base, "BenchLarge", false, archive) >= 0 &&
+                    check_archive(archive, root + kLargeSet, "BenchLarge");
   std::filesystem::remove(archive);
 
   printf("log set:            %zu MiB in %d files\n", large_mib, kFilesPerSet);

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/common/bench_util.h"
 #include "logs/private_mask.h"
 #include "tests/support/appliance_env.h"
 #include "tests/support/http_client.h"
@@ -25,11 +26,6 @@
 namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
-constexpr int kFilesPerSet = 16;
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // Seconds to mask text (one line) through a file, best of three.
 double time_mask(const std::string& text) {
@@ -89,76 +85,15 @@ void bench_crafted_line() {
 
 // Log text like a NAS writes, with addresses, names and secrets in many lines: a few hundred
 // different addresses, as a small network has, so the mapping stops growing early.
-bool write_log_set(const std::string& dir, size_t bytes) {
-  std::filesystem::create_directories(dir);
-  uint64_t state = 0x9e3779b97f4a7c15ULL;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
-  static const char* const kFormats[] = {
-      "Dec %2u %02u:%02u:%02u kivo-nas kernel: [%6u.%06u] md%u: resync done, sector %llu\n",
-      "Dec %2u %02u:%02u:%02u kivo-nas smbd[%u]: share%u from 10.0.0.%u, bytes %u %llu\n",
-      "Dec %2u %02u:%02u:%02u kivo-nas sshd[%u]: accepted alice port %u from fe80::1:%x %llu\n",
-      "Dec %2u %02u:%02u:%02u kivo-nas dhcpd[%u]: lease %u to 3c:7c:3f:1a:2b:%02x id %llu\n",
-      "Dec %2u %02u:%02u:%02u kivo-nas scheduler[%u]: task %u finished in %u ms, result %llu\n",
-      "Dec %2u %02u:%02u:%02u kivo-nas mail[%u]: sent %u to carol%u@example.org token=%llx\n",
-  };
-  const size_t per_file = bytes / kFilesPerSet;
-  char line[256];
-  for (int f = 0; f < kFilesPerSet; ++f) {
-    std::string path = dir + "/system-" + std::to_string(f) + ".log";
-    FILE* out = fopen(path.c_str(), "w");
-    if (!out) return false;
-    size_t written = 0;
-    while (written < per_file) {
-      uint64_t r = next();
-      int n = snprintf(line, sizeof(line), kFormats[r % 6], unsigned(1 + r % 28),
-                       unsigned(r >> 8) % 24, unsigned(r >> 16) % 60, unsigned(r >> 24) % 60,
-                       unsigned(r >> 32) % 900000, unsigned(r >> 12) % 250,
-                       unsigned(r >> 40) % 250, static_cast<unsigned long long>(next() % 7814037168ULL));
-      fwrite(line, 1, n, out);
-      written += n;
-    }
-    if (fclose(out) != 0) return false;
-  }
-  return true;
-}
-
-bool add_bench_package(const std::string& root, const std::string& id, const std::string& set) {
-  std::string dir = root + "/var/packages/" + id;
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/INFO") << "package=\"" << id << "\"\nlog_collector=\"/var/packages/" << id
-                               << "/collect\"\n";
-  std::string script = dir + "/collect";
-  std::ofstream(script) << "#!/bin/bash\nset -eu\nmkdir -p -- \"$1\"\nln -s " << set
-                        << "/* \"$1/\"\n";
-  return chmod(script.c_str(), 0755) == 0;
-}
-
-double timed_download(const RunningAppliance& appliance, const std::string& base,
-                      const std::string& id, bool mask) {
-  HttpClient client(base);
-  if (!appliance.sign_in(client)) {
-    fprintf(stderr, "sign-in failed\n");
-    return -1;
-  }
-  HttpFields fields = {{"api", "KIVO.Core.SupportForm.Log"}, {"version", "1"},
-                       {"method", "download"}, {"app_list", "[\"" + id + "\"]"}};
-  if (mask) fields.push_back({"mask_private", "true"});
-  auto start = std::chrono::steady_clock::now();
-  HttpResponse response = client.get(HttpClient::query("/webapi/entry.cgi", fields), "/dev/null");
-  double elapsed = seconds_since(start);
-  if (response.status != 200 ||
-      response.header("content-disposition") != "attachment; filename=debug.dat") {
-    fprintf(stderr, "download of %s failed: status %ld %s\n", id.c_str(), response.status,
-            response.error.c_str());
-    return -1;
-  }
-  return elapsed;
-}
+const char* const kMaskedFormats[] = {
+    "Dec %2u %02u:%02u:%02u kivo-nas kernel: [%6u.%06u] md%u: resync done, sector %llu\n",
+    "Dec %2u %02u:%02u:%02u kivo-nas smbd[%u]: share%u from 10.0.0.%u, bytes %u %llu\n",
+    "Dec %2u %02u:%02u:%02u kivo-nas sshd[%u]: accepted alice port %u from fe80::1:%x %llu\n",
+    "Dec %2u %02u:%02u:%02u kivo-nas dhcpd[%u]: lease %u to 3c:7c:3f:1a:2b:%02x id %llu\n",
+    "Dec %2u %02u:%02u:%02u kivo-nas scheduler[%u]: task %u finished in %u ms, result %llu\n",
+    "Dec %2u %02u:%02u:%02u kivo-nas mail[%u]: sent %u to carol%u@example.org token=%llx\n",
+};
+const LogStyle kMaskedLogs = {kMaskedFormats, 6, 250, 250};
 
 int bench_download(size_t large_mib) {
   RunningAppliance appliance(test_state_dir("bench_mask"));
@@ -172,15 +107,7 @@ int bench_download(size_t large_mib) {
   std::ofstream(root + "/etc/hostname") << "kivo-nas\n";
   std::ofstream(root + "/etc/passwd", std::ios::app) << "alice:x:1001:100::/home/alice:/bin/sh\n"
                                                      << "carol:x:1002:100::/home/carol:/bin/sh\n";
-  const std::string small_set = "/var/tmp/bench-logs/small";
-  const std::string large_set = "/var/tmp/bench-logs/large";
-  printf("writing log sets: 1 MiB and %zu MiB\n", large_mib);
-  if (!write_log_set(root + small_set, kMiB) || !write_log_set(root + large_set, large_mib * kMiB) ||
-      !add_bench_package(root, "BenchSmall", small_set) ||
-      !add_bench_package(root, "BenchLarge", large_set)) {
-    fprintf(stderr, "cannot write the log sets below %s\n", root.c_str());
-    return 1;
-  }
+  if (!add_small_and_large_sets(root, large_mib, kMaskedLogs)) return 1;
   pid_t host = find_host(appliance.state_dir());
   if (host < 0) {
     fprintf(stderr, "host process not found\n");
