@@ -12,20 +12,9 @@
 #include "supportform/token.h"
 #include "tests/support/appliance_env.h"
 #include "tests/support/http_client.h"
+#include "tests/support/test_text.h"
 
 namespace {
-
-std::set<std::string> list_dir(const std::string& path) {
-  std::set<std::string> names;
-  if (DIR* dir = opendir(path.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.insert(name);
-    }
-    closedir(dir);
-  }
-  return names;
-}
 
 std::string token_constant_of(const RunningAppliance& appliance) {
   std::ifstream in(appliance.root_path("/etc/kivo/supportform.conf"));
@@ -78,7 +67,7 @@ TEST(FormGetOverHttp, ASessionKeepsItsCookieAndEachCallRecordsItsToken) {
     ASSERT_TRUE(reply->data["timestamp"].isIntegral());
     expected.insert(compute_token(session, reply->data["timestamp"].asUInt64(), constant));
   }
-  EXPECT_EQ(list_dir(token_dir), expected);  // one file when both calls fell in the same second
+  EXPECT_EQ(dir_names(token_dir), expected);  // one file when both calls fell in the same second
 
   HttpClient other_browser(base);
   std::string other_session =
@@ -87,7 +76,7 @@ TEST(FormGetOverHttp, ASessionKeepsItsCookieAndEachCallRecordsItsToken) {
   ASSERT_FALSE(other_session.empty());
   EXPECT_NE(other_session, session);
   expected.insert(compute_token(other_session, third.data["timestamp"].asUInt64(), constant));
-  EXPECT_EQ(list_dir(token_dir), expected);
+  EXPECT_EQ(dir_names(token_dir), expected);
 
   // The token directory is the appliance's own, never the machine's.
   EXPECT_EQ(access("/tmp/supp_token", F_OK) == 0, machine_had_token_dir);

@@ -157,6 +157,15 @@ std::vector<std::string> mapping_files() {
   return found;
 }
 
+// A mapping file that is not among before ("" when none).
+std::string new_mapping(const std::vector<std::string>& before) {
+  std::string found;
+  for (const std::string& path : mapping_files()) {
+    if (std::find(before.begin(), before.end(), path) == before.end()) found = path;
+  }
+  return found;
+}
+
 struct Capture {
   FILE* file = nullptr;
   bool begun = false;
@@ -264,10 +273,7 @@ TEST_F(MaskHandler, MaskedDownloadHoldsNoOriginalAndRestores) {
   // One new mapping, private to root, named in the note, and it restores every value.
   std::vector<std::string> after = mapping_files();
   ASSERT_EQ(after.size(), before.size() + 1);
-  std::string mapping_path;
-  for (const std::string& path : after) {
-    if (std::find(before.begin(), before.end(), path) == before.end()) mapping_path = path;
-  }
+  const std::string mapping_path = new_mapping(before);
   struct stat status;
   ASSERT_EQ(stat(mapping_path.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
@@ -321,10 +327,7 @@ TEST_F(MaskHandler, LargeLogComesBackWholeAndInOrder) {
   Tree tree;
   std::string top;
   ASSERT_TRUE(unpack(kArchive, tree, top));
-  std::string mapping_path;
-  for (const std::string& path : mapping_files()) {
-    if (std::find(before.begin(), before.end(), path) == before.end()) mapping_path = path;
-  }
+  const std::string mapping_path = new_mapping(before);
   ASSERT_FALSE(mapping_path.empty());
   const auto mapping = read_mapping(mapping_path);
   const std::string dir = std::string(kPackage) + "/";

@@ -59,20 +59,20 @@ struct Case {
 time_t minute(time_t base, int minutes) { return base + minutes * 60; }
 
 // Stores a new task due at t (local time), or gives task id the time t; its id.
-int save_task(int id, const Task& spec, time_t t) {
+int save_task(int id, const Task& wanted, time_t t) {
   KIVO_SCHED_TASK* task = KIVOSchedTaskAlloc();
   if (!task) return -1;
   struct tm when = {};
   localtime_r(&t, &when);
-  bool ok = KIVOSchedTaskLoad(id, task) == 0 && KIVOSchedCTaskSetOnce(task, spec.once) == 0 &&
-            KIVOSchedCTaskSetState(task, spec.state) == 0 && KIVOSchedCTaskSetOwner(task, spec.owner) == 0 &&
+  bool ok = KIVOSchedTaskLoad(id, task) == 0 && KIVOSchedCTaskSetOnce(task, wanted.once) == 0 &&
+            KIVOSchedCTaskSetState(task, wanted.state) == 0 && KIVOSchedCTaskSetOwner(task, wanted.owner) == 0 &&
             KIVOSchedCTaskSetStartYear(task, when.tm_year + 1900) == 0 &&
             KIVOSchedCTaskSetStartMonth(task, when.tm_mon + 1) == 0 &&
             KIVOSchedCTaskSetStartDay(task, when.tm_mday) == 0 &&
             KIVOSchedCTaskSetRunHour(task, when.tm_hour) == 0 &&
             KIVOSchedCTaskSetRunMin(task, when.tm_min) == 0 &&
             KIVOSchedCTaskSetApp(task, "test.task") == 0 &&
-            KIVOSchedCTaskSetCommand(task, spec.command) == 0 && KIVOSchedTaskSave(task) == 0;
+            KIVOSchedCTaskSetCommand(task, wanted.command) == 0 && KIVOSchedTaskSave(task) == 0;
   int saved = -1;
   if (ok) KIVOSchedCTaskGetID(&saved, task);
   KIVOSchedTaskListFree(&task);

@@ -52,18 +52,6 @@ bool wait_for_text(const std::string& path, const std::string& text) {
   return false;
 }
 
-std::set<std::string> dir_entries(const std::string& path) {
-  std::set<std::string> names;
-  if (DIR* dir = opendir(path.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.insert(name);
-    }
-    closedir(dir);
-  }
-  return names;
-}
-
 // Runs the appliance command; its standard output without the line end, "" when it failed.
 std::string appliance_command(const std::string& args) {
   int status = -1;
@@ -137,11 +125,11 @@ TEST_F(SignIn, OnlyAnAdministratorReachesTheModule) {
 
   for (const Method& m : kMethods) {
     SCOPED_TRACE(m.name);
-    std::set<std::string> before = dir_entries(tokens);
+    std::set<std::string> before = dir_names(tokens);
     EXPECT_EQ(error_code(anonymous.post_form(kEntry, m.fields)), 119);
     EXPECT_EQ(error_code(anonymous.get(HttpClient::query(kEntry, m.fields))), 119);
     EXPECT_EQ(error_code(user.post_form(kEntry, m.fields)), 105);
-    EXPECT_EQ(dir_entries(tokens), before) << "no token file for a refused call";
+    EXPECT_EQ(dir_names(tokens), before) << "no token file for a refused call";
 
     HttpResponse served = administrator.post_form(kEntry, m.fields);
     if (std::string(m.name) == "Log download") {

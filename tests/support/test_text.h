@@ -1,9 +1,11 @@
-// Small text helpers shared by test groups (header only, so pure unit tests need no library).
+// Small helpers shared by test groups (header only, so pure unit tests need no library).
 #pragma once
 
+#include <dirent.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 
 // JSON arrays (or objects, each {"a": ...}) nested depth deep around the number 1.
@@ -29,4 +31,17 @@ inline std::string run_command(const std::string& command, int* status = nullptr
   int result = pclose(pipe);
   if (status) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
   return out;
+}
+
+// The names in the folder at path, "." and ".." left out; empty when it cannot be read.
+inline std::set<std::string> dir_names(const std::string& path) {
+  std::set<std::string> names;
+  if (DIR* dir = opendir(path.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.insert(name);
+    }
+    closedir(dir);
+  }
+  return names;
 }
