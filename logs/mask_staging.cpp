@@ -287,7 +287,6 @@ long mask_jobs(std::unique_ptr<PrivateMasker> first, const MaskNames& names, Sta
     maskers.emplace_back(new PrivateMasker(names, stand_ins));
     if (!maskers.back()->ok()) return -1;
   }
-  for (const auto& masker : maskers) masker->prepare();
   std::unique_ptr<std::atomic<size_t>[]> left(new std::atomic<size_t>[jobs.size()]);
   for (size_t j = 0; j < jobs.size(); ++j) left[j] = jobs[j].starts.size();
   run_parallel(threads, parts.size(), [&](unsigned thread, size_t i) {

@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr size_t kNone = std::string_view::npos;
+
 // What a capturing group of the pattern stands for.
 enum Role {
   kJsonText,   // "key": "VALUE
@@ -28,17 +30,95 @@ enum Role {
 const char* const kRoleNames[kRoles] = {"js", "je", "jb", "dq", "dqe", "sq", "sqe", "bare", "line"};
 
 // Key names that hold secrets, matched anywhere in the key and in any letter case.
-const char kSecretWords[] = "(?i:pass|pwd|secret|token|key|auth|credential|cookie|psk|session)";
+const char* const kSecretWords[] = {"pass", "pwd",        "secret", "token", "key",
+                                    "auth", "credential", "cookie", "psk",   "session"};
+// How far around its secret word a key reaches, as the pattern bounds it.
+constexpr size_t kKeyAround = 24;
+// The most bytes a secret word takes: RE2 folds "k" to the Kelvin sign (3 bytes) and "s" to the
+// long s (2 bytes).
+constexpr size_t kSecretWordMaxBytes = 10;  // "credential", or "session" with three long s
+// The longest local part of an e-mail address.
+constexpr size_t kLocalMax = 64;
+
+// Classes of bytes, looked up in a table: the library's calls go through the locale and cost
+// more than the scans that use them.
+enum ByteClass : unsigned char {
+  kDigit = 1,      // 0-9
+  kHexDigit = 2,   // 0-9 A-F a-f
+  kWordChar = 4,   // \w in ASCII
+  kKeyChar = 8,    // [\w.-], what a key is made of
+  kLocalChar = 16, // [A-Za-z0-9._%+-], an e-mail address's local part
+  kBlank = 32,     // [\t\f\r ], between a key and its separator
+};
+
+struct ByteClasses {
+  unsigned char of[256] = {};
+  constexpr ByteClasses() {
+    for (int c = 0; c < 256; ++c) {
+      const bool digit = c >= '0' && c <= '9';
+      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      const bool hex = digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      const bool word = digit || letter || c == '_';
+      unsigned char bits = 0;
+      if (digit) bits |= kDigit;
+      if (hex) bits |= kHexDigit;
+      if (word) bits |= kWordChar;
+      if (word || c == '.' || c == '-') bits |= kKeyChar;
+      if (digit || letter || c == '.' || c == '_' || c == '%' || c == '+' || c == '-') bits |= kLocalChar;
+      if (c == ' ' || c == '\t' || c == '\f' || c == '\r') bits |= kBlank;
+      of[c] = bits;
+    }
+  }
+};
+constexpr ByteClasses kByteClasses;
+
+bool has_class(char c, ByteClass bits) {
+  return (kByteClasses.of[static_cast<unsigned char>(c)] & bits) != 0;
+}
+bool is_word(char c) { return has_class(c, kWordChar); }
+bool is_hex(char c) { return has_class(c, kHexDigit); }
+bool is_digit(char c) { return has_class(c, kDigit); }
+bool is_ascii_alnum(char c) { return has_class(c, kWordChar) && c != '_'; }
+bool is_key_char(char c) { return has_class(c, kKeyChar); }
+bool is_blank(char c) { return has_class(c, kBlank); }
+bool is_local_char(char c) { return has_class(c, kLocalChar); }
+
+// How many different bytes find_byte_of looks for at most.
+constexpr size_t kFewBytes = 6;
+
+// The first place at or after from where text holds one of bytes (at most kFewBytes), or
+// text.size(). Eight bytes at a time: in (x - 0x01..01) & ~x & 0x80..80 the lowest high bit set
+// marks the first zero byte of x, here of the word xor the byte looked for.
+size_t find_byte_of(std::string_view text, size_t from, std::string_view bytes) {
+  size_t i = from;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  uint64_t each[kFewBytes];
+  const size_t count = std::min(bytes.size(), kFewBytes);
+  for (size_t k = 0; k < count; ++k) each[k] = kOnes * static_cast<unsigned char>(bytes[k]);
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    memcpy(&word, text.data() + i, sizeof(word));
+    uint64_t hits = 0;
+    for (size_t k = 0; k < count; ++k) {
+      const uint64_t x = word ^ each[k];
+      hits |= (x - kOnes) & ~x & kHighs;
+    }
+    if (hits != 0) return i + (__builtin_ctzll(hits) >> 3);
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    if (bytes.find(text[i]) != std::string_view::npos) return i;
+  }
+  return text.size();
+}
 
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return out;
 }
-
-bool is_word(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-bool is_hex(char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; }
-bool is_digit(char c) { return isdigit(static_cast<unsigned char>(c)) != 0; }
 
 // Letter case folded in ASCII only, without the locale's call.
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
@@ -50,36 +130,67 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-// Whether text may hold one of kSecretWords. Outside ASCII it may: RE2's case folding also
-// takes the Kelvin sign for "k" and the long s for "s".
-bool may_hold_secret_word(std::string_view text) {
-  static const char* const kWords[] = {"pass", "pwd", "secret", "token", "key", "auth",
-                                       "credential", "cookie", "psk", "session"};
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) return true;
-    if (!strchr("psktac", c | 0x20)) continue;
-    for (const char* word : kWords) {
-      const size_t n = strlen(word);
-      if (word[0] == (c | 0x20) && n <= text.size() - i &&
-          strncasecmp(text.data() + i, word, n) == 0) {
-        return true;
-      }
+// How long word (ASCII) is at text[at], spelled in any letter case as RE2's (?i) takes it,
+// the Kelvin sign for "k" and the long s for "s" among them; 0 when it is not there.
+size_t folded_length_at(std::string_view text, size_t at, std::string_view word) {
+  size_t i = at;
+  for (char w : word) {
+    const char lower_w = ascii_lower(w);
+    if (i < text.size() && ascii_lower(text[i]) == lower_w) {
+      ++i;
+    } else if (lower_w == 'k' && text.compare(i, 3, "\xe2\x84\xaa") == 0) {
+      i += 3;
+    } else if (lower_w == 's' && text.compare(i, 2, "\xc5\xbf") == 0) {
+      i += 2;
+    } else {
+      return 0;
     }
   }
-  return false;
+  return i - at;
 }
 
-// The alternatives in order of preference where two start at the same place: a secret's key
-// before the names it may contain, an e-mail address before the user name in it, a MAC address
-// before the IPv6 candidate of the same digits, any of them before a name. Each with the part
-// that follows the first separator ('=' or ':', which no key holds) for the secrets, whose
-// groups tell where the value is; the others' value is the whole match.
-std::vector<std::pair<std::string, std::string>> build_alternatives(const MaskNames& names) {
+// The first bytes of the spellings RE2's (?i) takes for the ASCII letter c.
+std::string folded_first_bytes(char c) {
+  const char lower_c = ascii_lower(c);
+  std::string bytes(1, lower_c);
+  if (lower_c >= 'a' && lower_c <= 'z') bytes += static_cast<char>(lower_c - ('a' - 'A'));
+  if (lower_c == 'k') bytes += '\xe2';
+  if (lower_c == 's') bytes += '\xc5';
+  return bytes;
+}
+
+std::string bytes_of(char c) { return std::string(1, c); }
+
+// The secret words by the first byte of their spellings.
+struct SecretWordsByFirst {
+  std::vector<std::string_view> of[256];
+  SecretWordsByFirst() {
+    for (const char* word : kSecretWords) {
+      for (char first : folded_first_bytes(word[0])) of[static_cast<unsigned char>(first)].push_back(word);
+    }
+  }
+};
+
+// The length of the secret word at text[at], or 0.
+size_t secret_word_at(std::string_view text, size_t at) {
+  static const SecretWordsByFirst words;
+  for (std::string_view word : words.of[static_cast<unsigned char>(text[at])]) {
+    if (size_t n = folded_length_at(text, at, word)) return n;
+  }
+  return 0;
+}
+
+// The patterns, in the order of PrivateMasker::Form, each with the part that follows the first
+// separator ('=' or ':', which no key holds) for the secrets, whose groups tell where the value
+// is; the others' value is the whole match.
+std::vector<std::pair<std::string, std::string>> build_alternatives() {
   // Every repetition that may run on without matching is bounded, so that no search looks
-  // further ahead than a few dozen bytes past where its match ends: with pieces searched match
-  // after match, that keeps a line of near-matches linear.
-  const std::string key = std::string("[\\w.-]{0,24}") + kSecretWords + "[\\w.-]{0,24}";
+  // further ahead than a few dozen bytes past where its match ends: with a search at each
+  // place a match may start, that keeps a line of near-matches linear.
+  std::string words;
+  for (const char* word : kSecretWords) words += (words.empty() ? "" : "|") + std::string(word);
+  const std::string around = "[\\w.-]{0," + std::to_string(kKeyAround) + "}";
+  const std::string key = around + "(?i:" + words + ")" + around;
   // No part of a match takes a line end, and "$" is where a line ends, so that several lines
   // are searched at once as if one by one: \s without \n, [^"] as [^"\n].
   const std::string blank = "[\\t\\f\\r ]";
@@ -94,28 +205,284 @@ std::vector<std::pair<std::string, std::string>> build_alternatives(const MaskNa
                                  eol + ")|(?P<bare>[^\\s,;&\"']+|" + eol + "))");
   // The value may not start with a colon: "TokenStore::load" is a name, not a key.
   secret(key + "[ \\t]*:", "[ \\t]*(?P<line>[^:\\r\\n][^\\r\\n]*|" + eol + ")");
-  std::string p;
-  p = "(?:[A-Za-z0-9._%+-]{1,64}@[A-Za-z0-9-]{1,63}(?:\\.[A-Za-z0-9-]{1,63}){0,6}\\.[A-Za-z]{2,24})";
-  alternatives.emplace_back(p, "");
-  p = "(?:[0-9A-Fa-f]{2}(?::[0-9A-Fa-f]{2}){5}|[0-9A-Fa-f]{2}(?:-[0-9A-Fa-f]{2}){5}"
-       "|[0-9A-Fa-f]{4}\\.[0-9A-Fa-f]{4}\\.[0-9A-Fa-f]{4})";
+  alternatives.emplace_back(
+      "[A-Za-z0-9._%+-]{1," + std::to_string(kLocalMax) +
+          "}@[A-Za-z0-9-]{1,63}(?:\\.[A-Za-z0-9-]{1,63}){0,6}\\.[A-Za-z]{2,24}",
+      "");
+  alternatives.emplace_back(
+      "[0-9A-Fa-f]{2}(?::[0-9A-Fa-f]{2}){5}|[0-9A-Fa-f]{2}(?:-[0-9A-Fa-f]{2}){5}"
+      "|[0-9A-Fa-f]{4}\\.[0-9A-Fa-f]{4}\\.[0-9A-Fa-f]{4}",
+      "");
   // Candidates only: inet_pton decides. The form with an IPv4 tail comes first so that its
-  // tail is not left behind.
-  alternatives.emplace_back(p, "");
-  // Eight groups, or fewer around one "::": times such as 12:34:56 are not even candidates.
-  p = "(?:(?:[0-9A-Fa-f]{0,4}:){2,6}\\d{1,3}(?:\\.\\d{1,3}){3}"
-       "|[0-9A-Fa-f]{1,4}(?::[0-9A-Fa-f]{1,4}){7}"
-       "|(?:[0-9A-Fa-f]{1,4}(?::[0-9A-Fa-f]{1,4}){0,6})?::(?:[0-9A-Fa-f]{1,4}(?::[0-9A-Fa-f]{1,4}){0,6})?)";
-  alternatives.emplace_back(p, "");
-  p = "(?:\\d{1,3}(?:\\.\\d{1,3}){3})";
-  alternatives.emplace_back(p, "");
-  // Names in ASCII are looked for without RE2 (see PrivateMasker::find_name): only a host
-  // name beyond ASCII, whose letters RE2 folds in Unicode's way, is left to it.
-  if (!is_ascii(names.host)) {
-    alternatives.emplace_back("(?:(?i:" + re2::RE2::QuoteMeta(names.host) + "))", "");
-  }
+  // tail is not left behind. Eight groups, or fewer around one "::": times such as 12:34:56
+  // are not even candidates.
+  alternatives.emplace_back(
+      "(?:[0-9A-Fa-f]{0,4}:){2,6}\\d{1,3}(?:\\.\\d{1,3}){3}"
+      "|[0-9A-Fa-f]{1,4}(?::[0-9A-Fa-f]{1,4}){7}"
+      "|(?:[0-9A-Fa-f]{1,4}(?::[0-9A-Fa-f]{1,4}){0,6})?::(?:[0-9A-Fa-f]{1,4}(?::[0-9A-Fa-f]{1,4}){0,6})?",
+      "");
+  alternatives.emplace_back("\\d{1,3}(?:\\.\\d{1,3}){3}", "");
   return alternatives;
 }
+
+// The places where an e-mail address may start: before each '@', as far back as a local part
+// reaches. Where the pattern fails for one, it fails for every later start before that '@'.
+class EmailStarts {
+ public:
+  explicit EmailStarts(std::string_view text) : text_(text) {}
+
+  // The first place at or after pos, or kNone.
+  size_t peek(size_t pos) {
+    for (;;) {
+      if (at_ == kNone || at_ < pos) {
+        const size_t from = std::max(pos, after_);
+        const void* found =
+            from < text_.size() ? memchr(text_.data() + from, '@', text_.size() - from) : nullptr;
+        if (found == nullptr) {
+          after_ = text_.size();
+          return kNone;
+        }
+        at_ = static_cast<const char*>(found) - text_.data();
+        start_ = kNone;
+      }
+      if (start_ == kNone || start_ < pos) {
+        const size_t lowest = std::max(pos, at_ >= kLocalMax ? at_ - kLocalMax : 0);
+        start_ = at_;
+        while (start_ > lowest && is_local_char(text_[start_ - 1])) --start_;
+      }
+      if (start_ < at_ && at_ + 1 < text_.size() &&
+          (is_ascii_alnum(text_[at_ + 1]) || text_[at_ + 1] == '-')) {
+        return start_;
+      }
+      pass();
+    }
+  }
+  void pass() {
+    after_ = at_ + 1;
+    at_ = kNone;
+  }
+
+ private:
+  std::string_view text_;
+  size_t after_ = 0;    // where the next '@' is looked for
+  size_t at_ = kNone;   // the '@' looked at
+  size_t start_ = kNone;
+};
+
+// The places where a secret's key may start: before each '=' and ':' that follows a key with a
+// secret word in it, as far back as the key reaches. Where the pattern fails for one, it fails
+// for every later start of the same key: what decides is after the separator.
+class SecretStarts {
+ public:
+  explicit SecretStarts(std::string_view text) : text_(text) {}
+
+  // The first place at or after pos, or kNone.
+  size_t peek(size_t pos) {
+    for (;;) {
+      if (separator_ == kNone || separator_ < pos) {
+        if (!next_separator(std::max(pos, after_))) return kNone;
+        looked_ = false;
+      }
+      if (!looked_ || (start_ != kNone && start_ < pos)) {
+        start_ = key_start(pos);
+        looked_ = true;
+      }
+      if (start_ != kNone) return start_;
+      pass();
+    }
+  }
+  // Which pattern the key's start is for.
+  PrivateMasker::Form form() const {
+    if (json_) return PrivateMasker::kJsonSecret;
+    return text_[separator_] == '=' ? PrivateMasker::kAssignSecret : PrivateMasker::kLineSecret;
+  }
+  void pass() {
+    after_ = separator_ + 1;
+    separator_ = kNone;
+  }
+
+ private:
+  bool next_separator(size_t from) {
+    auto next = [&](char c, size_t& cached) {
+      if (cached == kNone || cached < from) {
+        const void* found =
+            from < text_.size() ? memchr(text_.data() + from, c, text_.size() - from) : nullptr;
+        cached = found ? static_cast<const char*>(found) - text_.data() : text_.size();
+      }
+      return cached;
+    };
+    separator_ = std::min(next('=', equals_), next(':', colon_));
+    if (separator_ < text_.size()) return true;
+    separator_ = kNone;
+    after_ = text_.size();
+    return false;
+  }
+
+  // Where the key before separator_ starts at the earliest (not before pos), or kNone.
+  size_t key_start(size_t pos) {
+    size_t end = separator_;
+    while (end > pos && is_blank(text_[end - 1])) --end;
+    json_ = text_[separator_] == ':' && end > pos && text_[end - 1] == '"';
+    if (json_) --end;
+    // A JSON key's opening quote must be at or after pos.
+    const size_t lowest = json_ ? pos + 1 : pos;
+    const size_t reach = 2 * kKeyAround + kSecretWordMaxBytes;
+    size_t run = end;
+    while (run > lowest && end - run < reach &&
+           (is_key_char(text_[run - 1]) || static_cast<unsigned char>(text_[run - 1]) >= 0x80)) {
+      --run;
+    }
+    // The first secret word with no more than the pattern allows after it; the key starts as
+    // far before it as allowed. Later words give no earlier start.
+    size_t tail_from = end;  // [tail_from, end) are key characters
+    while (tail_from > run && is_key_char(text_[tail_from - 1])) --tail_from;
+    for (size_t word = run; word < end; ++word) {
+      const size_t length = secret_word_at(text_, word);
+      if (length == 0 || word + length > end) continue;
+      const size_t after = word + length;
+      if (after < tail_from || end - after > kKeyAround) continue;
+      size_t start = word;
+      while (start > lowest && word - start < kKeyAround && is_key_char(text_[start - 1])) --start;
+      if (!json_) return start;
+      if (start > 0 && start - 1 >= pos && text_[start - 1] == '"') return start - 1;
+    }
+    return kNone;
+  }
+
+  std::string_view text_;
+  size_t after_ = 0;  // where the next separator is looked for
+  size_t equals_ = kNone;
+  size_t colon_ = kNone;
+  size_t separator_ = kNone;
+  bool looked_ = false;
+  bool json_ = false;
+  size_t start_ = kNone;
+};
+
+// The places where a MAC, IPv6 or IPv4 address may start: before each ':', '-' and '.', as far
+// back as the hex digits of the group before it reach, and at a ':' after none. Cheap looks at
+// what follows leave out most (times, version numbers, words).
+class AddressStarts {
+ public:
+  explicit AddressStarts(std::string_view text) : text_(text) {}
+
+  // The first place at or after pos, or kNone; forms() tells for which patterns.
+  size_t peek(size_t pos) {
+    // A match that ended among the digits before the separator leaves fewer of them.
+    if (separator_ != kNone && pos > digits_from_ && pos <= separator_) {
+      add_starts(pos);
+    }
+    for (;;) {
+      while (next_ < count_ && starts_[next_].at < pos) ++next_;
+      if (next_ < count_) return starts_[next_].at;
+      if (!next_separator(std::max(pos, scan_))) return kNone;
+      add_starts(pos);
+    }
+  }
+  unsigned forms() const { return starts_[next_].forms; }
+  void pass() { ++next_; }
+
+ private:
+  struct Start {
+    size_t at;
+    unsigned forms;  // bits 1 << PrivateMasker::Form
+  };
+
+  char at(size_t i) const { return i < text_.size() ? text_[i] : '\0'; }
+
+  bool next_separator(size_t from) {
+    const size_t i = find_byte_of(text_, from, ":-.");
+    if (i >= text_.size()) {
+      scan_ = text_.size();
+      separator_ = kNone;
+      count_ = next_ = 0;
+      return false;
+    }
+    separator_ = i;
+    scan_ = i + 1;
+    return true;
+  }
+
+  // The starts before separator_, with the hex digits before it counted from lowest on.
+  void add_starts(size_t lowest) {
+    count_ = next_ = 0;
+    digits_from_ = lowest;
+    const size_t end = separator_;
+    size_t hex = 0;  // hex digits just before the separator (up to 4 are counted)
+    while (hex < 4 && end - hex > lowest && is_hex(text_[end - hex - 1])) ++hex;
+    switch (text_[end]) {
+      case ':':
+        if (ipv6_plausible(end - hex)) add(end - hex, PrivateMasker::kIpv6);
+        if (hex >= 2 && mac_plausible(end - 2, ':')) add(end - 2, PrivateMasker::kMac);
+        break;
+      case '-':
+        if (hex >= 2 && mac_plausible(end - 2, '-')) add(end - 2, PrivateMasker::kMac);
+        break;
+      case '.': {
+        if (hex == 4 && at(end + 5) == '.' && text_.size() >= end + 10) {
+          add(end - 4, PrivateMasker::kMac);
+        }
+        size_t digits = 0;
+        while (digits < hex && digits < 3 && is_digit(text_[end - digits - 1])) ++digits;
+        if (digits > 0 && ipv4_plausible(end - digits)) add(end - digits, PrivateMasker::kIpv4);
+        break;
+      }
+    }
+  }
+
+  // Adds a start, keeping them in order (at most two for a separator).
+  void add(size_t start, PrivateMasker::Form form) {
+    for (size_t k = 0; k < count_; ++k) {
+      if (starts_[k].at == start) {
+        starts_[k].forms |= 1u << form;
+        return;
+      }
+    }
+    starts_[count_++] = {start, 1u << form};
+    if (count_ == 2 && starts_[0].at > starts_[1].at) std::swap(starts_[0], starts_[1]);
+  }
+
+  // Each IPv6 form has "::", eight groups, or at least three groups before an IPv4 tail.
+  bool ipv6_plausible(size_t start) const {
+    size_t colons = 0;
+    bool double_colon = false;
+    size_t i = start;
+    for (; i < text_.size() && i - start < 72 && (is_hex(text_[i]) || text_[i] == ':'); ++i) {
+      if (text_[i] == ':') {
+        ++colons;
+        double_colon |= i > start && text_[i - 1] == ':';
+      }
+    }
+    return double_colon || colons >= 7 || (colons >= 2 && at(i) == '.');
+  }
+  // Six groups of two, each separator the same.
+  bool mac_plausible(size_t start, char separator) const {
+    for (size_t k = 2; k <= 14; k += 3) {
+      if (at(start + k) != separator) return false;
+    }
+    return text_.size() >= start + 17;
+  }
+  // Four groups need three dots.
+  bool ipv4_plausible(size_t start) const {
+    size_t dots = 0;
+    for (size_t i = start; i < text_.size() && i - start < 16; ++i) {
+      if (text_[i] == '.') {
+        ++dots;
+      } else if (!is_digit(text_[i])) {
+        break;
+      }
+    }
+    return dots >= 3;
+  }
+
+  std::string_view text_;
+  size_t scan_ = 0;  // where the next separator is looked for
+  size_t separator_ = kNone;
+  size_t digits_from_ = 0;  // where the digits before it were counted from
+  Start starts_[2] = {};
+  size_t count_ = 0;
+  size_t next_ = 0;
+};
 
 // The stand-in text of number n (from 1) for a value spelled as original.
 std::string render(MaskKind kind, size_t n, const std::string& original) {
@@ -233,34 +600,52 @@ PrivateMasker::PrivateMasker(const MaskNames& names, StandIns& stand_ins)
   std::sort(names_.users.begin(), names_.users.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const std::string& user : names_.users) {
-    const unsigned char first = static_cast<unsigned char>(user[0]);
-    users_by_first_[first].push_back(user);
-    name_start_[first] = true;
-  }
-  host_in_pattern_ = !is_ascii(names_.host);
-  if (!names_.host.empty() && !host_in_pattern_) {
-    const unsigned char first = static_cast<unsigned char>(names_.host[0]);
-    name_start_[tolower(first)] = name_start_[toupper(first)] = true;
-    // The Kelvin sign and the long s, which RE2 takes for "k" and "s" in any letter case.
-    if (tolower(first) == 'k') name_start_[0xe2] = true;
-    if (tolower(first) == 's') name_start_[0xc5] = true;
+    users_by_first_[static_cast<unsigned char>(user[0])].push_back(user);
+    allow_name_start(user[0], user.size() > 1 ? bytes_of(user[1]) : std::string());
   }
 
-  // The whole pattern only finds where the next match is (its automaton needs no groups); the
-  // first alternative that matches there tells what it is.
   re2::RE2::Options options;
   options.set_log_errors(false);
   re2::RE2::Options no_groups = options;
   no_groups.set_never_capture(true);
-  const std::vector<std::pair<std::string, std::string>> alternatives = build_alternatives(names_);
-  std::string whole;
+  const std::string& host = names_.host;
+  if (!host.empty() && is_ascii(host)) {
+    // The first two letters in either case; RE2 also takes the Kelvin sign for "k" and the
+    // long s for "s", whose first bytes are followed by fixed ones.
+    const std::string second = host.size() > 1 ? folded_first_bytes(host[1]) : std::string();
+    for (char first : folded_first_bytes(host[0])) {
+      if (first == '\xe2') {
+        allow_name_start(first, "\x84");
+      } else if (first == '\xc5') {
+        allow_name_start(first, "\xbf");
+      } else {
+        allow_name_start(first, second);
+      }
+    }
+  } else if (!host.empty()) {
+    // Beyond ASCII RE2 folds the letters in Unicode's way and decides wherever the first
+    // letter may begin: at its ASCII letters if it is one, else at any letter beyond ASCII
+    // (the Kelvin sign and the long s also at "k" and "s").
+    host_.reset(new re2::RE2("(?i:" + re2::RE2::QuoteMeta(host) + ")", no_groups));
+    if (!host_->ok()) return;
+    std::string firsts;
+    if (static_cast<unsigned char>(host[0]) < 0x80) {
+      firsts = folded_first_bytes(host[0]);
+    } else {
+      for (int byte = 0xc0; byte < 0x100; ++byte) firsts += static_cast<char>(byte);
+      if (host.compare(0, 3, "\xe2\x84\xaa") == 0) firsts += "kK";
+      if (host.compare(0, 2, "\xc5\xbf") == 0) firsts += "sS";
+    }
+    for (char first : firsts) allow_name_start(first, std::string());
+  }
+
+  // Each pattern alone, to be run anchored where its match may start.
+  const std::vector<std::pair<std::string, std::string>> alternatives = build_alternatives();
   for (size_t i = 0; i < alternatives.size(); ++i) {
-    whole += (whole.empty() ? "(?:" : "|(?:") + alternatives[i].first + ")";
-    Alternative alt;
-    alt.form = i <= kIpv4 ? static_cast<Form>(i) : kHost;
+    Alternative& alt = alternatives_[i];
     alt.test.reset(new re2::RE2(alternatives[i].first, no_groups));
     if (!alt.test->ok()) return;
-    if (alt.form <= kLineSecret) {
+    if (i <= kLineSecret) {
       // Every group is one of the roles, so their count is bounded.
       alt.parts.reset(new re2::RE2(alternatives[i].second, options));
       if (!alt.parts->ok() || alt.parts->NumberOfCapturingGroups() > kRoles) return;
@@ -270,16 +655,19 @@ PrivateMasker::PrivateMasker(const MaskNames& names, StandIns& stand_ins)
         }
       }
     }
-    alternatives_.push_back(std::move(alt));
   }
-  pattern_.reset(new re2::RE2(whole, no_groups));
-  ok_ = pattern_->ok();
+  ok_ = true;
 }
 
-void PrivateMasker::prepare() const {
-  const re2::StringPiece sample("at 192.0.2.1");
-  re2::StringPiece found;
-  if (ok_) pattern_->Match(sample, 0, sample.size(), re2::RE2::UNANCHORED, &found, 1);
+void PrivateMasker::allow_name_start(char first, const std::string& seconds) {
+  const unsigned char c = static_cast<unsigned char>(first);
+  if (!name_start_[c]) name_firsts_ += first;
+  name_start_[c] = true;
+  if (seconds.empty()) {
+    name_second_[c].set();
+    return;
+  }
+  for (char second : seconds) name_second_[c].set(static_cast<unsigned char>(second));
 }
 
 bool PrivateMasker::is_kept(std::string_view text) const {
@@ -289,89 +677,42 @@ bool PrivateMasker::is_kept(std::string_view text) const {
   return false;
 }
 
-// The first alternative that matches at start, where the whole pattern found match. Cheap
-// tests of the match rule out most alternatives (one that fails its test cannot have made
-// this match); of those left, each but the last is asked in turn.
-const PrivateMasker::Alternative* PrivateMasker::alternative_at(const re2::StringPiece& text,
-                                                                size_t start,
-                                                                std::string_view match) const {
-  bool equals = false, colon = false, at_sign = false;
-  for (char c : match) {
-    equals |= c == '=';
-    colon |= c == ':';
-    at_sign |= c == '@';
+bool PrivateMasker::match_at(Form form, const re2::StringPiece& text, size_t start,
+                             size_t& end) const {
+  re2::StringPiece found;
+  if (!alternatives_[form].test->Match(text, start, text.size(), re2::RE2::ANCHOR_START, &found, 1) ||
+      found.empty()) {
+    return false;
   }
-  int secret_word = -1;  // not looked for yet
-  auto may_be_secret = [&] {
-    if (secret_word < 0) secret_word = may_hold_secret_word(match) ? 1 : 0;
-    return secret_word == 1;
-  };
-  const Alternative* candidate = nullptr;
-  for (const Alternative& alt : alternatives_) {
-    bool plausible = true;
-    switch (alt.form) {
-      case kJsonSecret:
-        plausible = match[0] == '"' && may_be_secret();
-        break;
-      case kAssignSecret:
-        plausible = equals && may_be_secret();
-        break;
-      case kLineSecret:
-        plausible = colon && may_be_secret();
-        break;
-      case kEmail:
-        plausible = at_sign;
-        break;
-      case kMac:
-        plausible = match.size() == 17 || match.size() == 14;
-        break;
-      case kIpv6:
-        plausible = colon;
-        break;
-      case kIpv4:
-        plausible = match.size() >= 7 && match.size() <= 15 && is_digit(match[0]);
-        break;
-      case kHost:
-        break;
-    }
-    if (!plausible) continue;
-    if (candidate != nullptr &&
-        candidate->test->Match(text, start, text.size(), re2::RE2::ANCHOR_START, nullptr, 0)) {
-      return candidate;
-    }
-    candidate = &alt;
-  }
-  return candidate;
+  end = start + found.size();
+  return true;
 }
 
-// How long the host name is at text[at], spelled in any letter case as RE2's (?i) takes it;
-// 0 when it is not there.
+// How long the host name is at text[at] in any letter case as RE2's (?i) takes it; 0 when it
+// is not there.
 size_t PrivateMasker::host_length_at(std::string_view text, size_t at) const {
-  size_t i = at;
-  for (char h : names_.host) {
-    const char lower_h = ascii_lower(h);
-    if (i < text.size() && ascii_lower(text[i]) == lower_h) {
-      ++i;
-    } else if (lower_h == 'k' && text.compare(i, 3, "\xe2\x84\xaa") == 0) {
-      i += 3;
-    } else if (lower_h == 's' && text.compare(i, 2, "\xc5\xbf") == 0) {
-      i += 2;
-    } else {
-      return 0;
-    }
-  }
-  return i - at;
+  if (!host_) return folded_length_at(text, at, names_.host);
+  const re2::StringPiece whole(text.data(), text.size());
+  re2::StringPiece found;
+  if (!host_->Match(whole, at, text.size(), re2::RE2::ANCHOR_START, &found, 1)) return 0;
+  return found.size();
 }
 
-// The first place in [from, limit) where the host name or a user's name starts, as the name
-// alternatives of one pattern would find it: at one place the host name before a user's, a
-// longer user's name before a shorter one. Names are literal texts, and looking for them here
-// spares a search by the whole pattern for each, in logs where each line holds the host name.
-bool PrivateMasker::find_name(std::string_view piece, size_t from, size_t limit, NameMatch& name) const {
-  const bool host = !names_.host.empty() && !host_in_pattern_;
-  for (size_t i = from; i < limit; ++i) {
+// Names are literal texts: looking for them with a table of first bytes spares a search by
+// the patterns in logs where each line holds the host name.
+bool PrivateMasker::find_name(std::string_view piece, size_t from, NameMatch& name) const {
+  const bool host = !names_.host.empty();
+  const bool few = name_firsts_.size() <= kFewBytes;
+  for (size_t i = from; i < piece.size(); ++i) {
+    if (few) {
+      i = find_byte_of(piece, i, name_firsts_);
+      if (i >= piece.size()) break;
+    }
     const unsigned char c = static_cast<unsigned char>(piece[i]);
     if (!name_start_[c]) continue;
+    if (i + 1 < piece.size() && !name_second_[c].test(static_cast<unsigned char>(piece[i + 1]))) {
+      continue;
+    }
     if (host) {
       if (size_t n = host_length_at(piece, i)) {
         name = {i, n, MaskKind::kHost};
@@ -388,8 +729,9 @@ bool PrivateMasker::find_name(std::string_view piece, size_t from, size_t limit,
   return false;
 }
 
-void PrivateMasker::mask_secret(const Alternative& alt, std::string_view piece, size_t start,
-                                size_t end, SecretCarry& carry, std::string& out) {
+void PrivateMasker::mask_secret(Form form, std::string_view piece, size_t start, size_t end,
+                                SecretCarry& carry, std::string& out) {
+  const Alternative& alt = alternatives_[form];
   const re2::StringPiece text(piece.data(), piece.size());
   re2::StringPiece groups[kRoles + 1];
   const int count = alt.parts->NumberOfCapturingGroups() + 1;
@@ -398,7 +740,7 @@ void PrivateMasker::mask_secret(const Alternative& alt, std::string_view piece, 
   re2::StringPiece closing;
   // The key holds no separator, so its first one ends the key; only the rest has groups, a
   // much shorter pattern to find them with.
-  const size_t separator = piece.find(alt.form == kAssignSecret ? '=' : ':', start);
+  const size_t separator = piece.find(form == kAssignSecret ? '=' : ':', start);
   if (separator < end &&
       alt.parts->Match(text, separator + 1, end, re2::RE2::ANCHOR_BOTH, groups, count)) {
     for (const auto& [index, r] : alt.groups) {
@@ -500,10 +842,9 @@ const PrivateMasker::Known& PrivateMasker::known(MaskKind kind, std::string_view
   return result;
 }
 
-// Appends the stand-in of one match of the address and name kinds, or the match itself where
-// it is none: what stands around it says whether it is one.
-void PrivateMasker::replace_value(MaskKind kind, std::string_view piece, size_t at,
-                                  std::string_view value, std::string& out) {
+
+const PrivateMasker::Known* PrivateMasker::replacement(MaskKind kind, std::string_view piece,
+                                                       size_t at, std::string_view value) {
   const char prev = at > 0 ? piece[at - 1] : ' ';
   auto next_at = [&](size_t i) {
     return at + value.size() + i < piece.size() ? piece[at + value.size() + i] : ' ';
@@ -519,9 +860,11 @@ void PrivateMasker::replace_value(MaskKind kind, std::string_view piece, size_t 
       fits = !(is_word(prev) || prev == ':' || prev == '.');
       break;
     case MaskKind::kMac: {
+      // A separator after it only goes on with a longer sequence where a hex digit follows
+      // ("aa:bb:cc:dd:ee:ff:00:11"), not in "aa:bb:cc:dd:ee:ff: up".
       const char next = next_at(0);
       fits = !(is_hex(prev) || prev == ':' || prev == '-' || prev == '.' || is_hex(next) ||
-               next == ':' || next == '-' || (next == '.' && is_hex(next_at(1))));
+               ((next == ':' || next == '-' || next == '.') && is_hex(next_at(1))));
       break;
     }
     case MaskKind::kHost:
@@ -532,65 +875,79 @@ void PrivateMasker::replace_value(MaskKind kind, std::string_view piece, size_t 
     case MaskKind::kSecret:
       break;
   }
-  const Known* replacement = fits ? &known(kind, value) : nullptr;
+  if (!fits) return nullptr;
+  const Known* result = &known(kind, value);
   // An IPv6 address runs into no word, unless the colon it ended with was left out.
-  if (replacement && kind == MaskKind::kIpv6 && replacement->taken == value.size() &&
-      is_word(next_at(0))) {
-    replacement = nullptr;
-  }
-  if (replacement == nullptr || replacement->stand_in.empty()) {
-    out.append(value);
-    return;
-  }
-  out += replacement->stand_in;
-  // What the address did not take (a trailing colon) stays as it was.
-  out.append(value.substr(replacement->taken));
+  if (kind == MaskKind::kIpv6 && result->taken == value.size() && is_word(next_at(0))) return nullptr;
+  return result->stand_in.empty() ? nullptr : result;
 }
 
 void PrivateMasker::mask_piece(std::string_view piece, SecretCarry& carry, std::string& out) {
   size_t pos = carried_secret(piece, carry);
   const re2::StringPiece text(piece.data(), piece.size());
-  // The next match of the pattern, kept while it lies ahead; names are looked for before it.
-  // A name that starts earlier wins, the pattern's match at the same place (as in one
-  // pattern whose last alternatives were the names).
-  re2::StringPiece found;
-  bool ahead = false;
-  bool none_ahead = false;
-  while (pos < piece.size()) {
-    if (!none_ahead && (!ahead || static_cast<size_t>(found.data() - piece.data()) < pos)) {
-      ahead = pattern_->Match(text, pos, piece.size(), re2::RE2::UNANCHORED, &found, 1);
-      none_ahead = !ahead;
-    }
-    const size_t limit = ahead ? found.data() - piece.data() : piece.size();
-    NameMatch name;
-    if (find_name(piece, pos, limit, name)) {
-      out.append(piece.data() + pos, name.at - pos);
-      replace_value(name.kind, piece, name.at, piece.substr(name.at, name.size), out);
-      pos = name.at + name.size;
-      continue;
-    }
-    if (!ahead) break;
-    ahead = false;
-    const size_t start = limit;
-    const size_t end = start + found.size();
-    const std::string_view match(found.data(), found.size());
-    out.append(piece.data() + pos, start - pos);
-    const Alternative* alt = end > start ? alternative_at(text, start, match) : nullptr;
-    if (alt == nullptr) {
-      // Cannot happen with the alternatives above; moving on by one byte keeps the loop finite.
-      out.append(match);
-      if (end < piece.size()) out += piece[end];
-      pos = end + 1;
-      continue;
-    }
-    static const MaskKind kKinds[] = {MaskKind::kEmail, MaskKind::kMac, MaskKind::kIpv6,
-                                      MaskKind::kIpv4, MaskKind::kHost};
-    if (alt->form <= kLineSecret) {
-      mask_secret(*alt, piece, start, end, carry, out);
-    } else {
-      replace_value(kKinds[alt->form - kEmail], piece, start, match, out);
-    }
+  EmailStarts emails(piece);
+  SecretStarts secrets(piece);
+  AddressStarts addresses(piece);
+  NameMatch name = {kNone, 0, MaskKind::kUser};
+  size_t names_from = pos;  // names are looked for from here on
+  // Replaces [at, end) of piece with the stand-in of a value of kind, if it is one.
+  auto stand_in = [&](MaskKind kind, size_t at, size_t end) {
+    const std::string_view value = piece.substr(at, end - at);
+    const Known* known = replacement(kind, piece, at, value);
+    if (known == nullptr) return false;
+    out.append(piece.data() + pos, at - pos);
+    out += known->stand_in;
+    out.append(value.substr(known->taken));
     pos = end;
+    return true;
+  };
+  static const MaskKind kAddressKinds[] = {MaskKind::kMac, MaskKind::kIpv6, MaskKind::kIpv4};
+  while (pos < piece.size()) {
+    const size_t secret_at = secrets.peek(pos);
+    const size_t email_at = emails.peek(pos);
+    const size_t address_at = addresses.peek(pos);
+    if (name.at == kNone || name.at < pos) {
+      if (names_from == kNone || !find_name(piece, std::max(pos, names_from), name)) {
+        names_from = name.at = kNone;
+      }
+    }
+    const size_t at = std::min({secret_at, email_at, address_at, name.at});
+    if (at == kNone) break;
+    // Whatever may start here, in order of preference; a value that turns out to be none (a
+    // loopback address, part of a longer number) leaves the place to the others.
+    size_t end = 0;
+    if (secret_at == at) {
+      const Form form = secrets.form();
+      if (match_at(form, text, at, end)) {
+        out.append(piece.data() + pos, at - pos);
+        mask_secret(form, piece, at, end, carry, out);
+        pos = end;
+        continue;
+      }
+      secrets.pass();
+    }
+    if (email_at == at) {
+      if (match_at(kEmail, text, at, end) && stand_in(MaskKind::kEmail, at, end)) continue;
+      emails.pass();
+    }
+    if (address_at == at) {
+      const unsigned forms = addresses.forms();
+      bool replaced = false;
+      for (Form form : {kMac, kIpv6, kIpv4}) {
+        if ((forms & 1u << form) != 0 && match_at(form, text, at, end) &&
+            stand_in(kAddressKinds[form - kMac], at, end)) {
+          replaced = true;
+          break;
+        }
+      }
+      if (replaced) continue;
+      addresses.pass();
+    }
+    if (name.at == at) {
+      if (stand_in(name.kind, at, at + name.size)) continue;
+      names_from = at + 1;
+      name.at = kNone;
+    }
   }
   if (pos < piece.size()) out.append(piece.data() + pos, piece.size() - pos);
 }

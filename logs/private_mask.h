@@ -5,6 +5,7 @@
 
 #include <re2/re2.h>
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -65,6 +66,12 @@ enum class SecretCarry { kNone, kToLineEnd, kToBlank, kToDoubleQuote, kToSingleQ
 // Masks text for one thread: the threads of a run each make their own over one StandIns. Each
 // holds its own compiled patterns, since threads that share one RE2 wait on its cache's lock,
 // and the stand-ins it has used already, so that the shared lock is taken for new values only.
+//
+// Plain byte scans find the places where a match may start (before an '@', a key before '='
+// or ':', the hex digits before ':', '-' or '.', a name's first letters); RE2 decides there,
+// anchored, whether a pattern matches and how far, so that no automaton runs over every byte.
+// Where a match turns out to be no value (a loopback address, part of a longer number), the
+// places inside it are still looked at.
 class PrivateMasker {
  public:
   PrivateMasker(const MaskNames& names, StandIns& stand_ins);
@@ -72,13 +79,10 @@ class PrivateMasker {
   PrivateMasker& operator=(const PrivateMasker&) = delete;
   // False when the patterns could not be built.
   bool ok() const { return ok_; }
-  // Does now what RE2 does on a pattern's first search (compile its backward program), so
-  // that it happens on the caller's thread.
-  void prepare() const;
 
   // Appends the masked form of piece, a line without its line end or a cut part of a longer
-  // line, to out. carry: on entry how a secret value of the previous piece goes on (kNone at
-  // the start of a line); on return how one goes on into the next piece.
+  // line, or several whole lines, to out. carry: on entry how a secret value of the previous
+  // piece goes on (kNone at the start of a line); on return how one goes on into the next piece.
   void mask_piece(std::string_view piece, SecretCarry& carry, std::string& out);
 
   // The masked form of whole lines of text (a convenience for short texts).
@@ -87,13 +91,15 @@ class PrivateMasker {
   // How many secret values this masker replaced.
   size_t secrets_masked() const { return secrets_; }
 
+  // The patterns, in order of preference where two match at the same place: a secret's key
+  // before the names it may contain, an e-mail address before the user name in it, a MAC
+  // address before the IPv6 candidate of the same digits, any of them before a name (found
+  // without RE2, unless the host name is beyond ASCII).
+  enum Form { kJsonSecret, kAssignSecret, kLineSecret, kEmail, kMac, kIpv6, kIpv4, kName };
+
  private:
-  // The alternatives of the pattern, in order of preference.
-  // (kHost only for a host name beyond ASCII; other names are not in the pattern.)
-  enum Form { kJsonSecret, kAssignSecret, kLineSecret, kEmail, kMac, kIpv6, kIpv4, kHost };
   struct Alternative {
-    Form form;
-    std::unique_ptr<re2::RE2> test;   // without groups: whether it matches at a place
+    std::unique_ptr<re2::RE2> test;   // without groups: whether and how far it matches
     std::unique_ptr<re2::RE2> parts;  // secrets only: where key, value and closing quote are
     std::vector<std::pair<int, int>> groups;  // group index -> role
   };
@@ -103,7 +109,6 @@ class PrivateMasker {
     std::string stand_in;
     size_t taken = 0;
   };
-
   // A name found in a piece: where, how long, which kind.
   struct NameMatch {
     size_t at;
@@ -111,24 +116,32 @@ class PrivateMasker {
     MaskKind kind;
   };
 
+  // The first place at or after from where the host name or a user's name starts: at one place
+  // the host name before a user's, a longer user's name before a shorter one.
+  bool find_name(std::string_view piece, size_t from, NameMatch& name) const;
   bool is_kept(std::string_view text) const;
-  const Alternative* alternative_at(const re2::StringPiece& text, size_t start,
-                                    std::string_view match) const;
+  // The end of form's match at start of text, or false when it does not match there.
+  bool match_at(Form form, const re2::StringPiece& text, size_t start, size_t& end) const;
   size_t host_length_at(std::string_view text, size_t at) const;
-  bool find_name(std::string_view piece, size_t from, size_t limit, NameMatch& name) const;
-  void mask_secret(const Alternative& alt, std::string_view piece, size_t start, size_t end,
+  void mask_secret(Form form, std::string_view piece, size_t start, size_t end,
                    SecretCarry& carry, std::string& out);
-  void replace_value(MaskKind kind, std::string_view piece, size_t at, std::string_view value,
-                     std::string& out);
+  // The replacement of a match of the address and name kinds, or null where it is none: what
+  // stands around it says whether it is one.
+  const Known* replacement(MaskKind kind, std::string_view piece, size_t at,
+                           std::string_view value);
   const Known& known(MaskKind kind, std::string_view value);
 
   MaskNames names_;
   StandIns& stand_ins_;
   bool ok_ = false;
-  std::unique_ptr<re2::RE2> pattern_;  // all alternatives, without groups
-  std::vector<Alternative> alternatives_;
-  bool host_in_pattern_ = false;
-  bool name_start_[256] = {};  // bytes a name may start with
+  Alternative alternatives_[kName];
+  std::unique_ptr<re2::RE2> host_;  // a host name beyond ASCII, whose letters RE2 folds
+  // Where a name may start: a byte it may start with, followed by one of name_second_ of it.
+  void allow_name_start(char first, const std::string& seconds);  // empty: any
+
+  bool name_start_[256] = {};
+  std::string name_firsts_;  // the bytes of name_start_
+  std::bitset<256> name_second_[256];
   std::vector<std::string> users_by_first_[256];  // users' names by first byte, longest first
   std::unordered_map<std::string_view, Known> known_[kMaskKinds];
   std::deque<std::string> spellings_;  // the texts the keys of known_ view

@@ -63,6 +63,12 @@ TEST(MaskText, EachKindInEachForm) {
       {"TokenStore::load failed", "TokenStore::load failed"},
       // The serial number stays, also as a secret key's value.
       {"serial KS420A1B2C3D serial_key=KS420A1B2C3D", "serial KS420A1B2C3D serial_key=KS420A1B2C3D"},
+      // A candidate that turns out to be none leaves what it held to the others: the IPv4
+      // address behind colons that are no IPv6 address, a MAC address before ": ".
+      {"peer host:1:10.9.8.7 up", "peer host:1:198.18.0.4 up"},
+      {"via a:b:10.9.8.6", "via a:b:198.18.0.5"},
+      {"eth0 3c:7c:3f:1a:2b:9e: link up", "eth0 02:00:00:00:00:01: link up"},
+      {"wwn 3c:7c:3f:1a:2b:9e:00:11", "wwn 2001:db8::5"},
   };
   StandIns stand_ins;
   PrivateMasker masker(fixture_names(), stand_ins);
@@ -81,7 +87,7 @@ TEST(MaskText, EachKindInEachForm) {
     }
   }
   EXPECT_TRUE(found_upper);
-  EXPECT_EQ(stand_ins.count(MaskKind::kIpv6), 4u);
+  EXPECT_EQ(stand_ins.count(MaskKind::kIpv6), 5u);
   EXPECT_EQ(stand_ins.count(MaskKind::kHost), 1u);
 }
 
