@@ -105,14 +105,20 @@ int build_debug_archive(std::string& archive, const std::string& file_name,
     LOG_MAIN("fail to KIVOFSMkdirP for log");
     return -1;
   }
-  StagingDir cleanup(staging);
-
-  if (run_collectors(staging, app_id) != 0) return -1;
-  if (mask_private && mask_staging_dir(staging, appliance_mask_names()) != 0) return -1;
-  if (!file_name.empty() && copy_attach_file(staging, file_name, file_path) != 0) return -1;
-
   char packed[kPathBufSize] = {};
-  if (pack_staging(work_dir, staging, packed) != 0) return -1;
+  std::string mapping;
+  {
+    StagingDir cleanup(staging);
+    if (run_collectors(staging, app_id) != 0) return -1;
+    if (mask_private && mask_staging_dir(staging, appliance_mask_names(), mapping) != 0) return -1;
+    if (!file_name.empty() && copy_attach_file(staging, file_name, file_path) != 0) return -1;
+    if (pack_staging(work_dir, staging, packed) != 0) return -1;
+  }
+  // With the staging folder gone, and before anything is sent.
+  if (!mapping.empty() && sync_mask_mapping(mapping) != 0) {
+    remove_debug_archive(packed);
+    return -1;
+  }
   archive = packed;
   return 0;
 }

@@ -91,7 +91,8 @@ void SupportFormDownloadLog(KIVO::APIRequest* request, KIVO::APIResponse* respon
 
   std::string missing;
   int result = gather_logs(app_list, staging, diagnose, missing);
-  if (result == 0 && mask) result = mask_staging_dir(staging, appliance_mask_names());
+  std::string mapping;
+  if (result == 0 && mask) result = mask_staging_dir(staging, appliance_mask_names(), mapping);
   PlatformStream archive;
   if (result == 0) {
     archive.reset(KLIBCPopen("/bin/tar", "r", "-zchf", "-", staging, (char*)nullptr));
@@ -112,5 +113,7 @@ void SupportFormDownloadLog(KIVO::APIRequest* request, KIVO::APIResponse* respon
     LOG_MAIN("fail to remove temp logs (%s)", staging);
   }
   archive.close();
+  // With the staging folder gone; the archive has gone out already, so a failure is only logged.
+  if (!mapping.empty()) sync_mask_mapping(mapping);
   if (result < 0) response->SetError(kErrorGeneric, Json::Value());
 }

@@ -3,25 +3,26 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <memory>
-#include <system_error>
-#include <thread>
+#include <mutex>
 
 #include "frame/log.h"
 #include "frame/raii.h"
 #include "frame/text_buffer.h"
+#include "logs/mask_workers.h"
 #include "platform/klibc.h"
 
 namespace {
@@ -29,29 +30,57 @@ namespace {
 // A file whose first bytes hold a NUL byte is binary.
 constexpr size_t kBinaryProbe = 8192;
 // Files are masked in parts of about this size that begin at a line's start, each by whichever
-// thread is free, so that one large file does not hold the run up.
-constexpr uint64_t kPartBytes = 2 * 1024 * 1024;
+// thread is free, so that one large file does not hold the run up. The parts' masked texts are
+// written into the file's masked copy in order: one that is done before its turn is parked
+// until the part before it is written.
+constexpr uint64_t kPartBytes = 64 * 1024;
+// A part's text that outgrows this (a long line starts in it) is written as it comes, once the
+// parts before it are.
+constexpr size_t kHeldMax = 2 * kPartBytes;
 constexpr uid_t kFirstUserId = 1000;
 constexpr uid_t kNobodyId = 65534;
 
 // What became of one collected file.
 enum class Outcome { kMasked, kBinary, kLeftOut, kFailed };
 
+// A part's masked text, parked until its turn, with the part's errno (0 when it was masked).
+struct Parked {
+  std::string text;
+  int error = 0;
+};
+
 struct Job {
   std::string path;      // inside the appliance
   std::string relative;  // below the staging folder, as masking.txt names it
   Outcome outcome = Outcome::kMasked;
-  int error = 0;
   struct stat status = {};
-  std::vector<uint64_t> starts;     // where each part begins
-  std::vector<std::string> temps;   // each part's masked text, in a file beside the original
-  std::vector<int> errors;          // each part's errno, 0 when it was masked
+  uint64_t parts = 0;
+  // Under the run's lock: how many parts are written, whether a thread is writing, and the
+  // parts done before their turn.
+  uint64_t written = 0;
+  bool writing = false;
+  std::map<uint64_t, Parked> parked;
+  // Only the writing thread uses these.
+  int error = 0;
+  std::string temp;  // the masked copy, beside the original until it takes its place
+  UniqueFd out;
 };
 
 // One part of one file.
 struct Part {
   size_t job;
-  size_t index;
+  uint64_t index;
+};
+
+// The lock of a run's turns, and how many parts wait parked, all files together: a thread
+// that would park more waits, so that what the run holds stays bounded. The texts' buffers
+// go round: one that is written is taken again for a part to come.
+struct Turns {
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t parked = 0;
+  size_t parked_max = 0;
+  std::vector<std::string> spare;
 };
 
 std::string first_line(const char* path) {
@@ -105,30 +134,32 @@ bool looks_binary(int fd) {
   return n > 0 && memchr(probe, '\0', static_cast<size_t>(n)) != nullptr;
 }
 
-// Where the parts of the file begin: each just after the first line end at least kPartBytes
-// past the previous part's start. Each byte is looked at once at most, also in a long line.
-int find_part_starts(int fd, uint64_t size, std::vector<uint64_t>& starts) {
-  starts.assign(1, 0);
+// Where the first line that starts at or after offset starts, looking no further than limit
+// for the line end before it; kNoLine when there is none so near.
+constexpr uint64_t kNoLine = UINT64_MAX;
+int line_start_from(int fd, uint64_t offset, uint64_t limit, uint64_t& start) {
+  start = kNoLine;
+  if (offset == 0) {
+    start = 0;
+    return 0;
+  }
   char buf[16384];
-  uint64_t at = kPartBytes;
-  while (at < size) {
-    ssize_t n = pread_some(fd, buf, sizeof(buf), at);
+  // Lines are short as a rule: a little is read first.
+  size_t chunk = 512;
+  for (uint64_t at = offset - 1; at < limit; chunk = sizeof(buf)) {
+    ssize_t n = pread_some(fd, buf, static_cast<size_t>(std::min<uint64_t>(chunk, limit - at)), at);
     if (n < 0) return -1;
-    if (n == 0) break;
-    const char* nl = static_cast<const char*>(memchr(buf, '\n', static_cast<size_t>(n)));
-    if (nl == nullptr) {
-      at += static_cast<uint64_t>(n);
-      continue;
+    if (n == 0) return 0;
+    if (const void* nl = memchr(buf, '\n', static_cast<size_t>(n))) {
+      start = at + static_cast<uint64_t>(static_cast<const char*>(nl) - buf) + 1;
+      return 0;
     }
-    const uint64_t start = at + static_cast<uint64_t>(nl - buf) + 1;
-    if (start >= size) break;
-    starts.push_back(start);
-    at = start + kPartBytes;
+    at += static_cast<uint64_t>(n);
   }
   return 0;
 }
 
-// Looks at one collected file: whether it is left out, left as it is, or into which parts it
+// Looks at one collected file: whether it is left out, left as it is, or in how many parts it
 // is masked.
 void plan_file(Job& job) {
   // Non-blocking, so that a FIFO among the files cannot hold the run up.
@@ -155,152 +186,183 @@ void plan_file(Job& job) {
     job.outcome = Outcome::kBinary;
     return;
   }
-  if (find_part_starts(in.get(), static_cast<uint64_t>(job.status.st_size), job.starts) != 0) {
-    job.outcome = Outcome::kFailed;
-    job.error = errno;
-    return;
-  }
-  job.temps.assign(job.starts.size(), std::string());
-  job.errors.assign(job.starts.size(), 0);
+  const uint64_t size = static_cast<uint64_t>(job.status.st_size);
+  job.parts = std::max<uint64_t>(1, (size + kPartBytes - 1) / kPartBytes);
 }
 
-// Masks one part of a file into a fresh file beside it. The last part runs to the file's end,
-// should it have grown since it was planned. 0, or an errno.
-int mask_part(PrivateMasker& masker, Job& job, size_t index) {
+// Once every part is written: the masked file takes the original's place, so a link is
+// replaced by a masked copy and never written through. The original goes first: renaming over
+// a file makes ext4 write the new one's data out at once, and the mapping's fsync would then
+// wait for all of it, though the copy is read from memory and removed after the download.
+void finish_file(Job& job) {
+  if (job.error == 0 &&
+      (fchmod(job.out.get(), job.status.st_mode & 0777) != 0 || job.out.close() != 0 ||
+       (unlink(job.path.c_str()) != 0 && errno != ENOENT) ||
+       rename(job.temp.c_str(), job.path.c_str()) != 0)) {
+    job.error = errno;
+  }
+  if (job.error != 0) {
+    job.outcome = Outcome::kFailed;
+    job.out.close();
+    if (!job.temp.empty()) unlink(job.temp.c_str());
+  }
+}
+
+// Writes a part's text (and its errno, 0 when it was masked) into the job's masked copy, made
+// by the first: only the writing thread calls it, in the parts' order.
+void write_text(Job& job, std::string_view text, int error) {
+  if (job.error == 0) job.error = error;
+  if (job.error == 0 && !job.out) {
+    job.temp = job.path + ".mask-XXXXXX";
+    job.out.reset(mkostemp(&job.temp[0], O_CLOEXEC));
+    if (!job.out) {
+      job.error = errno;
+      job.temp.clear();
+    }
+  }
+  if (job.error == 0 && write_all(job.out.get(), text) != 0) job.error = errno;
+}
+
+// Takes a part's masked text: holds it until the part is done, then writes it if it is the
+// part's turn, else parks it for the thread that writes the part before. A text that outgrows
+// kHeldMax waits for the turn and is written as it comes.
+class PartSink : public MaskSink {
+ public:
+  PartSink(Job& job, uint64_t index, Turns& turns) : job_(job), index_(index), turns_(turns) {
+    {
+      std::lock_guard<std::mutex> lock(turns_.mutex);
+      if (!turns_.spare.empty()) {
+        held_ = std::move(turns_.spare.back());
+        turns_.spare.pop_back();
+      }
+    }
+    // A part's masked text is about as long as the part: room for it once, not twice by growing.
+    held_.reserve(kPartBytes + kPartBytes / 4);
+  }
+
+  int write(std::string_view text) override {
+    if (!writing_) {
+      if (held_.size() + text.size() <= kHeldMax) {
+        held_ += text;
+        return 0;
+      }
+      std::unique_lock<std::mutex> lock(turns_.mutex);
+      turns_.changed.wait(lock, [this] { return job_.written == index_ && !job_.writing; });
+      job_.writing = writing_ = true;
+    }
+    write_text(job_, held_, 0);
+    write_text(job_, text, 0);
+    held_.clear();
+    return 0;
+  }
+
+  // Ends the part (error: its errno, 0 when it was masked).
+  void finish(int error) {
+    std::unique_lock<std::mutex> lock(turns_.mutex);
+    if (!writing_) {
+      if (job_.written != index_ || job_.writing) {
+        job_.parked[index_] = {std::move(held_), error};
+        ++turns_.parked;
+        turns_.changed.wait(lock, [this] { return turns_.parked <= turns_.parked_max; });
+        return;
+      }
+      job_.writing = writing_ = true;
+    }
+    lock.unlock();
+    write_text(job_, held_, error);
+    // Then the parts parked behind it, as long as the next one is there.
+    uint64_t index = index_;
+    for (;;) {
+      if (index + 1 == job_.parts) finish_file(job_);
+      lock.lock();
+      held_.clear();
+      turns_.spare.push_back(std::move(held_));
+      job_.written = ++index;
+      auto next = job_.parked.find(index);
+      if (next == job_.parked.end()) break;
+      held_ = std::move(next->second.text);
+      error = next->second.error;
+      job_.parked.erase(next);
+      --turns_.parked;
+      turns_.changed.notify_all();
+      lock.unlock();
+      write_text(job_, held_, error);
+    }
+    job_.writing = false;
+    turns_.changed.notify_all();
+  }
+
+ private:
+  Job& job_;
+  const uint64_t index_;
+  Turns& turns_;
+  bool writing_ = false;
+  std::string held_;
+};
+
+// Masks one part of a file: from the first line that starts in it up to the first that starts
+// in a later part; the last runs to the file's end, should it have grown since it was planned.
+// 0, or an errno.
+int mask_part(PrivateMasker& masker, const Job& job, uint64_t index, MaskSink& sink) {
   UniqueFd in(open(job.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat status;
   if (!in || fstat(in.get(), &status) != 0) return errno;
   // The same file as planned, never what has taken its place since.
   if (status.st_dev != job.status.st_dev || status.st_ino != job.status.st_ino) return ESTALE;
-  const uint64_t start = job.starts[index];
-  const uint64_t length =
-      index + 1 < job.starts.size() ? job.starts[index + 1] - start : UINT64_MAX;
-  std::string temp = job.path + ".mask-XXXXXX";
-  UniqueFd out(mkostemp(&temp[0], O_CLOEXEC));
-  if (!out) return errno;
-  job.temps[index] = temp;
+  const uint64_t from = index * kPartBytes;
+  uint64_t start = 0;
+  uint64_t end = UINT64_MAX;
+  if (line_start_from(in.get(), from, from + kPartBytes, start) != 0) return errno;
+  // No line starts in it: the part before takes the whole line.
+  if (start == kNoLine || start >= from + kPartBytes) return 0;
+  if (index + 1 < job.parts && line_start_from(in.get(), from + kPartBytes, UINT64_MAX, end) != 0) {
+    return errno;
+  }
+  if (end == kNoLine) end = UINT64_MAX;
   if (lseek(in.get(), static_cast<off_t>(start), SEEK_SET) < 0 ||
-      mask_stream(masker, in.get(), out.get(), length) != 0 || out.close() != 0) {
+      mask_stream(masker, in.get(), sink, end == UINT64_MAX ? UINT64_MAX : end - start) != 0) {
     return errno;
   }
   return 0;
 }
 
-int append_file(const std::string& from, int out) {
-  UniqueFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return -1;
-  for (;;) {
-    ssize_t n = copy_file_range(in.get(), nullptr, out, nullptr, 1 << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno != ENOSYS && errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP) return -1;
-    break;
-  }
-  // The file system cannot copy by itself: read and write from where it stopped.
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(in.get(), buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return static_cast<int>(n);
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return -1;
-      done += w;
-    }
-  }
-}
-
-// Once every part of the file is masked: the parts joined in the first one's file, which
-// takes the file's place, so a link is replaced by a masked copy and never written through.
-void finish_file(Job& job) {
-  for (int error : job.errors) {
-    if (error != 0 && job.error == 0) job.error = error;
-  }
-  if (job.error == 0) {
-    // Not O_APPEND: copy_file_range refuses such a file.
-    UniqueFd out(open(job.temps[0].c_str(), O_WRONLY | O_CLOEXEC));
-    if (!out || lseek(out.get(), 0, SEEK_END) < 0) job.error = errno;
-    for (size_t i = 1; i < job.temps.size() && job.error == 0; ++i) {
-      if (append_file(job.temps[i], out.get()) != 0) job.error = errno;
-    }
-    if (job.error == 0 && (fchmod(out.get(), job.status.st_mode & 0777) != 0 || out.close() != 0 ||
-                           rename(job.temps[0].c_str(), job.path.c_str()) != 0)) {
-      job.error = errno;
-    }
-    if (job.error == 0) job.temps[0].clear();
-  }
-  if (job.error != 0) job.outcome = Outcome::kFailed;
-  for (const std::string& temp : job.temps) {
-    if (!temp.empty()) unlink(temp.c_str());
-  }
-}
-
-// Every core but one (like the appliance's gzip), so that the host still answers meanwhile.
-unsigned mask_threads() {
-  cpu_set_t cpus;
-  unsigned cores = std::thread::hardware_concurrency();
-  if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0) cores = static_cast<unsigned>(CPU_COUNT(&cpus));
-  return cores > 1 ? cores - 1 : 1;
-}
-
-// Runs work(thread, i) for every i below count on up to threads threads, the caller's among
-// them; all have ended when it returns.
-template <typename Work>
-void run_parallel(unsigned threads, size_t count, Work work) {
-  std::atomic<size_t> next{0};
-  auto loop = [&](unsigned thread) {
-    for (size_t i; (i = next.fetch_add(1)) < count;) work(thread, i);
-  };
-  std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < threads && t < count; ++t) {
-    try {
-      helpers.emplace_back(loop, t);
-    } catch (const std::system_error&) {
-      // Fewer threads only make it slower; the caller's thread does the rest.
-      break;
-    }
-  }
-  loop(0);
-  for (std::thread& helper : helpers) helper.join();
-}
-
-// Plans and masks every file, the parts of all files spread over the threads, each thread
-// with a masker of its own (first is the caller's). The secret values masked in all; -1 when
-// another masker's patterns could not be built.
+// Plans and masks every file, the parts of all files spread over the workers in order, each
+// slot with a masker of its own (first is the caller's), made where the slot takes its first
+// part. The secret values masked in all; -1 when a masker's patterns could not be built.
 long mask_jobs(std::unique_ptr<PrivateMasker> first, const MaskNames& names, StandIns& stand_ins,
                std::vector<Job>& jobs) {
-  const unsigned most = mask_threads();
-  run_parallel(most, jobs.size(), [&](unsigned, size_t j) { plan_file(jobs[j]); });
+  MaskWorkers& workers = MaskWorkers::shared();
+  workers.run(jobs.size(), [&](unsigned, size_t j) { plan_file(jobs[j]); });
   std::vector<Part> parts;
   for (size_t j = 0; j < jobs.size(); ++j) {
-    for (size_t i = 0; i < jobs[j].starts.size(); ++i) parts.push_back({j, i});
+    for (uint64_t i = 0; i < jobs[j].parts; ++i) parts.push_back({j, i});
   }
-  const unsigned threads =
-      static_cast<unsigned>(std::min<size_t>(most, std::max<size_t>(parts.size(), 1)));
-  // All maskers are built here, one after the other: what compiling takes for a while is then
-  // taken and given back on this thread only, not kept by every thread's own heap.
-  std::vector<std::unique_ptr<PrivateMasker>> maskers;
-  maskers.push_back(std::move(first));
-  while (maskers.size() < threads) {
-    maskers.emplace_back(new PrivateMasker(names, stand_ins));
-    if (!maskers.back()->ok()) return -1;
-  }
-  std::unique_ptr<std::atomic<size_t>[]> left(new std::atomic<size_t>[jobs.size()]);
-  for (size_t j = 0; j < jobs.size(); ++j) left[j] = jobs[j].starts.size();
-  run_parallel(threads, parts.size(), [&](unsigned thread, size_t i) {
+  std::vector<std::unique_ptr<PrivateMasker>> maskers(workers.slots());
+  maskers.back() = std::move(first);
+  std::atomic<bool> unbuilt{false};
+  Turns turns;
+  turns.parked_max = workers.slots();
+  workers.run(parts.size(), [&](unsigned slot, size_t i) {
+    std::unique_ptr<PrivateMasker>& masker = maskers[slot];
+    if (!masker) masker.reset(new PrivateMasker(names, stand_ins));
     Job& job = jobs[parts[i].job];
-    job.errors[parts[i].index] = mask_part(*maskers[thread], job, parts[i].index);
-    // The thread that masked a file's last part joins its parts.
-    if (left[parts[i].job].fetch_sub(1, std::memory_order_acq_rel) == 1) finish_file(job);
+    PartSink sink(job, parts[i].index, turns);
+    if (!masker->ok()) {
+      unbuilt = true;
+      sink.finish(EINVAL);
+      return;
+    }
+    sink.finish(mask_part(*masker, job, parts[i].index, sink));
   });
   long secrets = 0;
-  for (const auto& masker : maskers) secrets += static_cast<long>(masker->secrets_masked());
+  for (const auto& masker : maskers) {
+    if (masker) secrets += static_cast<long>(masker->secrets_masked());
+  }
   maskers.clear();
-  // The threads' heaps would hold on to what they freed; the host is to stay as small as it was.
+  turns.spare.clear();
+  // Give back what the run freed; the host is to stay as small as it was.
   malloc_trim(0);
-  return secrets;
+  return unbuilt ? -1 : secrets;
 }
 
 // Removes mappings kept longer than kMaskMapKeepSeconds.
@@ -316,9 +378,9 @@ void remove_old_mappings(time_t now) {
   }
 }
 
-// Writes the mapping of this run into a new file of kMaskMapDir; its name (without folder)
-// into name. 0, or -1 (logged, nothing left).
-int write_mapping(const StandIns& stand_ins, time_t now, std::string& name) {
+// Writes the mapping of this run into a new file of kMaskMapDir, its path into path_out.
+// 0, or -1 (logged, nothing left).
+int write_mapping(const StandIns& stand_ins, time_t now, std::string& path_out) {
   if (KIVOFSMkdirP(kMaskMapDir, nullptr, 1, -1, -1, 0700) < 0) {
     LOG_MAIN("fail to write mask mapping %s", kMaskMapDir);
     return -1;
@@ -342,12 +404,12 @@ int write_mapping(const StandIns& stand_ins, time_t now, std::string& name) {
     text += '\t' + entry.stand_in + '\t' + entry.original + '\n';
   }
   bool written = write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (!written || fsync(fd.get()) != 0 || fd.close() != 0) {
+  if (!written || fd.close() != 0) {
     LOG_MAIN("fail to write mask mapping %s", path);
     unlink(path);
     return -1;
   }
-  name = strrchr(path, '/') + 1;
+  path_out = path;
   return 0;
 }
 
@@ -418,7 +480,7 @@ MaskNames appliance_mask_names() {
   return names;
 }
 
-int mask_staging_dir(const std::string& staging, const MaskNames& names) {
+int mask_staging_dir(const std::string& staging, const MaskNames& names, std::string& mapping) {
   StandIns stand_ins;
   std::unique_ptr<PrivateMasker> masker(new PrivateMasker(names, stand_ins));
   if (!masker->ok()) {
@@ -440,7 +502,20 @@ int mask_staging_dir(const std::string& staging, const MaskNames& names) {
   }
   std::sort(jobs.begin(), jobs.end(),
             [](const Job& a, const Job& b) { return a.relative < b.relative; });
-  std::string mapping;
   if (write_mapping(stand_ins, time(nullptr), mapping) != 0) return -1;
-  return write_note(staging, secrets, stand_ins, jobs, mapping);
+  if (write_note(staging, secrets, stand_ins, jobs, strrchr(mapping.c_str(), '/') + 1) != 0) {
+    unlink(mapping.c_str());
+    mapping.clear();
+    return -1;
+  }
+  return 0;
+}
+
+int sync_mask_mapping(const std::string& mapping) {
+  UniqueFd fd(open(mapping.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd || fsync(fd.get()) != 0) {
+    LOG_MAIN("fail to write mask mapping %s", mapping.c_str());
+    return -1;
+  }
+  return 0;
 }

@@ -25,7 +25,12 @@ MaskNames appliance_mask_names();
 
 // Rewrites every text file below staging with its private data masked (links to files become
 // masked copies; links to folders and special files are removed and listed), spreading the
-// files over a few threads that have ended when it returns. Binary files stay as they are.
-// Writes the mapping file under kMaskMapDir (mode 0600) and kMaskNote into staging.
+// files over the masking threads. Binary files stay as they are. Writes the mapping file under
+// kMaskMapDir (mode 0600), its path into mapping, and kMaskNote into staging.
 // 0, or -1 (logged): the staging folder must then not be sent.
-int mask_staging_dir(const std::string& staging, const MaskNames& names);
+int mask_staging_dir(const std::string& staging, const MaskNames& names, std::string& mapping);
+
+// Makes the mapping file of mask_staging_dir durable. To be done once the staging folder is
+// gone: ext4 would first write out the staged copies, read from memory and soon removed.
+// 0, or -1 (logged).
+int sync_mask_mapping(const std::string& mapping);

@@ -13,22 +13,6 @@ namespace {
 
 constexpr size_t kNone = std::string_view::npos;
 
-// What a capturing group of the pattern stands for.
-enum Role {
-  kJsonText,   // "key": "VALUE
-  kJsonEnd,    // its closing quote, or empty at the end of a cut piece
-  kJsonBare,   // "key": VALUE (number, literal)
-  kQuoted,     // key="VALUE
-  kQuotedEnd,
-  kApos,       // key='VALUE
-  kAposEnd,
-  kBare,       // key=VALUE
-  kLine,       // key: VALUE up to the line end
-  kRoles
-};
-
-const char* const kRoleNames[kRoles] = {"js", "je", "jb", "dq", "dqe", "sq", "sqe", "bare", "line"};
-
 // Key names that hold secrets, matched anywhere in the key and in any letter case.
 const char* const kSecretWords[] = {"pass", "pwd",        "secret", "token", "key",
                                     "auth", "credential", "cookie", "psk",   "session"};
@@ -180,10 +164,8 @@ size_t secret_word_at(std::string_view text, size_t at) {
   return 0;
 }
 
-// The patterns, in the order of PrivateMasker::Form, each with the part that follows the first
-// separator ('=' or ':', which no key holds) for the secrets, whose groups tell where the value
-// is; the others' value is the whole match.
-std::vector<std::pair<std::string, std::string>> build_alternatives() {
+// The patterns, in the order of PrivateMasker::Form.
+std::vector<std::string> build_patterns() {
   // Every repetition that may run on without matching is bounded, so that no search looks
   // further ahead than a few dozen bytes past where its match ends: with a search at each
   // place a match may start, that keeps a line of near-matches linear.
@@ -195,34 +177,28 @@ std::vector<std::pair<std::string, std::string>> build_alternatives() {
   // are searched at once as if one by one: \s without \n, [^"] as [^"\n].
   const std::string blank = "[\\t\\f\\r ]";
   const std::string eol = "(?m:$)";
-  std::vector<std::pair<std::string, std::string>> alternatives;
-  auto secret = [&](const std::string& head, const std::string& value) {
-    alternatives.emplace_back(head + value, value);
-  };
-  secret("\"" + key + "\"" + blank + "*:",
-         blank + "*(?:\"(?P<js>(?:[^\"\\\\\\n]|\\\\.)*)(?P<je>\"|\\\\?" + eol + ")|(?P<jb>[^\\s,}\\]\"]+))");
-  secret(key + blank + "*=", blank + "*(?:\"(?P<dq>[^\"\\n]*)(?P<dqe>\"|" + eol + ")|'(?P<sq>[^'\\n]*)(?P<sqe>'|" +
-                                 eol + ")|(?P<bare>[^\\s,;&\"']+|" + eol + "))");
-  // The value may not start with a colon: "TokenStore::load" is a name, not a key.
-  secret(key + "[ \\t]*:", "[ \\t]*(?P<line>[^:\\r\\n][^\\r\\n]*|" + eol + ")");
-  alternatives.emplace_back(
-      "[A-Za-z0-9._%+-]{1," + std::to_string(kLocalMax) +
-          "}@[A-Za-z0-9-]{1,63}(?:\\.[A-Za-z0-9-]{1,63}){0,6}\\.[A-Za-z]{2,24}",
-      "");
-  alternatives.emplace_back(
+  return {
+      // "key": "value" (with escapes, up to the closing quote or the line end), "key": 1234
+      "\"" + key + "\"" + blank + "*:" + blank + "*(?:\"(?:[^\"\\\\\\n]|\\\\.)*(?:\"|\\\\?" + eol +
+          ")|[^\\s,}\\]\"]+)",
+      // key="value", key='value', key=value
+      key + blank + "*=" + blank + "*(?:\"[^\"\\n]*(?:\"|" + eol + ")|'[^'\\n]*(?:'|" + eol +
+          ")|[^\\s,;&\"']+|" + eol + ")",
+      // key: value up to the line end; not "TokenStore::load", a name rather than a key.
+      key + "[ \\t]*:[ \\t]*(?:[^:\\r\\n][^\\r\\n]*|" + eol + ")",
+      // Tried only where EmailStarts puts the start, at most kLocalMax before the '@'; the
+      // domain runs on as far as its characters go, which no later start looks at again.
+      "[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\\.[A-Za-z0-9-]+)*\\.[A-Za-z]{2,}",
       "[0-9A-Fa-f]{2}(?::[0-9A-Fa-f]{2}){5}|[0-9A-Fa-f]{2}(?:-[0-9A-Fa-f]{2}){5}"
       "|[0-9A-Fa-f]{4}\\.[0-9A-Fa-f]{4}\\.[0-9A-Fa-f]{4}",
-      "");
-  // Candidates only: inet_pton decides. The form with an IPv4 tail comes first so that its
-  // tail is not left behind. Eight groups, or fewer around one "::": times such as 12:34:56
-  // are not even candidates.
-  alternatives.emplace_back(
+      // Candidates only: inet_pton decides. The form with an IPv4 tail comes first so that
+      // its tail is not left behind. Eight groups, or fewer around one "::": times such as
+      // 12:34:56 are not even candidates.
       "(?:[0-9A-Fa-f]{0,4}:){2,6}\\d{1,3}(?:\\.\\d{1,3}){3}"
       "|[0-9A-Fa-f]{1,4}(?::[0-9A-Fa-f]{1,4}){7}"
       "|(?:[0-9A-Fa-f]{1,4}(?::[0-9A-Fa-f]{1,4}){0,6})?::(?:[0-9A-Fa-f]{1,4}(?::[0-9A-Fa-f]{1,4}){0,6})?",
-      "");
-  alternatives.emplace_back("\\d{1,3}(?:\\.\\d{1,3}){3}", "");
-  return alternatives;
+      "\\d{1,3}(?:\\.\\d{1,3}){3}",
+  };
 }
 
 // The places where an e-mail address may start: before each '@', as far back as a local part
@@ -565,16 +541,25 @@ const char* mask_kind_name(MaskKind kind) {
   return kNames[static_cast<int>(kind)];
 }
 
-std::string StandIns::get(MaskKind kind, const std::string& normal, const std::string& original) {
+const StandIns::Decided* StandIns::find(MaskKind kind, std::string_view spelling) const {
+  const auto& spelled = spelled_[static_cast<int>(kind)];
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = spelled.find(std::string(spelling));
+  return found == spelled.end() ? nullptr : &*found;
+}
+
+const StandIns::Decided* StandIns::decide(MaskKind kind, std::string_view spelling,
+                                          const std::string& normal, size_t taken) {
   const int k = static_cast<int>(kind);
   std::lock_guard<std::mutex> lock(mutex_);
-  auto spelled = spelled_[k].find(original);
-  if (spelled != spelled_[k].end()) return spelled->second;
-  auto number = numbers_[k].emplace(normal, numbers_[k].size() + 1).first->second;
-  std::string text = render(kind, number, original);
-  spelled_[k].emplace(original, text);
-  entries_.push_back({kind, text, original});
-  return text;
+  auto [decided, added] = spelled_[k].try_emplace(std::string(spelling));
+  if (!added || normal.empty()) return &*decided;
+  const size_t number = numbers_[k].emplace(normal, numbers_[k].size() + 1).first->second;
+  std::string original(spelling.substr(0, taken));
+  decided->second = {render(kind, number, original), taken};
+  // "fe80::1:" and "fe80::1" have one line in the mapping.
+  if (listed_[k].insert(original).second) entries_.push_back({kind, decided->second.text, original});
+  return &*decided;
 }
 
 std::vector<MaskMapEntry> StandIns::entries() const {
@@ -640,34 +625,22 @@ PrivateMasker::PrivateMasker(const MaskNames& names, StandIns& stand_ins)
   }
 
   // Each pattern alone, to be run anchored where its match may start.
-  const std::vector<std::pair<std::string, std::string>> alternatives = build_alternatives();
-  for (size_t i = 0; i < alternatives.size(); ++i) {
-    Alternative& alt = alternatives_[i];
-    alt.test.reset(new re2::RE2(alternatives[i].first, no_groups));
-    if (!alt.test->ok()) return;
-    if (i <= kLineSecret) {
-      // Every group is one of the roles, so their count is bounded.
-      alt.parts.reset(new re2::RE2(alternatives[i].second, options));
-      if (!alt.parts->ok() || alt.parts->NumberOfCapturingGroups() > kRoles) return;
-      for (const auto& [name, index] : alt.parts->NamedCapturingGroups()) {
-        for (int role = 0; role < kRoles; ++role) {
-          if (name == kRoleNames[role]) alt.groups.emplace_back(index, role);
-        }
-      }
-    }
+  const std::vector<std::string> patterns = build_patterns();
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    patterns_[i].reset(new re2::RE2(patterns[i], no_groups));
+    if (!patterns_[i]->ok()) return;
   }
   ok_ = true;
 }
 
 void PrivateMasker::allow_name_start(char first, const std::string& seconds) {
-  const unsigned char c = static_cast<unsigned char>(first);
-  if (!name_start_[c]) name_firsts_ += first;
+  const unsigned c = static_cast<unsigned char>(first);
   name_start_[c] = true;
-  if (seconds.empty()) {
-    name_second_[c].set();
-    return;
+  for (unsigned second = 0; second < 256; ++second) {
+    if (seconds.empty() || seconds.find(static_cast<char>(second)) != std::string::npos) {
+      name_pairs_.set(c | second << 8);
+    }
   }
-  for (char second : seconds) name_second_[c].set(static_cast<unsigned char>(second));
 }
 
 bool PrivateMasker::is_kept(std::string_view text) const {
@@ -680,7 +653,7 @@ bool PrivateMasker::is_kept(std::string_view text) const {
 bool PrivateMasker::match_at(Form form, const re2::StringPiece& text, size_t start,
                              size_t& end) const {
   re2::StringPiece found;
-  if (!alternatives_[form].test->Match(text, start, text.size(), re2::RE2::ANCHOR_START, &found, 1) ||
+  if (!patterns_[form]->Match(text, start, text.size(), re2::RE2::ANCHOR_START, &found, 1) ||
       found.empty()) {
     return false;
   }
@@ -698,21 +671,14 @@ size_t PrivateMasker::host_length_at(std::string_view text, size_t at) const {
   return found.size();
 }
 
-// Names are literal texts: looking for them with a table of first bytes spares a search by
-// the patterns in logs where each line holds the host name.
+// Names are literal texts: looking for them with a table of their first two bytes spares a
+// search by the patterns in logs where each line holds the host name.
 bool PrivateMasker::find_name(std::string_view piece, size_t from, NameMatch& name) const {
   const bool host = !names_.host.empty();
-  const bool few = name_firsts_.size() <= kFewBytes;
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(piece.data());
   for (size_t i = from; i < piece.size(); ++i) {
-    if (few) {
-      i = find_byte_of(piece, i, name_firsts_);
-      if (i >= piece.size()) break;
-    }
-    const unsigned char c = static_cast<unsigned char>(piece[i]);
-    if (!name_start_[c]) continue;
-    if (i + 1 < piece.size() && !name_second_[c].test(static_cast<unsigned char>(piece[i + 1]))) {
-      continue;
-    }
+    const unsigned char c = bytes[i];
+    if (i + 1 < piece.size() ? !name_pairs_[c | bytes[i + 1] << 8] : !name_start_[c]) continue;
     if (host) {
       if (size_t n = host_length_at(piece, i)) {
         name = {i, n, MaskKind::kHost};
@@ -731,75 +697,62 @@ bool PrivateMasker::find_name(std::string_view piece, size_t from, NameMatch& na
 
 void PrivateMasker::mask_secret(Form form, std::string_view piece, size_t start, size_t end,
                                 SecretCarry& carry, std::string& out) {
-  const Alternative& alt = alternatives_[form];
-  const re2::StringPiece text(piece.data(), piece.size());
-  re2::StringPiece groups[kRoles + 1];
-  const int count = alt.parts->NumberOfCapturingGroups() + 1;
-  int role = -1;
-  re2::StringPiece value;
-  re2::StringPiece closing;
-  // The key holds no separator, so its first one ends the key; only the rest has groups, a
-  // much shorter pattern to find them with.
-  const size_t separator = piece.find(form == kAssignSecret ? '=' : ':', start);
-  if (separator < end &&
-      alt.parts->Match(text, separator + 1, end, re2::RE2::ANCHOR_BOTH, groups, count)) {
-    for (const auto& [index, r] : alt.groups) {
-      if (groups[index].data() == nullptr) continue;
-      if (r == kJsonEnd || r == kQuotedEnd || r == kAposEnd) {
-        closing = groups[index];
-      } else if (role < 0) {
-        role = r;
-        value = groups[index];
-      }
-    }
+  // Within the match: the key holds no separator, so its first one ends the key; the value
+  // follows the blanks after it, in quotes or bare, as the pattern took it.
+  size_t value_at = piece.find(form == kAssignSecret ? '=' : ':', start) + 1;
+  const bool line = form == kLineSecret;
+  while (value_at < end && (line ? piece[value_at] == ' ' || piece[value_at] == '\t' : is_blank(piece[value_at]))) {
+    ++value_at;
   }
-  if (role < 0) {
-    // Cannot happen: the alternative matched there. All of it is masked, to be safe.
-    out += kSecretMark;
-    ++secrets_;
-    return;
+  const char quote = value_at < end && !line ? piece[value_at] : '\0';
+  const bool quoted = quote == '"' || (quote == '\'' && form == kAssignSecret);
+  size_t value_end = end;
+  bool closed = false;
+  if (quoted && form == kJsonSecret) {
+    // Up to the first quote not escaped; a lone backslash at the line end is no part of it.
+    size_t i = ++value_at;
+    while (i < end && piece[i] != '"' && !(piece[i] == '\\' && i + 1 >= end)) i += piece[i] == '\\' ? 2 : 1;
+    value_end = std::min(i, end);
+    closed = value_end < end && piece[value_end] == '"';
+  } else if (quoted) {
+    ++value_at;
+    closed = end > value_at && piece[end - 1] == quote;
+    if (closed) value_end = end - 1;
   }
   // The key and separator stay, the value becomes the mark.
-  const size_t value_at = value.data() - piece.data();
-  const std::string_view value_text(value.data(), value.size());
+  const std::string_view value = piece.substr(value_at, value_end - value_at);
   out.append(piece.data() + start, value_at - start);
-  if (is_kept(value_text)) {
-    out.append(value_text);
+  if (is_kept(value)) {
+    out.append(value);
   } else {
     out += kSecretMark;
     ++secrets_;
   }
-  out.append(piece.data() + value_at + value.size(), end - (value_at + value.size()));
+  out.append(piece.data() + value_end, end - value_end);
   const bool at_end = end == piece.size();
-  if (role == kLine && at_end) {
+  if (line && at_end) {
     carry = SecretCarry::kToLineEnd;
-  } else if ((role == kJsonText || role == kQuoted) && closing.empty()) {
-    carry = SecretCarry::kToDoubleQuote;
-  } else if (role == kApos && closing.empty()) {
-    carry = SecretCarry::kToSingleQuote;
-  } else if ((role == kBare || role == kJsonBare) && at_end) {
+  } else if (quoted && !closed) {
+    carry = quote == '"' ? SecretCarry::kToDoubleQuote : SecretCarry::kToSingleQuote;
+  } else if (!quoted && !line && at_end) {
     carry = SecretCarry::kToBlank;
   }
 }
 
-// What value becomes wherever it stands; worked out once per spelling and thread.
-const PrivateMasker::Known& PrivateMasker::known(MaskKind kind, std::string_view value) {
-  auto& known = known_[static_cast<int>(kind)];
-  auto found = known.find(value);
-  if (found != known.end()) return found->second;
-  spellings_.emplace_back(value);
-  const std::string& spelling = spellings_.back();
-  Known& result = known[spelling];
-  std::string_view taken = spelling;
+// The normalised form of a value of kind, which decides its number (empty: it is no value to
+// mask), and how much of value it covers.
+std::string PrivateMasker::normal_form(MaskKind kind, std::string_view value, size_t& taken) const {
+  taken = value.size();
+  if (is_kept(value)) return std::string();
   std::string normal;
-  if (is_kept(value)) return result;
+  const std::string spelling(value);
   switch (kind) {
     case MaskKind::kIpv4: {
       in_addr address;
-      if (inet_pton(AF_INET, spelling.c_str(), &address) != 1) return result;
+      if (inet_pton(AF_INET, spelling.c_str(), &address) != 1) return std::string();
       uint32_t host = ntohl(address.s_addr);
       // Loopback, unspecified and netmasks say nothing about the device.
-      if (host >> 24 == 127 || host == 0 || host >> 24 == 255) return result;
+      if (host >> 24 == 127 || host == 0 || host >> 24 == 255) return std::string();
       normal.assign(reinterpret_cast<const char*>(&host), sizeof(host));
       break;
     }
@@ -807,21 +760,21 @@ const PrivateMasker::Known& PrivateMasker::known(MaskKind kind, std::string_view
       in6_addr address;
       if (inet_pton(AF_INET6, spelling.c_str(), &address) != 1) {
         // A colon that ends a sentence or a field ("fe80::1: up") is not part of it.
-        if (value.size() < 2 || value.back() != ':' || value[value.size() - 2] == ':') return result;
-        taken.remove_suffix(1);
-        if (inet_pton(AF_INET6, std::string(taken).c_str(), &address) != 1) return result;
+        if (value.size() < 2 || value.back() != ':' || value[value.size() - 2] == ':') return std::string();
+        taken = value.size() - 1;
+        if (inet_pton(AF_INET6, spelling.substr(0, taken).c_str(), &address) != 1) return std::string();
       }
-      if (IN6_IS_ADDR_LOOPBACK(&address) || IN6_IS_ADDR_UNSPECIFIED(&address)) return result;
+      if (IN6_IS_ADDR_LOOPBACK(&address) || IN6_IS_ADDR_UNSPECIFIED(&address)) return std::string();
       if (IN6_IS_ADDR_V4MAPPED(&address) &&
           (address.s6_addr[12] == 127 || (address.s6_addr32[3] == 0))) {
-        return result;
+        return std::string();
       }
       normal.assign(reinterpret_cast<const char*>(address.s6_addr), 16);
       break;
     }
     case MaskKind::kMac:
       for (char c : value) {
-        if (is_hex(c)) normal += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        if (is_hex(c)) normal += ascii_lower(c);
       }
       break;
     case MaskKind::kEmail:
@@ -832,18 +785,29 @@ const PrivateMasker::Known& PrivateMasker::known(MaskKind kind, std::string_view
       normal = names_.host;
       break;
     case MaskKind::kUser:
-      normal = std::string(value);
+      normal = spelling;
       break;
     case MaskKind::kSecret:
-      return result;
+      break;
   }
-  result.stand_in = stand_ins_.get(kind, normal, std::string(taken));
-  result.taken = taken.size();
-  return result;
+  return normal;
 }
 
+const StandIn& PrivateMasker::known(MaskKind kind, std::string_view value) {
+  auto& known = known_[static_cast<int>(kind)];
+  auto found = known.find(value);
+  if (found != known.end()) return *found->second;
+  const StandIns::Decided* decided = stand_ins_.find(kind, value);
+  if (decided == nullptr) {
+    size_t taken = 0;
+    const std::string normal = normal_form(kind, value, taken);
+    decided = stand_ins_.decide(kind, value, normal, taken);
+  }
+  known.emplace(decided->first, &decided->second);
+  return decided->second;
+}
 
-const PrivateMasker::Known* PrivateMasker::replacement(MaskKind kind, std::string_view piece,
+const StandIn* PrivateMasker::replacement(MaskKind kind, std::string_view piece,
                                                        size_t at, std::string_view value) {
   const char prev = at > 0 ? piece[at - 1] : ' ';
   auto next_at = [&](size_t i) {
@@ -876,10 +840,10 @@ const PrivateMasker::Known* PrivateMasker::replacement(MaskKind kind, std::strin
       break;
   }
   if (!fits) return nullptr;
-  const Known* result = &known(kind, value);
+  const StandIn* result = &known(kind, value);
   // An IPv6 address runs into no word, unless the colon it ended with was left out.
   if (kind == MaskKind::kIpv6 && result->taken == value.size() && is_word(next_at(0))) return nullptr;
-  return result->stand_in.empty() ? nullptr : result;
+  return result->text.empty() ? nullptr : result;
 }
 
 void PrivateMasker::mask_piece(std::string_view piece, SecretCarry& carry, std::string& out) {
@@ -893,11 +857,11 @@ void PrivateMasker::mask_piece(std::string_view piece, SecretCarry& carry, std::
   // Replaces [at, end) of piece with the stand-in of a value of kind, if it is one.
   auto stand_in = [&](MaskKind kind, size_t at, size_t end) {
     const std::string_view value = piece.substr(at, end - at);
-    const Known* known = replacement(kind, piece, at, value);
-    if (known == nullptr) return false;
+    const StandIn* stand_in = replacement(kind, piece, at, value);
+    if (stand_in == nullptr) return false;
     out.append(piece.data() + pos, at - pos);
-    out += known->stand_in;
-    out.append(value.substr(known->taken));
+    out += stand_in->text;
+    out.append(value.substr(stand_in->taken));
     pos = end;
     return true;
   };
@@ -965,22 +929,17 @@ std::string PrivateMasker::mask_text(std::string_view text) {
   return out;
 }
 
-namespace {
-
-int write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
-    data += n;
-    size -= static_cast<size_t>(n);
+    data.remove_prefix(static_cast<size_t>(n));
   }
   return 0;
 }
 
-}  // namespace
-
-int mask_stream(PrivateMasker& masker, int in_fd, int out_fd, uint64_t length) {
+int mask_stream(PrivateMasker& masker, int in_fd, MaskSink& sink, uint64_t length) {
   std::unique_ptr<char[]> buf(new char[kMaskPieceMax]);
   size_t len = 0;
   bool eof = false;
@@ -1029,9 +988,18 @@ int mask_stream(PrivateMasker& masker, int in_fd, int out_fd, uint64_t length) {
     memmove(buf.get(), buf.get() + start, len - start);
     len -= start;
     if (out.size() >= kMaskPieceMax || (eof && len == 0)) {
-      if (write_all(out_fd, out.data(), out.size()) != 0) return -1;
+      if (!out.empty() && sink.write(out) != 0) return -1;
       out.clear();
     }
   }
-  return write_all(out_fd, out.data(), out.size());
+  return out.empty() ? 0 : sink.write(out);
+}
+
+int mask_stream(PrivateMasker& masker, int in_fd, int out_fd, uint64_t length) {
+  struct FileSink : MaskSink {
+    int fd;
+    explicit FileSink(int out) : fd(out) {}
+    int write(std::string_view text) override { return write_all(fd, text); }
+  } sink(out_fd);
+  return mask_stream(masker, in_fd, sink, length);
 }

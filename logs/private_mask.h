@@ -8,12 +8,12 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -41,13 +41,26 @@ struct MaskMapEntry {
   std::string original;
 };
 
+// What one spelling of a value becomes: its stand-in (empty: it stays as it is) and how much of
+// the spelling the stand-in replaces (an IPv6 address leaves a colon that ended a sentence).
+struct StandIn {
+  std::string text;
+  size_t taken = 0;
+};
+
 // The stand-ins of one archive. Shared by the threads of one run; numbers are handed out in
 // the order values are first met, per kind, with one number for all spellings of a value
-// (letter case, the separators of a MAC address, the forms of one IPv6 address).
+// (letter case, the separators of a MAC address, the forms of one IPv6 address). What is
+// decided for a spelling stays where it is, so that threads may keep pointers to it.
 class StandIns {
  public:
-  // The stand-in of original; normal is its normalised form, which decides its number.
-  std::string get(MaskKind kind, const std::string& normal, const std::string& original);
+  using Decided = std::pair<const std::string, StandIn>;  // spelling -> what it becomes
+  // What is decided for spelling, or null.
+  const Decided* find(MaskKind kind, std::string_view spelling) const;
+  // Decides that spelling stays as it is (normal empty), or gets the stand-in of normal, its
+  // normalised form, for its first taken bytes. What was decided first for it holds.
+  const Decided* decide(MaskKind kind, std::string_view spelling, const std::string& normal,
+                        size_t taken);
   // Every stand-in handed out, with its original, in the order they were made.
   std::vector<MaskMapEntry> entries() const;
   // How many different values of kind got a stand-in.
@@ -56,7 +69,8 @@ class StandIns {
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::string, size_t> numbers_[kMaskKinds];  // normal form -> number
-  std::unordered_map<std::string, std::string> spelled_[kMaskKinds];  // original -> stand-in
+  std::unordered_map<std::string, StandIn> spelled_[kMaskKinds];
+  std::unordered_set<std::string> listed_[kMaskKinds];  // the originals entries_ holds
   std::vector<MaskMapEntry> entries_;
 };
 
@@ -98,17 +112,6 @@ class PrivateMasker {
   enum Form { kJsonSecret, kAssignSecret, kLineSecret, kEmail, kMac, kIpv6, kIpv4, kName };
 
  private:
-  struct Alternative {
-    std::unique_ptr<re2::RE2> test;   // without groups: whether and how far it matches
-    std::unique_ptr<re2::RE2> parts;  // secrets only: where key, value and closing quote are
-    std::vector<std::pair<int, int>> groups;  // group index -> role
-  };
-  // What a value (as spelled) becomes: its stand-in, or kept when stand_in is empty; taken is
-  // how much of it the stand-in replaces.
-  struct Known {
-    std::string stand_in;
-    size_t taken = 0;
-  };
   // A name found in a piece: where, how long, which kind.
   struct NameMatch {
     size_t at;
@@ -127,32 +130,46 @@ class PrivateMasker {
                    SecretCarry& carry, std::string& out);
   // The replacement of a match of the address and name kinds, or null where it is none: what
   // stands around it says whether it is one.
-  const Known* replacement(MaskKind kind, std::string_view piece, size_t at,
+  const StandIn* replacement(MaskKind kind, std::string_view piece, size_t at,
                            std::string_view value);
-  const Known& known(MaskKind kind, std::string_view value);
+  std::string normal_form(MaskKind kind, std::string_view value, size_t& taken) const;
+  // What value becomes wherever it stands; looked up in stand_ins_ once per spelling and thread.
+  const StandIn& known(MaskKind kind, std::string_view value);
 
   MaskNames names_;
   StandIns& stand_ins_;
   bool ok_ = false;
-  Alternative alternatives_[kName];
+  std::unique_ptr<re2::RE2> patterns_[kName];  // without groups: whether and how far
   std::unique_ptr<re2::RE2> host_;  // a host name beyond ASCII, whose letters RE2 folds
-  // Where a name may start: a byte it may start with, followed by one of name_second_ of it.
-  void allow_name_start(char first, const std::string& seconds);  // empty: any
+  // Where a name may start: at first followed by one of seconds (empty: any byte).
+  void allow_name_start(char first, const std::string& seconds);
 
-  bool name_start_[256] = {};
-  std::string name_firsts_;  // the bytes of name_start_
-  std::bitset<256> name_second_[256];
+  bool name_start_[256] = {};      // a name's first bytes, for the last byte of a piece
+  std::bitset<65536> name_pairs_;  // its first two, the first in the low byte
   std::vector<std::string> users_by_first_[256];  // users' names by first byte, longest first
-  std::unordered_map<std::string_view, Known> known_[kMaskKinds];
-  std::deque<std::string> spellings_;  // the texts the keys of known_ view
+  // The spellings this thread has met, viewing the texts kept by stand_ins_.
+  std::unordered_map<std::string_view, const StandIn*> known_[kMaskKinds];
   size_t secrets_ = 0;
 };
 
 // The longest piece of a line masked at once; longer lines are cut, preferably at a blank in
 // the last kCutWindow bytes, so that no address or name is split.
-constexpr size_t kMaskPieceMax = 64 * 1024;
+constexpr size_t kMaskPieceMax = 16 * 1024;
 constexpr size_t kCutWindow = 1024;
 
-// Masks the text read from in_fd (at most length bytes from where it stands) into out_fd,
-// piece by piece with a buffer of fixed size. 0, or -1 with errno set (a read or write failed).
+// Where mask_stream puts the masked text.
+class MaskSink {
+ public:
+  virtual ~MaskSink() = default;
+  // 0, or -1 with errno set.
+  virtual int write(std::string_view text) = 0;
+};
+
+// Masks the text read from in_fd (at most length bytes from where it stands) into out, piece
+// by piece with a buffer of fixed size. 0, or -1 with errno set (a read or write failed).
+int mask_stream(PrivateMasker& masker, int in_fd, MaskSink& out, uint64_t length = UINT64_MAX);
+// The same into a file.
 int mask_stream(PrivateMasker& masker, int in_fd, int out_fd, uint64_t length = UINT64_MAX);
+
+// Writes all of data to fd. 0, or -1 with errno set.
+int write_all(int fd, std::string_view data);
