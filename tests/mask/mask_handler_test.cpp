@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "appliance/platform/webapi_host.h"
@@ -302,23 +303,25 @@ TEST_F(MaskHandler, MaskedDownloadHoldsNoOriginalAndRestores) {
   EXPECT_EQ(read_whole_file(std::string(kFixture) + "/linked.log"), kLinkedLog);
 }
 
-// A log of several MiB is masked in pieces by many threads: every line must come back once and
-// in its place, also around a line of 3 MiB, and with the stand-ins of the small files.
-TEST_F(MaskHandler, LargeLogComesBackWholeAndInOrder) {
+// Numbered lines of the fixture's logs appended to text until it holds bytes.
+void add_numbered_lines(std::string& text, size_t bytes) {
   const std::string line_text = std::string(kAppLog) + kMoreTxt;
   std::vector<std::string> lines;
   for (size_t at = 0, nl; (nl = line_text.find('\n', at)) != std::string::npos; at = nl + 1) {
     lines.push_back(line_text.substr(at, nl - at + 1));
   }
+  for (size_t n = 0; text.size() < bytes; ++n) text += "#" + std::to_string(n) + " " + lines[n % lines.size()];
+}
+
+// A log of several MiB is masked in pieces by many threads: every line must come back once and
+// in its place, also around a line of 3 MiB, and with the stand-ins of the small files.
+TEST_F(MaskHandler, LargeLogComesBackWholeAndInOrder) {
   std::string big;
-  auto add_numbered = [&](size_t bytes) {
-    for (size_t n = 0; big.size() < bytes; ++n) big += "#" + std::to_string(n) + " " + lines[n % lines.size()];
-  };
-  add_numbered(1536 * 1024);
+  add_numbered_lines(big, 1536 * 1024);
   std::string long_line;
   while (long_line.size() < 3 * 1024 * 1024) long_line += "from 192.168.20.17 by alice ";
   big += long_line + "\n";
-  add_numbered(7 * 1024 * 1024);
+  add_numbered_lines(big, 7 * 1024 * 1024);
   write_file(std::string(kFixture) + "/logs/big.log", big);
 
   const std::vector<std::string> before = mapping_files();
@@ -334,6 +337,37 @@ TEST_F(MaskHandler, LargeLogComesBackWholeAndInOrder) {
   EXPECT_TRUE(restore(tree[dir + "big.log"], mapping) == with_secrets_marked(big));
   EXPECT_EQ(restore(tree[dir + "app.log"], mapping), with_secrets_marked(kAppLog));
   EXPECT_EQ(grep_originals(kUnpacked), "");
+}
+
+// Two runs at once share the masking threads: each comes out whole, with its own mapping.
+TEST_F(MaskHandler, SimultaneousRunsEachComeOutWhole) {
+  std::string big;
+  add_numbered_lines(big, 3 * 1024 * 1024);
+  const std::string dirs[2] = {"/tmp/mask-run-a", "/tmp/mask-run-b"};
+  for (const std::string& dir : dirs) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    write_file(dir + "/big.log", big);
+    write_file(dir + "/app.log", kAppLog);
+  }
+  const MaskNames names = appliance_mask_names();
+  int results[2] = {-1, -1};
+  std::string mappings[2];
+  std::thread runs[2];
+  for (int i = 0; i < 2; ++i) {
+    runs[i] = std::thread([&, i] { results[i] = mask_staging_dir(dirs[i], names, mappings[i]); });
+  }
+  for (std::thread& run : runs) run.join();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(results[i], 0) << dirs[i];
+    EXPECT_EQ(sync_mask_mapping(mappings[i]), 0);
+    const auto mapping = read_mapping(mappings[i]);
+    EXPECT_TRUE(restore(read_whole_file(dirs[i] + "/big.log"), mapping) == with_secrets_marked(big)) << dirs[i];
+    EXPECT_EQ(restore(read_whole_file(dirs[i] + "/app.log"), mapping), with_secrets_marked(kAppLog));
+    EXPECT_EQ(grep_originals(dirs[i]), "");
+    fs::remove_all(dirs[i]);
+  }
+  EXPECT_NE(mappings[0], mappings[1]);
 }
 
 TEST_F(MaskHandler, WithoutMaskingTheTreeIsAsCollected) {
