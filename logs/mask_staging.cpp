@@ -32,7 +32,8 @@ constexpr size_t kBinaryProbe = 8192;
 // Files are masked in parts of about this size that begin at a line's start, each by whichever
 // thread is free, so that one large file does not hold the run up. The parts' masked texts are
 // written into the file's masked copy in order: one that is done before its turn is parked
-// until the part before it is written.
+// until the part before it is written. Parts are handed out by turns across the files (the
+// first of each, then the second of each), so that one file's next part seldom waits.
 constexpr uint64_t kPartBytes = 64 * 1024;
 // A part's text that outgrows this (a long line starts in it) is written as it comes, once the
 // parts before it are.
@@ -62,8 +63,9 @@ struct Job {
   std::map<uint64_t, Parked> parked;
   // Only the writing thread uses these.
   int error = 0;
-  std::string temp;  // the masked copy, beside the original until it takes its place
-  UniqueFd out;
+  // The masked copy, beside the original until it takes its place; opened for each write, so
+  // that the files in progress hold no descriptors.
+  std::string temp;
 };
 
 // One part of one file.
@@ -196,14 +198,13 @@ void plan_file(Job& job) {
 // wait for all of it, though the copy is read from memory and removed after the download.
 void finish_file(Job& job) {
   if (job.error == 0 &&
-      (fchmod(job.out.get(), job.status.st_mode & 0777) != 0 || job.out.close() != 0 ||
+      (chmod(job.temp.c_str(), job.status.st_mode & 0777) != 0 ||
        (unlink(job.path.c_str()) != 0 && errno != ENOENT) ||
        rename(job.temp.c_str(), job.path.c_str()) != 0)) {
     job.error = errno;
   }
   if (job.error != 0) {
     job.outcome = Outcome::kFailed;
-    job.out.close();
     if (!job.temp.empty()) unlink(job.temp.c_str());
   }
 }
@@ -212,15 +213,16 @@ void finish_file(Job& job) {
 // by the first: only the writing thread calls it, in the parts' order.
 void write_text(Job& job, std::string_view text, int error) {
   if (job.error == 0) job.error = error;
-  if (job.error == 0 && !job.out) {
+  if (job.error != 0) return;
+  UniqueFd out;
+  if (job.temp.empty()) {
     job.temp = job.path + ".mask-XXXXXX";
-    job.out.reset(mkostemp(&job.temp[0], O_CLOEXEC));
-    if (!job.out) {
-      job.error = errno;
-      job.temp.clear();
-    }
+    out.reset(mkostemp(&job.temp[0], O_CLOEXEC));
+    if (!out) job.temp.clear();
+  } else {
+    out.reset(open(job.temp.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   }
-  if (job.error == 0 && write_all(job.out.get(), text) != 0) job.error = errno;
+  if (!out || write_all(out.get(), text) != 0 || out.close() != 0) job.error = errno;
 }
 
 // Takes a part's masked text: holds it until the part is done, then writes it if it is the
@@ -334,8 +336,12 @@ long mask_jobs(std::unique_ptr<PrivateMasker> first, const MaskNames& names, Sta
   MaskWorkers& workers = MaskWorkers::shared();
   workers.run(jobs.size(), [&](unsigned, size_t j) { plan_file(jobs[j]); });
   std::vector<Part> parts;
-  for (size_t j = 0; j < jobs.size(); ++j) {
-    for (uint64_t i = 0; i < jobs[j].parts; ++i) parts.push_back({j, i});
+  for (uint64_t i = 0, left = jobs.size(); left > 0; ++i) {
+    left = 0;
+    for (size_t j = 0; j < jobs.size(); ++j) {
+      if (i < jobs[j].parts) parts.push_back({j, i});
+      left += i + 1 < jobs[j].parts;
+    }
   }
   std::vector<std::unique_ptr<PrivateMasker>> maskers(workers.slots());
   maskers.back() = std::move(first);

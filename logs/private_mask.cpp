@@ -1,6 +1,9 @@
 #include "logs/private_mask.h"
 
 #include <arpa/inet.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,25 +74,18 @@ bool is_local_char(char c) { return has_class(c, kLocalChar); }
 constexpr size_t kFewBytes = 6;
 
 // The first place at or after from where text holds one of bytes (at most kFewBytes), or
-// text.size(). Eight bytes at a time: in (x - 0x01..01) & ~x & 0x80..80 the lowest high bit set
-// marks the first zero byte of x, here of the word xor the byte looked for.
+// text.size(). Sixteen bytes at a time where the processor has SSE2 (every x86-64 one).
 size_t find_byte_of(std::string_view text, size_t from, std::string_view bytes) {
   size_t i = from;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  uint64_t each[kFewBytes];
+#if defined(__SSE2__)
   const size_t count = std::min(bytes.size(), kFewBytes);
-  for (size_t k = 0; k < count; ++k) each[k] = kOnes * static_cast<unsigned char>(bytes[k]);
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t word;
-    memcpy(&word, text.data() + i, sizeof(word));
-    uint64_t hits = 0;
-    for (size_t k = 0; k < count; ++k) {
-      const uint64_t x = word ^ each[k];
-      hits |= (x - kOnes) & ~x & kHighs;
-    }
-    if (hits != 0) return i + (__builtin_ctzll(hits) >> 3);
+  __m128i each[kFewBytes];
+  for (size_t k = 0; k < count; ++k) each[k] = _mm_set1_epi8(bytes[k]);
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    __m128i hits = _mm_setzero_si128();
+    for (size_t k = 0; k < count; ++k) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(chunk, each[k]));
+    if (const int mask = _mm_movemask_epi8(hits)) return i + static_cast<size_t>(__builtin_ctz(mask));
   }
 #endif
   for (; i < text.size(); ++i) {
@@ -641,6 +637,39 @@ void PrivateMasker::allow_name_start(char first, const std::string& seconds) {
       name_pairs_.set(c | second << 8);
     }
   }
+  if (seconds.empty()) few_pairs_ = false;
+  for (char second : seconds) {
+    const std::pair<char, char> pair(first, second);
+    if (std::find(pair_list_.begin(), pair_list_.end(), pair) == pair_list_.end()) pair_list_.push_back(pair);
+  }
+  if (pair_list_.size() > kFewPairs) few_pairs_ = false;
+}
+
+// Sixteen places at a time where the pairs are few and SSE2 is there; the caller checks the
+// place it gets (the last byte of piece, where no pair fits, included).
+size_t PrivateMasker::next_name_pair(std::string_view piece, size_t from) const {
+  size_t i = from;
+#if defined(__SSE2__)
+  if (few_pairs_) {
+    __m128i firsts[kFewPairs];
+    __m128i seconds[kFewPairs];
+    const size_t count = pair_list_.size();
+    for (size_t k = 0; k < count; ++k) {
+      firsts[k] = _mm_set1_epi8(pair_list_[k].first);
+      seconds[k] = _mm_set1_epi8(pair_list_[k].second);
+    }
+    for (; i + 17 <= piece.size(); i += 16) {
+      const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(piece.data() + i));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(piece.data() + i + 1));
+      __m128i hits = _mm_setzero_si128();
+      for (size_t k = 0; k < count; ++k) {
+        hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(at, firsts[k]), _mm_cmpeq_epi8(next, seconds[k])));
+      }
+      if (const int mask = _mm_movemask_epi8(hits)) return i + static_cast<size_t>(__builtin_ctz(mask));
+    }
+  }
+#endif
+  return i;
 }
 
 bool PrivateMasker::is_kept(std::string_view text) const {
@@ -677,6 +706,8 @@ bool PrivateMasker::find_name(std::string_view piece, size_t from, NameMatch& na
   const bool host = !names_.host.empty();
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(piece.data());
   for (size_t i = from; i < piece.size(); ++i) {
+    i = next_name_pair(piece, i);
+    if (i >= piece.size()) break;
     const unsigned char c = bytes[i];
     if (i + 1 < piece.size() ? !name_pairs_[c | bytes[i + 1] << 8] : !name_start_[c]) continue;
     if (host) {

@@ -144,8 +144,16 @@ class PrivateMasker {
   // Where a name may start: at first followed by one of seconds (empty: any byte).
   void allow_name_start(char first, const std::string& seconds);
 
+  // The first place at or after from where a name's first two bytes may be, or a place from
+  // which to look byte by byte.
+  size_t next_name_pair(std::string_view piece, size_t from) const;
+
   bool name_start_[256] = {};      // a name's first bytes, for the last byte of a piece
   std::bitset<65536> name_pairs_;  // its first two, the first in the low byte
+  // The same as a list, while it is short enough to be compared with all at once.
+  static constexpr size_t kFewPairs = 8;
+  std::vector<std::pair<char, char>> pair_list_;
+  bool few_pairs_ = true;
   std::vector<std::string> users_by_first_[256];  // users' names by first byte, longest first
   // The spellings this thread has met, viewing the texts kept by stand_ins_.
   std::unordered_map<std::string_view, const StandIn*> known_[kMaskKinds];
@@ -154,7 +162,7 @@ class PrivateMasker {
 
 // The longest piece of a line masked at once; longer lines are cut, preferably at a blank in
 // the last kCutWindow bytes, so that no address or name is split.
-constexpr size_t kMaskPieceMax = 16 * 1024;
+constexpr size_t kMaskPieceMax = 64 * 1024;
 constexpr size_t kCutWindow = 1024;
 
 // Where mask_stream puts the masked text.
