@@ -70,6 +70,13 @@ bool is_key_char(char c) { return has_class(c, kKeyChar); }
 bool is_blank(char c) { return has_class(c, kBlank); }
 bool is_local_char(char c) { return has_class(c, kLocalChar); }
 
+// The first place at or after from where text holds c, or text.size().
+size_t find_byte(std::string_view text, size_t from, char c) {
+  if (from >= text.size()) return text.size();
+  const void* found = memchr(text.data() + from, c, text.size() - from);
+  return found ? static_cast<const char*>(found) - text.data() : text.size();
+}
+
 // How many different bytes find_byte_of looks for at most.
 constexpr size_t kFewBytes = 6;
 
@@ -207,14 +214,12 @@ class EmailStarts {
   size_t peek(size_t pos) {
     for (;;) {
       if (at_ == kNone || at_ < pos) {
-        const size_t from = std::max(pos, after_);
-        const void* found =
-            from < text_.size() ? memchr(text_.data() + from, '@', text_.size() - from) : nullptr;
-        if (found == nullptr) {
+        at_ = find_byte(text_, std::max(pos, after_), '@');
+        if (at_ >= text_.size()) {
+          at_ = kNone;
           after_ = text_.size();
           return kNone;
         }
-        at_ = static_cast<const char*>(found) - text_.data();
         start_ = kNone;
       }
       if (start_ == kNone || start_ < pos) {
@@ -276,11 +281,7 @@ class SecretStarts {
  private:
   bool next_separator(size_t from) {
     auto next = [&](char c, size_t& cached) {
-      if (cached == kNone || cached < from) {
-        const void* found =
-            from < text_.size() ? memchr(text_.data() + from, c, text_.size() - from) : nullptr;
-        cached = found ? static_cast<const char*>(found) - text_.data() : text_.size();
-      }
+      if (cached == kNone || cached < from) cached = find_byte(text_, from, c);
       return cached;
     };
     separator_ = std::min(next('=', equals_), next(':', colon_));
