@@ -63,8 +63,8 @@ struct Job {
   std::map<uint64_t, Parked> parked;
   // Only the writing thread uses these.
   int error = 0;
-  // The masked copy, beside the original until it takes its place; opened for each write, so
-  // that the files in progress hold no descriptors.
+  // The masked copy, beside the original until it takes its place; opened by each writing
+  // thread for as long as it writes, so that the files in progress hold no descriptors.
   std::string temp;
 };
 
@@ -196,7 +196,9 @@ void plan_file(Job& job) {
 // replaced by a masked copy and never written through. The original goes first: renaming over
 // a file makes ext4 write the new one's data out at once, and the mapping's fsync would then
 // wait for all of it, though the copy is read from memory and removed after the download.
-void finish_file(Job& job) {
+void finish_file(Job& job, UniqueFd& out) {
+  if (job.error == 0 && out.close() != 0) job.error = errno;
+  out.close();
   if (job.error == 0 &&
       (chmod(job.temp.c_str(), job.status.st_mode & 0777) != 0 ||
        (unlink(job.path.c_str()) != 0 && errno != ENOENT) ||
@@ -210,19 +212,19 @@ void finish_file(Job& job) {
 }
 
 // Writes a part's text (and its errno, 0 when it was masked) into the job's masked copy, made
-// by the first: only the writing thread calls it, in the parts' order.
-void write_text(Job& job, std::string_view text, int error) {
+// by the first, through out (opened here if it is not yet): only the writing thread calls
+// it, in the parts' order.
+void write_text(Job& job, UniqueFd& out, std::string_view text, int error) {
   if (job.error == 0) job.error = error;
   if (job.error != 0) return;
-  UniqueFd out;
-  if (job.temp.empty()) {
+  if (!out && job.temp.empty()) {
     job.temp = job.path + ".mask-XXXXXX";
     out.reset(mkostemp(&job.temp[0], O_CLOEXEC));
     if (!out) job.temp.clear();
-  } else {
+  } else if (!out) {
     out.reset(open(job.temp.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   }
-  if (!out || write_all(out.get(), text) != 0 || out.close() != 0) job.error = errno;
+  if (!out || write_all(out.get(), text) != 0) job.error = errno;
 }
 
 // Takes a part's masked text: holds it until the part is done, then writes it if it is the
@@ -252,8 +254,8 @@ class PartSink : public MaskSink {
       turns_.changed.wait(lock, [this] { return job_.written == index_ && !job_.writing; });
       job_.writing = writing_ = true;
     }
-    write_text(job_, held_, 0);
-    write_text(job_, text, 0);
+    write_text(job_, out_, held_, 0);
+    write_text(job_, out_, text, 0);
     held_.clear();
     return 0;
   }
@@ -271,11 +273,11 @@ class PartSink : public MaskSink {
       job_.writing = writing_ = true;
     }
     lock.unlock();
-    write_text(job_, held_, error);
+    write_text(job_, out_, held_, error);
     // Then the parts parked behind it, as long as the next one is there.
     uint64_t index = index_;
     for (;;) {
-      if (index + 1 == job_.parts) finish_file(job_);
+      if (index + 1 == job_.parts) finish_file(job_, out_);
       lock.lock();
       held_.clear();
       turns_.spare.push_back(std::move(held_));
@@ -288,8 +290,9 @@ class PartSink : public MaskSink {
       --turns_.parked;
       turns_.changed.notify_all();
       lock.unlock();
-      write_text(job_, held_, error);
+      write_text(job_, out_, held_, error);
     }
+    if (out_ && out_.close() != 0 && job_.error == 0) job_.error = errno;
     job_.writing = false;
     turns_.changed.notify_all();
   }
@@ -300,6 +303,7 @@ class PartSink : public MaskSink {
   Turns& turns_;
   bool writing_ = false;
   std::string held_;
+  UniqueFd out_;  // the masked copy, while this part's thread writes
 };
 
 // Masks one part of a file: from the first line that starts in it up to the first that starts
