@@ -1006,12 +1006,18 @@ int mask_stream(PrivateMasker& masker, int in_fd, MaskSink& sink, uint64_t lengt
       if (!eof) {
         // A line longer than the buffer: cut it after a blank near the end if there is one.
         if (start > 0) break;
+        bool blank = false;
         for (size_t i = cut; i > cut - kCutWindow; --i) {
           if (line[i - 1] == ' ' || line[i - 1] == '\t') {
             cut = i;
+            blank = true;
             break;
           }
         }
+        // Else never between a backslash and what it escapes (a quote inside a JSON value).
+        size_t backslashes = 0;
+        while (!blank && backslashes < cut && line[cut - 1 - backslashes] == '\\') ++backslashes;
+        if (backslashes % 2 == 1) --cut;
       }
       masker.mask_piece(std::string_view(line, cut), carry, out);
       start += cut;

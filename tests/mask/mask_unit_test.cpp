@@ -166,6 +166,9 @@ TEST(MaskStream, LongLinesCutIntoPiecesLeakNothing) {
       {"bare value longer than a piece", "x password=" + long_value + " tail", "VVVV", 1},
       {"quoted value longer than a piece", "x password=\"" + long_value + " w\" tail", "VVVV", 1},
       {"JSON value longer than a piece", "{\"token\": \"" + long_value + "\"}", "VVVV", 1},
+      // The first piece would end in the backslash of an escaped quote.
+      {"JSON escape across a cut",
+       "{\"token\": \"" + std::string(kMaskPieceMax - 12, 'V') + "\\\"" + long_value + "\"}", "VVVV", 1},
       {"header value longer than a piece", "Authorization: Bearer " + long_value, "VVVV", 1},
       // No blank to cut at: the piece ends inside the run of letters.
       {"no blank at all", std::string(3 * kMaskPieceMax, 'a') + " alice", "alice", 0},
