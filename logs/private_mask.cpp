@@ -101,14 +101,14 @@ size_t find_byte_of(std::string_view text, size_t from, std::string_view bytes) 
   return text.size();
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Letter case folded in ASCII only, without the locale's call.
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
 
 bool is_ascii(std::string_view text) {
   for (char c : text) {
@@ -145,8 +145,6 @@ std::string folded_first_bytes(char c) {
   if (lower_c == 's') bytes += '\xc5';
   return bytes;
 }
-
-std::string bytes_of(char c) { return std::string(1, c); }
 
 // The secret words by the first byte of their spellings.
 struct SecretWordsByFirst {
@@ -415,7 +413,7 @@ class AddressStarts {
     if (count_ == 2 && starts_[0].at > starts_[1].at) std::swap(starts_[0], starts_[1]);
   }
 
-  // Each IPv6 form has "::", eight groups, or at least three groups before an IPv4 tail.
+  // Each IPv6 form has "::", eight groups, or at least two colons before an IPv4 tail.
   bool ipv6_plausible(size_t start) const {
     size_t colons = 0;
     bool double_colon = false;
@@ -583,7 +581,7 @@ PrivateMasker::PrivateMasker(const MaskNames& names, StandIns& stand_ins)
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const std::string& user : names_.users) {
     users_by_first_[static_cast<unsigned char>(user[0])].push_back(user);
-    allow_name_start(user[0], user.size() > 1 ? bytes_of(user[1]) : std::string());
+    allow_name_start(user[0], user.size() > 1 ? std::string(1, user[1]) : std::string());
   }
 
   re2::RE2::Options options;

@@ -2,6 +2,7 @@
 
 #include "tests/support/appliance_env.h"
 #include "tests/support/http_client.h"
+#include "tests/support/process_info.h"
 
 #include <sys/stat.h>
 
@@ -78,6 +79,22 @@ bool add_small_and_large_sets(const std::string& root, size_t large_mib, const L
       !add_bench_package(root, "BenchSmall", small_set) ||
       !add_bench_package(root, "BenchLarge", large_set)) {
     fprintf(stderr, "cannot write the log sets below %s\n", root.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool find_bench_host(const RunningAppliance& appliance, BenchHost& host) {
+  if (!appliance.ok()) {
+    fprintf(stderr, "appliance: %s\n", appliance.error().c_str());
+    return false;
+  }
+  host.base = appliance.url();
+  if (!host.base.empty() && host.base.back() == '/') host.base.pop_back();
+  host.root = appliance.state_dir() + "/root";
+  host.pid = find_host(appliance.state_dir());
+  if (host.pid < 0) {
+    fprintf(stderr, "host process not found\n");
     return false;
   }
   return true;

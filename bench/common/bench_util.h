@@ -2,6 +2,8 @@
 // hands it over.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -38,6 +40,16 @@ constexpr char kLargeSet[] = "/var/tmp/bench-logs/large";
 // BenchSmall and BenchLarge. False (said on stderr) on failure.
 bool add_small_and_large_sets(const std::string& root, size_t large_mib,
                               const LogStyle& style = kPlainLogs);
+
+// What the download benchmarks use of a running appliance: the host's base URL (without the
+// trailing slash), the appliance's root folder and the host's pid.
+struct BenchHost {
+  std::string base;
+  std::string root;
+  pid_t pid = -1;
+};
+// False (said on stderr) when the appliance did not start or its host is not found.
+bool find_bench_host(const RunningAppliance& appliance, BenchHost& host);
 
 double seconds_since(std::chrono::steady_clock::time_point start);
 

@@ -74,19 +74,12 @@ bool check_archive(const std::string& archive, const std::string& dir, const std
 int main(int argc, char** argv) {
   const size_t large_mib = argc > 1 ? strtoul(argv[1], nullptr, 10) : 1024;
   RunningAppliance appliance(test_state_dir("bench_download"));
-  if (!appliance.ok()) {
-    fprintf(stderr, "appliance: %s\n", appliance.error().c_str());
-    return 1;
-  }
-  std::string base = appliance.url();
-  if (!base.empty() && base.back() == '/') base.pop_back();
-  const std::string root = appliance.state_dir() + "/root";
+  BenchHost bench;
+  if (!find_bench_host(appliance, bench)) return 1;
+  const std::string& base = bench.base;
+  const std::string& root = bench.root;
+  const pid_t host = bench.pid;
   if (!add_small_and_large_sets(root, large_mib)) return 1;
-  pid_t host = find_host(appliance.state_dir());
-  if (host < 0) {
-    fprintf(stderr, "host process not found\n");
-    return 1;
-  }
 
   if (timed_download(appliance, base, "BenchSmall") < 0) return 1;
   long rss_small = status_kib(host, "VmHWM");

@@ -97,22 +97,15 @@ const LogStyle kMaskedLogs = {kMaskedFormats, 6, 250, 250};
 
 int bench_download(size_t large_mib) {
   RunningAppliance appliance(test_state_dir("bench_mask"));
-  if (!appliance.ok()) {
-    fprintf(stderr, "appliance: %s\n", appliance.error().c_str());
-    return 1;
-  }
-  std::string base = appliance.url();
-  if (!base.empty() && base.back() == '/') base.pop_back();
-  const std::string root = appliance.state_dir() + "/root";
+  BenchHost bench;
+  if (!find_bench_host(appliance, bench)) return 1;
+  const std::string& base = bench.base;
+  const std::string& root = bench.root;
+  const pid_t host = bench.pid;
   std::ofstream(root + "/etc/hostname") << "kivo-nas\n";
   std::ofstream(root + "/etc/passwd", std::ios::app) << "alice:x:1001:100::/home/alice:/bin/sh\n"
                                                      << "carol:x:1002:100::/home/carol:/bin/sh\n";
   if (!add_small_and_large_sets(root, large_mib, kMaskedLogs)) return 1;
-  pid_t host = find_host(appliance.state_dir());
-  if (host < 0) {
-    fprintf(stderr, "host process not found\n");
-    return 1;
-  }
   if (timed_download(appliance, base, "BenchSmall", true) < 0) return 1;
   long rss_small = status_kib(host, "VmHWM");
 
