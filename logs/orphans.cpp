@@ -15,8 +15,6 @@
 namespace {
 
 constexpr const char* kFolderPrefixes[] = {"SupportFormAttach", "SupportFormArchive"};
-constexpr char kUploadPrefix[] = "upload-";
-constexpr size_t kUploadHexDigits = 32;
 
 // The decimal pid at text[at..] up to a '-', which is stepped over; 0 when there is none.
 pid_t pid_before_dash(const std::string& text, size_t& at) {

@@ -62,8 +62,9 @@ int KLIBCFileLStat(const char* path, int flags, KLIBC_FILE_STAT* status);
 // errno-style code of the calling thread's last failed call of this library.
 int KLIBCErrGet(void);
 
-// Splits the process. The child is detached (never a zombie of the caller), has closed
-// every inherited descriptor above standard error and the system log connection.
+// Splits the process. The child is detached (never a zombie of the caller) and has closed
+// every inherited descriptor above standard error. In a threaded caller the child may only
+// make async-signal-safe calls until it execs a program.
 // Negative: failure; 0: in the child; positive: in the parent (the child's id).
 int KLIBCProcFork(void);
 

@@ -1,5 +1,5 @@
-// The upload's attachment: the user's file moved aside, the debug archive, the background
-// process, and the notifications that report to the user.
+// The upload's attachment: the user's file moved aside, the debug archive, the start of the
+// background send, and the notifications that report to the user.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include "supportform/json_read.h"
 #include "supportform/settings.h"
 #include "supportform/upload.h"
+#include "supportform/upload_job.h"
 
 namespace {
 
@@ -45,27 +46,24 @@ int take_user_file(Upload& upload) {
   return 0;
 }
 
-// The background process's part of the preparation: the debug archive when logs are wanted,
-// else the user's file itself. kEnded after a failure (already notified).
-UploadRoute choose_attachment(Upload& upload) {
+}  // namespace
+
+int build_attachment(Upload& upload) {
   if (!upload.logs_wanted) {
     upload.attachment = upload.temp_copy;
     upload.params["filename"] = json_string(upload.params, "attach_file");
-    return UploadRoute::kContinue;
+    return 0;
   }
   const std::string file_name = upload.file_attached ? json_string(upload.params, "attach_file") : "";
   std::string archive;
   if (build_debug_archive(archive, file_name, upload.temp_copy, json_string(upload.params, "pkg_id"),
                           mask_private_wanted(upload.params.get("mask_private", Json::Value()))) != 0) {
-    notify_form_result(false, json_string(upload.params, "obx_user"), "");
-    return UploadRoute::kEnded;
+    return -1;
   }
   upload.attachment = archive;
   upload.params["filename"] = "debug.dat";
-  return UploadRoute::kContinue;
+  return 0;
 }
-
-}  // namespace
 
 int resolve_upload_file(const std::string& candidate, const std::string& dir, std::string& resolved) {
   const std::string file = real_path(candidate);
@@ -91,19 +89,16 @@ UploadRoute prepare_attachment(Upload& upload, KIVO::APIResponse* response) {
   }
   if (!upload.with_attachment()) return UploadRoute::kContinue;
 
-  int child = KLIBCProcFork();
-  if (child < 0) {
+  // The rest goes on in the worker program; a job it cannot take is a split that failed.
+  if (start_worker(upload) != 0) {
     LOG_MAIN("fail to KLIBCProcFork");
     response->SetError(kErrorRefused, Json::Value());
     return UploadRoute::kEnded;
   }
-  if (child > 0) {
-    upload.data["attach"] = true;
-    upload.data["msg"] = "";
-    response->SetSuccess(upload.data);
-    return UploadRoute::kEnded;
-  }
-  return choose_attachment(upload);
+  upload.data["attach"] = true;
+  upload.data["msg"] = "";
+  response->SetSuccess(upload.data);
+  return UploadRoute::kEnded;
 }
 
 void notify_form_result(bool success, const std::string& user, const std::string& message) {

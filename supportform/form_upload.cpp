@@ -29,32 +29,8 @@ void keep_attachment(Upload& upload) {
   if (upload.logs_wanted && !upload.attachment.empty()) keep_debug_archive(upload.attachment);
 }
 
-// Step 8: the answer to the page without attachment, a notification with one; the attachment
-// files are removed only when the server accepted the form.
-void deliver_outcome(Upload& upload, int sent, const std::string& message,
-                     KIVO::APIResponse* response) {
-  const std::string user = json_string(upload.params, "obx_user");
-  if (sent == 0) {
-    upload.data["msg"] = message;
-    // The archive lives in a folder of its own, which goes with it.
-    if (upload.logs_wanted) remove_debug_archive(upload.attachment);
-    if (!upload.temp_copy.empty()) remove(upload.temp_copy.c_str());
-    if (upload.with_attachment()) {
-      notify_form_result(true, user, message);
-    } else {
-      response->SetSuccess(upload.data);
-    }
-    return;
-  }
-  if (upload.with_attachment()) {
-    keep_attachment(upload);
-    notify_form_result(false, user, message);
-  } else {
-    response->SetError(kErrorUploadNotSent, Json::Value());
-  }
-}
-
-// Steps 1 to 8 of the upload in whichever process goes on.
+// The upload in the request's process: the checks, then the send and its answer, unless an
+// attachment hands the rest to the worker program.
 void run_upload(KIVO::APIRequest* request, KIVO::APIResponse* response) {
   Upload upload;
   upload.data["attach"] = false;
@@ -73,16 +49,7 @@ void run_upload(KIVO::APIRequest* request, KIVO::APIResponse* response) {
     return;
   }
   if (prepare_attachment(upload, response) == UploadRoute::kEnded) return;
-  refresh_form_token(upload);
-
-  if (upload.with_attachment() && check_upload_size(upload.params, upload.attachment)) {
-    keep_attachment(upload);
-    notify_form_result(false, json_string(upload.params, "obx_user"), kTextTooBig);
-    return;
-  }
-  std::string message;
-  int sent = send_support_form(upload.params, upload.attachment, message);
-  deliver_outcome(upload, sent, message, response);
+  deliver_outcome(upload, send_upload(upload), response);
 }
 
 }  // namespace
@@ -148,6 +115,39 @@ int check_online_account(const Json::Value& params, KIVO::APIResponse* response)
   return -1;
 }
 
+SendOutcome send_upload(Upload& upload) {
+  refresh_form_token(upload);
+  SendOutcome outcome;
+  if (upload.with_attachment() && check_upload_size(upload.params, upload.attachment)) {
+    outcome.message = kTextTooBig;
+    return outcome;
+  }
+  outcome.sent = send_support_form(upload.params, upload.attachment, outcome.message);
+  return outcome;
+}
+
+void deliver_outcome(Upload& upload, const SendOutcome& outcome, KIVO::APIResponse* response) {
+  const std::string user = json_string(upload.params, "obx_user");
+  if (outcome.sent == 0) {
+    upload.data["msg"] = outcome.message;
+    // The archive lives in a folder of its own, which goes with it.
+    if (upload.logs_wanted) remove_debug_archive(upload.attachment);
+    if (!upload.temp_copy.empty()) remove(upload.temp_copy.c_str());
+    if (upload.with_attachment()) {
+      notify_form_result(true, user, outcome.message);
+    } else {
+      response->SetSuccess(upload.data);
+    }
+    return;
+  }
+  if (upload.with_attachment()) {
+    keep_attachment(upload);
+    notify_form_result(false, user, outcome.message);
+  } else {
+    response->SetError(kErrorUploadNotSent, Json::Value());
+  }
+}
+
 void refresh_form_token(Upload& upload) {
   // The account name always travels with the form, null when the page did not send it.
   if (!upload.params.isMember("my_vy_username")) upload.params["my_vy_username"] = Json::Value();
@@ -158,15 +158,10 @@ void refresh_form_token(Upload& upload) {
 }
 
 void SupportFormUpload(KIVO::APIRequest* request, KIVO::APIResponse* response) {
-  const pid_t request_process = getpid();
   try {
     run_upload(request, response);
   } catch (const std::exception& error) {
     LOG_MAIN("upload stopped: %s", error.what());
-    if (getpid() == request_process && !response->IsAnswered()) {
-      response->SetError(kErrorRefused, Json::Value());
-    }
+    if (!response->IsAnswered()) response->SetError(kErrorRefused, Json::Value());
   }
-  // The background process never returns into the host: its outcome has been delivered.
-  if (getpid() != request_process) _exit(0);
 }

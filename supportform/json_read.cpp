@@ -59,10 +59,10 @@ std::string json_field_text(const Json::Value& value) {
   return Json::writeString(writer, value);
 }
 
-bool parse_json(const std::string& text, Json::Value& out) {
+bool parse_json(const std::string& text, Json::Value& out, size_t max_depth) {
   Json::CharReaderBuilder builder;
   // The reader counts values, not containers: the innermost scalar is a level of its own.
-  builder["stackLimit"] = static_cast<int>(kMaxJsonDepth) + 1;
+  builder["stackLimit"] = static_cast<int>(max_depth) + 1;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
   std::string errors;

@@ -30,5 +30,5 @@ std::string json_field_text(const Json::Value& value);
 constexpr size_t kMaxJsonDepth = 64;
 
 // Parses text as one JSON value. false when it is not valid JSON or nests deeper than
-// kMaxJsonDepth.
-bool parse_json(const std::string& text, Json::Value& out);
+// max_depth.
+bool parse_json(const std::string& text, Json::Value& out, size_t max_depth = kMaxJsonDepth);

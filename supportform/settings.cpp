@@ -16,6 +16,14 @@ int read_setting(const char* key, std::string& value) {
   return 0;
 }
 
+std::string read_setting_or(const char* key, const char* fallback) {
+  char buf[kPathBufSize] = {};
+  if (KLIBCFileGetKeyValue(kSettingsFile, key, buf, sizeof(buf), 0) <= 0 || buf[0] == '\0') {
+    return fallback;
+  }
+  return buf;
+}
+
 int read_seconds_setting(const char* key, int fallback) {
   char buf[kShortBufSize] = {};
   if (KLIBCFileGetKeyValue(kSettingsFile, key, buf, sizeof(buf), 0) <= 0 || buf[0] == '\0') {

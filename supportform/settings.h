@@ -15,9 +15,17 @@ constexpr char kSettingLowSpeedTime[] = "low_speed_time";
 constexpr int kDefaultLowSpeedTime = 30;
 constexpr char kSettingCollectorTimeout[] = "collector_timeout";
 constexpr int kDefaultCollectorTimeout = 300;
+// The whole background send's limit; without the setting it is worked out from the others.
+constexpr char kSettingBackgroundDeadline[] = "background_deadline";
+// The program a background send execs, when the settings name another than the installed one.
+constexpr char kSettingWorkerProgram[] = "worker_program";
+constexpr char kDefaultWorkerProgram[] = "/usr/kivo/libexec/kivo-supportform-worker";
 
 // Reads one setting into value. 0 when it is present and not empty, -1 otherwise (logged).
 int read_setting(const char* key, std::string& value);
+
+// The setting's value when it is present and not empty, else fallback (not logged).
+std::string read_setting_or(const char* key, const char* fallback);
 
 // A number of seconds from 1 to 86400; fallback when the setting is absent, and also (logged)
 // when it is not such a number.

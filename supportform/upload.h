@@ -16,7 +16,7 @@ constexpr char kTextTooBig[] = "support_center:error_attach_too_big";
 // Appended to the host's stored path to keep the user's file once the request is over.
 constexpr char kTempCopySuffix[] = ".supp_temp";
 
-// What one upload holds from step to step; the background process works on its own copy.
+// What one upload holds from step to step; the background send works on its own copy.
 struct Upload {
   Json::Value params;                      // the parameter object, sent on as the form
   Json::Value data{Json::objectValue};     // the response data: attach and msg
@@ -48,10 +48,30 @@ enum class UploadRoute {
   kContinue,  // this process sends the form
 };
 
-// Decides the attachment, moves the user's file aside and, with an attachment, splits the
-// process: the request's process answers at once and ends; the background process builds the
-// attachment and continues. Refusals answer 4702.
+// Decides the attachment and moves the user's file aside. With an attachment the worker
+// program takes the upload over in a background process and the request is answered at once
+// (kEnded); without one this process goes on. Refusals answer 4702.
 UploadRoute prepare_attachment(Upload& upload, KIVO::APIResponse* response);
+
+// The background send's first step: the debug archive when logs are wanted, else the user's
+// file itself, as the attachment, with the form's filename. -1 when the archive cannot be built
+// (logged).
+int build_attachment(Upload& upload);
+
+// What the support server made of an upload: sent 0 when it accepted the form, else -1; the
+// message the outcome shows.
+struct SendOutcome {
+  int sent = -1;
+  std::string message;
+};
+
+// The token, the size check (with an attachment) and the form.
+SendOutcome send_upload(Upload& upload);
+
+// Delivers the outcome: without attachment as the answer in response, with one as a
+// notification (response unused, may be null); the attachment files are removed only when the
+// server accepted the form, and a debug archive is kept otherwise.
+void deliver_outcome(Upload& upload, const SendOutcome& outcome, KIVO::APIResponse* response);
 
 // Sets timestamp to now and token to the token of (my_vy_username, now).
 void refresh_form_token(Upload& upload);

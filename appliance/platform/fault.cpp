@@ -3,7 +3,6 @@
 
 #include "appliance/platform/fault.h"
 
-#include <pthread.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,12 +45,6 @@ std::mutex g_mutex;
 FaultTable g_set_faults;
 FaultTable g_file_faults;
 FileSignature g_file_signature;
-
-// A split in another thread must not leave the table's lock held in the child.
-void lock_for_fork() { g_mutex.lock(); }
-void unlock_after_fork() { g_mutex.unlock(); }
-const int g_atfork_registered =
-    pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
 
 FileSignature signature_of(const char* path) {
   FileSignature signature;

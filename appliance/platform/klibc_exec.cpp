@@ -130,22 +130,7 @@ std::vector<char*> collect_args(const char* prog, va_list args) {
 std::mutex g_popen_mutex;
 std::map<FILE*, pid_t> g_popen_children;
 
-void lock_for_fork() { g_popen_mutex.lock(); }
-void unlock_after_fork() { g_popen_mutex.unlock(); }
-// A split in another thread must not leave the table's lock held in the child.
-const int g_atfork_registered =
-    pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
-
 }  // namespace
-
-namespace kivo {
-
-void popen_forget_all() {
-  std::lock_guard<std::mutex> lock(g_popen_mutex);
-  g_popen_children.clear();
-}
-
-}  // namespace kivo
 
 extern "C" int KLIBCExec(const char* prog, const char* arg1, const char* arg2, const char* arg3,
                          const char* arg4) {

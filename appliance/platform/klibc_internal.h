@@ -32,7 +32,4 @@ int set_file_value(const char* path, const char* key, const char* value);
 // VolumeAvailGet on a volume list file of "MOUNTPATH STATUS" lines.
 int volume_avail_from(const char* list, uint64_t min_bytes, KIVO_VOLUME* volume, int* index);
 
-// Forgets the streams of the process a split came from: their programs are not this process's.
-void popen_forget_all();
-
 }  // namespace kivo

@@ -3,14 +3,16 @@
 // The caller forks a short-lived child, which forks the background process and exits at once;
 // the caller reaps the short-lived child, so the background process is never the caller's
 // child and never its zombie, and SIGCHLD can stay at its default. The background process
-// starts with only standard input, output and error open and an empty signal mask. It runs on
-// a copy of the caller's memory (the host's server loop, its atexit handlers, its stdio
-// buffers), so it must end with _exit, never by returning into the caller's loop or by exit.
+// starts with only standard input, output and error open and an empty signal mask.
+//
+// The caller is a threaded server: the copies it forks hold whatever locks its other threads
+// held at that instant (the allocator's, the system log's, any library's). So both children
+// make only async-signal-safe calls, the forks skip the atfork handlers (_Fork), and the
+// background process must exec a program before it does anything else.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,12 +22,11 @@
 
 namespace {
 
-void close_inherited_descriptors() {
+// Closes every descriptor from 3 on; async-signal-safe. highest: the last one that may be open,
+// for kernels without close_range.
+void close_inherited_descriptors(long highest) {
   if (close_range(3, ~0U, 0) == 0) return;
-  // Kernels without close_range: close every possible descriptor.
-  long limit = sysconf(_SC_OPEN_MAX);
-  if (limit < 0) limit = 65536;
-  for (long fd = 3; fd < limit; ++fd) close(static_cast<int>(fd));
+  for (long fd = 3; fd <= highest; ++fd) close(static_cast<int>(fd));
 }
 
 // Writes all of value to fd; async-signal-safe, for the short-lived child.
@@ -57,28 +58,24 @@ bool read_all(int fd, void* data, size_t size) {
 
 extern "C" int KLIBCProcFork(void) {
   if (kivo::fault_injected("KLIBCProcFork")) return -1;
-  // The background process must not share the caller's system-log connection.
-  closelog();
+  long highest = sysconf(_SC_OPEN_MAX);
+  if (highest < 0) highest = 65535;
 
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return kivo::fail_errno();
   UniqueFd read_end(ends[0]);
   UniqueFd write_end(ends[1]);
 
-  pid_t middle = fork();
+  pid_t middle = _Fork();
   if (middle < 0) return kivo::fail_errno();
   if (middle == 0) {
     // Passes the background process's id, or minus the fork's errno, back to the caller.
-    pid_t background = fork();
+    pid_t background = _Fork();
     if (background == 0) {
-      // Another thread may have logged since the closelog() above; forget that connection
-      // too, or the next log line would close (or write into) a descriptor opened later.
-      closelog();
-      close_inherited_descriptors();
+      close_inherited_descriptors(highest);
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
-      kivo::popen_forget_all();
       // Already closed above; nothing of the pipe is the background process's to close.
       read_end.release();
       write_end.release();

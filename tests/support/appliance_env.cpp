@@ -49,6 +49,22 @@ void clear_system_log() {
   std::ofstream(kSystemLog, std::ios::trunc);
 }
 
+namespace {
+
+// A file of /proc/PID; "" once the process has ended, which it may do while it is read.
+std::string read_proc_file(const std::string& path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+  close(fd);
+  return n < 0 ? std::string() : text;
+}
+
+}  // namespace
+
 std::vector<std::string> processes_with(const std::string& text, const std::string& state_dir) {
   namespace fs = std::filesystem;
   // Inside the sandbox /proc is the appliance's and the machine's is at /.kproc.
@@ -58,15 +74,13 @@ std::vector<std::string> processes_with(const std::string& text, const std::stri
   for (const auto& entry : fs::directory_iterator(proc, error)) {
     const std::string pid = entry.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string cmdline = read_proc_file(entry.path() / "cmdline");
     for (char& c : cmdline) {
       if (c == '\0') c = ' ';
     }
     if (cmdline.find(text) == std::string::npos) continue;
     if (!state_dir.empty()) {
-      std::ifstream mounts(entry.path() / "mountinfo");
-      std::string table((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
+      std::string table = read_proc_file(entry.path() / "mountinfo");
       const std::string mark = mount_source_path(state_dir) + "/root/";
       if (table.find(mark) == std::string::npos) continue;
     }

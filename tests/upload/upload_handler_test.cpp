@@ -1,10 +1,14 @@
 // Form upload called as the host calls it, inside the test's own appliance with a real vendor.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <functional>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +23,9 @@
 #include "supportform/settings.h"
 #include "supportform/token.h"
 #include "supportform/upload.h"
+#include "tests/logs/log_window.h"
 #include "tests/support/appliance_env.h"
+#include "tests/support/silent_server.h"
 #include "tests/support/vendor_fixture.h"
 
 namespace {
@@ -72,6 +78,24 @@ std::vector<std::string> wait_for_notifications(size_t count) {
     lines = notifications();
   }
   return lines;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> folder_entries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The stored uploads and job files in the upload folder.
+std::vector<std::string> stored_uploads(const std::string& dir) {
+  std::vector<std::string> names = folder_entries(dir);
+  names.erase(std::remove_if(names.begin(), names.end(),
+                             [](const std::string& name) { return name.rfind("upload-", 0) != 0; }),
+              names.end());
+  return names;
 }
 
 std::string note(const std::string& text) { return std::string("admin\tsupport_center:title\t") + text; }
@@ -431,16 +455,105 @@ TEST_F(UploadHandler, AttachmentOutcomes) {
   }
 }
 
-TEST_F(UploadHandler, FailedSplitAnswers4702AndKeepsTheFile) {
-  const std::string stored = stored_upload("upload-0002");
+// A background send that cannot begin is refused at once as a failed split, and leaves nothing
+// of its job behind: only the user's file, kept as after any failed split.
+TEST_F(UploadHandler, BackgroundSendThatCannotBeginAnswers4702) {
+  const std::string not_executable = "/tmp/worker-not-executable";
+  std::ofstream(not_executable, std::ios::trunc) << "#!/bin/sh\n";
+  ASSERT_EQ(chmod(not_executable.c_str(), 0644), 0);
+  struct rlimit no_room = {16, RLIM_INFINITY};
+  struct rlimit saved_limit = {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+  no_room.rlim_max = saved_limit.rlim_max;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<void()> undo;
+  } kCases[] = {
+      {"the split fails", [] { kivo_fault_set("KLIBCProcFork", 1, 0); }, [] { kivo_fault_clear(); }},
+      {"the worker program is missing",
+       [] { set_key_value(kSettingsFile, kSettingWorkerProgram, "/usr/kivo/libexec/none"); },
+       [] { set_key_value(kSettingsFile, kSettingWorkerProgram, ""); }},
+      {"the worker program is not executable",
+       [&] { set_key_value(kSettingsFile, kSettingWorkerProgram, not_executable); },
+       [] { set_key_value(kSettingsFile, kSettingWorkerProgram, ""); }},
+      // A write past the file-size limit fails with EFBIG, as on a full disk.
+      {"the job file cannot be written",
+       [&] {
+         signal(SIGXFSZ, SIG_IGN);
+         setrlimit(RLIMIT_FSIZE, &no_room);
+       },
+       [&] {
+         setrlimit(RLIMIT_FSIZE, &saved_limit);
+         signal(SIGXFSZ, SIG_DFL);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string stored = stored_upload("upload-0002");
+    Json::Value form = fresh_form();
+    form["attach_file"] = "notes.txt";
+    form["attach_file_tmp"] = stored;
+    LogWindow window;
+    c.arrange();
+    KIVO::APIResponse response = call_upload(form);
+    c.undo();
+    EXPECT_EQ(response.ErrorCode(), kErrorRefused);
+    EXPECT_EQ(window.lines(), std::vector<std::string>{"main:N fail to KLIBCProcFork"});
+    EXPECT_EQ(read_whole_file(stored + kTempCopySuffix), kUserFileText);
+    EXPECT_EQ(stored_uploads(upload_dir_), std::vector<std::string>{"upload-0002.supp_temp"});
+    EXPECT_TRUE(vendor_.records().empty());
+    fs::remove(stored + kTempCopySuffix);
+  }
+  EXPECT_TRUE(notifications().empty());
+}
+
+// Past the job's deadline the worker stops the send and all it started, keeps the archive it
+// built, and ends the job with the failure notification.
+TEST_F(UploadHandler, DeadlineEndsABackgroundSendThatWaitsForEver) {
+  SilentServer silent(SilentServer::Mode::kTcp);
+  const int port = silent.start();
+  ASSERT_GT(port, 0);
+  const std::string saved = read_whole_file(kSettingsFile);
+  ASSERT_EQ(set_key_value(kSettingsFile, kSettingSupportServer, "localhost:" + std::to_string(port)), 0);
+  ASSERT_EQ(set_key_value(kSettingsFile, kSettingBackgroundDeadline, "3"), 0);
+
+  const std::string stored = stored_upload("upload-0003");
   Json::Value form = fresh_form();
   form["attach_file"] = "notes.txt";
   form["attach_file_tmp"] = stored;
-  kivo_fault_set("KLIBCProcFork", 1, 0);
+  form["attach_log"] = "t";
+  LogWindow window;
   KIVO::APIResponse response = call_upload(form);
-  EXPECT_EQ(response.ErrorCode(), kErrorRefused);
+  ASSERT_TRUE(response.IsSuccess());
+  std::vector<std::string> lines = wait_for_notifications(1);
+  std::ofstream(kSettingsFile, std::ios::trunc) << saved;
+  ASSERT_EQ(lines, std::vector<std::string>{note(kTextSystemError)});
+  std::vector<std::string> logged = window.lines();
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "main:N background send stopped after 3 s"),
+            logged.end())
+      << testing::PrintToString(logged);
+
+  // No process of the send is left: the watcher ends right after the notification.
+  const std::string worker = std::string(kDefaultWorkerProgram) + " " + upload_dir_;
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    ended = processes_with(worker).empty();
+    if (!ended) usleep(50000);
+  }
+  EXPECT_TRUE(ended) << testing::PrintToString(processes_with(worker));
+  std::string work_dir;
+  ASSERT_EQ(get_work_dir(work_dir), 0);
+  std::vector<std::string> kept;
+  for (const std::string& name : folder_entries(work_dir)) {
+    if (name.rfind("SupportForm", 0) == 0) kept.push_back(name);
+  }
+  ASSERT_EQ(kept.size(), 1u) << testing::PrintToString(kept);
+  EXPECT_EQ(kept[0].rfind("SupportFormArchive-kept-", 0), 0u) << kept[0];
+  EXPECT_TRUE(fs::is_regular_file(work_dir + "/" + kept[0] + "/debug.dat"));
   EXPECT_EQ(read_whole_file(stored + kTempCopySuffix), kUserFileText);
-  EXPECT_TRUE(vendor_.records().empty());
+  fs::remove_all(work_dir + "/" + kept[0]);
+  fs::remove(stored + kTempCopySuffix);
 }
 
 TEST_F(UploadHandler, NotificationText) {

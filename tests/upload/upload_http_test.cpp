@@ -17,6 +17,7 @@
 #include "tests/support/appliance_env.h"
 #include "tests/support/http_client.h"
 #include "tests/support/silent_server.h"
+#include "tests/support/upload_round.h"
 #include "tests/support/vendor_fixture.h"
 
 namespace {
@@ -415,3 +416,26 @@ TEST_F(UploadHttp, FourUploadsWithLogsAtOnce) {
 }
 
 }  // namespace
+
+// Background sends start from a fresh program, never from a copy of the threaded host: every
+// one ends with its notification, on fresh hosts (whose first TLS runs in other requests'
+// threads at the same moment) and on a host that checks accounts over TLS meanwhile.
+// bench/upload/background_stress runs the same rounds many times.
+TEST_F(UploadHttp, EveryBackgroundSendEndsWithItsNotification) {
+  for (int host = 0; host < 2; ++host) {
+    SCOPED_TRACE("fresh host " + std::to_string(host));
+    RunningAppliance fresh(test_state_dir("upload_http_fresh_host"));
+    ASSERT_TRUE(fresh.ok()) << fresh.error();
+    UploadRound round = send_upload_round(fresh, 2, 2, false, 30);
+    EXPECT_EQ(round.answered, 4) << testing::PrintToString(round.failures);
+    EXPECT_EQ(round.background, 2);
+    EXPECT_EQ(round.notified, 2);
+  }
+  UploadRound round = send_upload_round(*app_, 8, 0, true, 60);
+  EXPECT_EQ(round.answered, 8) << testing::PrintToString(round.failures);
+  EXPECT_EQ(round.background, 8);
+  EXPECT_EQ(round.notified, 8);
+  for (const std::string& left : leftovers()) {
+    if (left.find(".supp_temp") == std::string::npos) ADD_FAILURE() << left;
+  }
+}

@@ -1,0 +1,179 @@
+#include "supportform/upload_job.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "frame/log.h"
+#include "frame/raii.h"
+#include "logs/orphans.h"
+#include "platform/klibc.h"
+#include "supportform/json_read.h"
+#include "supportform/settings.h"
+
+namespace {
+
+// How long the request waits for the worker to take its job: a fresh program's start, on a
+// loaded machine and in a sanitized build, is a small part of it.
+constexpr int kWorkerStartSeconds = 30;
+// The job nests the parameter object, whose values nest as deep as the host reads them.
+constexpr size_t kJobDepth = kMaxJsonDepth + 2;
+
+// A fresh name in the shape of a stored upload of this process, so that the sweep of gone
+// processes' scratch removes it should the process die before the worker takes it.
+int fresh_scratch_path(const std::string& dir, std::string& path) {
+  unsigned char random[kUploadHexDigits / 2];
+  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
+  static const char kHex[] = "0123456789abcdef";
+  std::string name = kUploadPrefix + std::to_string(getpid()) + "-";
+  for (unsigned char byte : random) {
+    name += kHex[byte >> 4];
+    name += kHex[byte & 15];
+  }
+  path = dir + "/" + name;
+  return 0;
+}
+
+bool write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes text to a new file at path, readable by its owner only; nothing is left on failure.
+int write_new_file(const std::string& path, const std::string& text) {
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return -1;
+  if (!write_all(fd.get(), text) || fd.close() != 0) {
+    unlink(path.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+bool exists(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0 || errno != ENOENT;
+}
+
+// Waits until path is gone from dir, or kWorkerStartSeconds have passed. true when it is gone.
+bool wait_until_gone(const std::string& dir, const std::string& path) {
+  UniqueFd watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  // Without a watch the wait still ends, a poll interval at a time.
+  if (watch) inotify_add_watch(watch.get(), dir.c_str(), IN_DELETE | IN_MOVED_FROM);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kWorkerStartSeconds);
+  for (;;) {
+    if (!exists(path)) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready = {watch.get(), POLLIN, 0};
+    int wait_ms = watch ? static_cast<int>(left.count()) : 5;
+    if (poll(&ready, watch ? 1 : 0, wait_ms) > 0) {
+      char events[4096];
+      while (read(watch.get(), events, sizeof events) > 0) {
+      }
+    }
+  }
+}
+
+// Whether the worker took the job: the job file went away and the exec left no failure mark.
+// A job still there at the end of the wait is withdrawn, unless the worker takes it first.
+bool worker_took(const std::string& dir, const std::string& job, const std::string& failed) {
+  if (!wait_until_gone(dir, job) && unlink(job.c_str()) == 0) return false;
+  if (unlink(failed.c_str()) == 0) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string to_job_text(const UploadJob& job) {
+  Json::Value text(Json::objectValue);
+  text["params"] = job.upload.params;
+  text["token_constant"] = job.upload.constant;
+  text["logs_wanted"] = job.upload.logs_wanted;
+  text["file_attached"] = job.upload.file_attached;
+  text["temp_copy"] = job.upload.temp_copy;
+  text["log_ident"] = job.log_ident;
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  return Json::writeString(writer, text);
+}
+
+bool from_job_text(const std::string& text, UploadJob& job) {
+  Json::Value parsed;
+  if (!parse_json(text, parsed, kJobDepth) || !parsed.isObject()) return false;
+  const Json::Value* params = json_member(parsed, "params");
+  const Json::Value* logs = json_member(parsed, "logs_wanted");
+  const Json::Value* file = json_member(parsed, "file_attached");
+  if (params == nullptr || !params->isObject() || logs == nullptr || !logs->isBool() ||
+      file == nullptr || !file->isBool()) {
+    return false;
+  }
+  job.upload.params = *params;
+  job.upload.constant = json_string(parsed, "token_constant");
+  job.upload.logs_wanted = logs->asBool();
+  job.upload.file_attached = file->asBool();
+  job.upload.temp_copy = json_string(parsed, "temp_copy");
+  job.log_ident = json_string(parsed, "log_ident");
+  return true;
+}
+
+int start_worker(const Upload& upload) {
+  std::string dir;
+  if (read_setting(kSettingUploadDir, dir) != 0) return -1;
+  std::string program = read_setting_or(kSettingWorkerProgram, kDefaultWorkerProgram);
+  std::string job_path;
+  std::string failed_path;
+  if (fresh_scratch_path(dir, job_path) != 0 || fresh_scratch_path(dir, failed_path) != 0) return -1;
+  UploadJob job{upload, program_invocation_short_name};
+  if (write_new_file(job_path, to_job_text(job)) != 0) return -1;
+
+  // Everything the background process needs is made here: between the split and the exec it
+  // may only make async-signal-safe calls.
+  char* const argv[] = {program.data(), job_path.data(), nullptr};
+  const char* job_file = job_path.c_str();
+  const char* failed_mark = failed_path.c_str();
+  int child = KLIBCProcFork();
+  if (child == 0) {
+    execv(argv[0], argv);
+    rename(job_file, failed_mark);
+    _exit(127);
+  }
+  if (child < 0) {
+    unlink(job_file);
+    return -1;
+  }
+  return worker_took(dir, job_path, failed_path) ? 0 : -1;
+}
+
+int claim_upload_job(const std::string& path, UploadJob& job) {
+  std::string text;
+  {
+    UniqueFile file(fopen(path.c_str(), "rbe"));
+    if (!file) return -1;
+    char chunk[8192];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, n);
+    if (ferror(file.get())) return -1;
+  }
+  // The request that wrote it gave up waiting and has answered the page: the job is not ours.
+  if (unlink(path.c_str()) != 0) return -1;
+  if (!from_job_text(text, job)) {
+    LOG_MAIN("fail to read upload job %s", path.c_str());
+    return -1;
+  }
+  return 0;
+}

@@ -1,0 +1,27 @@
+// The job of a background send: the file through which the request's process hands an upload
+// to the worker program, and the start of that program.
+#pragma once
+
+#include <string>
+
+#include "supportform/upload.h"
+
+// An upload as the worker receives it, with what the worker needs besides.
+struct UploadJob {
+  Upload upload;
+  std::string log_ident;  // the system-log ident of the process that took the request
+};
+
+// The job file's text and its reading; from_job_text: false when text is not a job.
+std::string to_job_text(const UploadJob& job);
+bool from_job_text(const std::string& text, UploadJob& job);
+
+// Writes the job of upload into the host's upload folder, forks, and has the background process
+// exec the worker program with the job file. 0 once the worker has taken the job; -1 when the
+// file cannot be written, the split fails or the worker does not start (nothing is left of the
+// job then; not logged).
+int start_worker(const Upload& upload);
+
+// Reads the job file at path and removes it, which takes the job. -1 when it cannot be read or
+// was given up by the process that wrote it (logged only for a file that is not a job).
+int claim_upload_job(const std::string& path, UploadJob& job);
