@@ -1,5 +1,8 @@
 #include "supportform/json_read.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -37,6 +40,29 @@ bool json_int(const Json::Value& obj, const char* name, int& out) {
   return true;
 }
 
+namespace {
+
+std::string compact_json(const Json::Value& value) {
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  writer["emitUTF8"] = true;
+  return Json::writeString(writer, value);
+}
+
+// The shortest decimal text that reads back as the same double, as the platform's form
+// encoder writes a real.
+std::string real_text(double value) {
+  if (!std::isfinite(value)) return compact_json(Json::Value(value));
+  char buf[64];
+  for (int precision = 1; precision <= 17; ++precision) {
+    snprintf(buf, sizeof(buf), "%.*g", precision, value);
+    if (strtod(buf, nullptr) == value) break;
+  }
+  return buf;
+}
+
+}  // namespace
+
 std::string json_field_text(const Json::Value& value) {
   switch (value.type()) {
     case Json::nullValue:
@@ -48,15 +74,14 @@ std::string json_field_text(const Json::Value& value) {
     case Json::uintValue:
       return std::to_string(value.asLargestUInt());
     case Json::realValue:
+      return real_text(value.asDouble());
     case Json::stringValue:
       return value.asString();
     case Json::arrayValue:
     case Json::objectValue:
       break;
   }
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  return Json::writeString(writer, value);
+  return compact_json(value);
 }
 
 bool parse_json(const std::string& text, Json::Value& out, size_t max_depth) {

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -19,12 +21,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_appliance_host(pid_t pid, const std::string& state_dir) {
+// Whether pid runs one of programs inside the appliance at state_dir.
+bool is_appliance_process(pid_t pid, const std::string& state_dir,
+                          std::initializer_list<const char*> programs) {
   std::error_code error;
   auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-  if (error || exe.filename() != "kivo-webapi-host") return false;
-  std::ifstream mounts("/proc/" + std::to_string(pid) + "/mountinfo");
-  std::string text((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
+  if (error || std::none_of(programs.begin(), programs.end(),
+                            [&](const char* program) { return exe.filename() == program; })) {
+    return false;
+  }
+  const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/mountinfo");
   return text.find(state_dir + "/root/etc ") != std::string::npos;
 }
 
@@ -96,7 +102,11 @@ std::vector<pid_t> background_processes(const std::string& state_dir, pid_t host
   std::error_code error;
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
     pid_t pid = atoi(entry.path().filename().c_str());
-    if (pid > 0 && pid != host && is_appliance_host(pid, state_dir)) found.push_back(pid);
+    // A copy of the host that has not exec'd yet, or the worker program it execs.
+    if (pid > 0 && pid != host &&
+        is_appliance_process(pid, state_dir, {"kivo-webapi-host", "kivo-supportform-worker"})) {
+      found.push_back(pid);
+    }
   }
   return found;
 }

@@ -21,7 +21,7 @@ int host_children(pid_t host);
 bool host_alive(pid_t host);
 
 // The background processes of the appliance at state_dir: its kivo-webapi-host processes other
-// than host.
+// than host (copies not yet exec'd) and its worker programs.
 std::vector<pid_t> background_processes(const std::string& state_dir, pid_t host);
 // Waits until none is left; false after timeout_ms.
 bool wait_for_background(const std::string& state_dir, pid_t host, int timeout_ms = 60000);

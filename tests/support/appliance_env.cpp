@@ -49,9 +49,6 @@ void clear_system_log() {
   std::ofstream(kSystemLog, std::ios::trunc);
 }
 
-namespace {
-
-// A file of /proc/PID; "" once the process has ended, which it may do while it is read.
 std::string read_proc_file(const std::string& path) {
   std::string text;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -62,8 +59,6 @@ std::string read_proc_file(const std::string& path) {
   close(fd);
   return n < 0 ? std::string() : text;
 }
-
-}  // namespace
 
 std::vector<std::string> processes_with(const std::string& text, const std::string& state_dir) {
   namespace fs = std::filesystem;

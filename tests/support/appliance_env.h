@@ -15,6 +15,10 @@ bool wait_for_log(const std::string& text, int timeout_ms = 5000);
 // Empties the system log.
 void clear_system_log();
 
+// A file of /proc/PID (outside path); "" once the process has ended, which it may do while
+// the file is read.
+std::string read_proc_file(const std::string& path);
+
 // Processes whose command line (arguments joined by blanks) contains text, as "PID CMDLINE".
 // Reads the machine's process list, also from inside the sandbox. With state_dir, only the
 // processes inside that appliance's sandbox (their mounts name the state folder).

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "platform/webapi.h"
 #include "supportform/json_read.h"
 #include "tests/support/test_text.h"
 
@@ -65,10 +66,21 @@ TEST(JsonRead, FieldTextOfEachType) {
       {R"("plain text")", "plain text"}, {"null", ""},        {"true", "true"},
       {"false", "false"},                {"-42", "-42"},      {"18446744073709551615", "18446744073709551615"},
       {R"(["obx",1])", R"(["obx",1])"},  {R"({"a":1})", R"({"a":1})"},
+      // Reals as their shortest round-trip text, and text inside a container as UTF-8.
+      {"0.1", "0.1"},                    {"3.0", "3"},        {"1e300", "1e+300"},
+      {"-2.5e-7", "-2.5e-07"},           {R"(["gr\u00fc\u00df"])", "[\"gr\u00fc\u00df\"]"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(json_field_text(parse(c.json)), c.text);
+    const Json::Value value = parse(c.json);
+    EXPECT_EQ(json_field_text(value), c.text);
+    // A form without attachment is written by the platform's encoder, one with an attachment
+    // field by field from this text: the support server must get the same either way.
+    Json::Value form(Json::objectValue);
+    form["f"] = value;
+    std::string encoded;
+    ASSERT_TRUE(KIVO::WebAPIUtil::JsonObjTostrPair(form, encoded, false, false));
+    EXPECT_EQ(encoded, "f=" + json_field_text(value));
   }
 }
 

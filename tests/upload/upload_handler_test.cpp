@@ -538,10 +538,10 @@ TEST_F(UploadHandler, DeadlineEndsABackgroundSendThatWaitsForEver) {
   const std::string worker = std::string(kDefaultWorkerProgram) + " " + upload_dir_;
   bool ended = false;
   for (int i = 0; i < 200 && !ended; ++i) {
-    ended = processes_with(worker).empty();
+    ended = processes_with(worker, getenv("APPLIANCE_STATE")).empty();
     if (!ended) usleep(50000);
   }
-  EXPECT_TRUE(ended) << testing::PrintToString(processes_with(worker));
+  EXPECT_TRUE(ended) << testing::PrintToString(processes_with(worker, getenv("APPLIANCE_STATE")));
   std::string work_dir;
   ASSERT_EQ(get_work_dir(work_dir), 0);
   std::vector<std::string> kept;

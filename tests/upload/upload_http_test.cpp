@@ -275,7 +275,13 @@ TEST_F(UploadHttp, HangingPackageCollectorEndsWithTheFailureNotification) {
             std::string::npos) << log;
   EXPECT_NE(log.find("fail to do log collector photos /var/packages/photos/scripts/log_collector"),
             std::string::npos) << log;
-  EXPECT_EQ(processes_with("sleep 3603"), std::vector<std::string>{});
+  // The collector's child was signalled with it; it may take a moment to be gone.
+  std::vector<std::string> sleepers = processes_with("sleep 3603");
+  for (int i = 0; i < 200 && !sleepers.empty(); ++i) {
+    usleep(50000);
+    sleepers = processes_with("sleep 3603");
+  }
+  EXPECT_EQ(sleepers, std::vector<std::string>{});
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_TRUE(read_vendor_records(app_->vendor_dir()).empty()) << "nothing is sent";
 }
@@ -324,17 +330,20 @@ TEST_F(UploadHttp, SilentSupportServerEndsTheUploadAtTheTimeLimits) {
     std::vector<std::string> lines = wait_for_notifications(1);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "admin\tsupport_center:title\tsupport_center:error_system");
-    // Only the host itself is left of the appliance's processes; background sends of the tests
-    // before may still be ending on a slow machine.
+    // Only the host itself is left of the appliance's processes, no worker program; background
+    // sends of the tests before may still be ending on a slow machine.
     std::vector<std::string> hosts;
+    std::vector<std::string> workers;
     for (int i = 0; i < 600; ++i) {
       hosts = processes_with("kivo-webapi-host", app_->state_dir());
-      if (hosts.size() <= 1) break;
+      workers = processes_with("/usr/kivo/libexec/kivo-supportform-worker /", app_->state_dir());
+      if (hosts.size() <= 1 && workers.empty()) break;
       usleep(50000);
     }
     std::string seen;
     for (const std::string& host : hosts) seen += host + "\n";
     EXPECT_EQ(hosts.size(), 1u) << seen;
+    EXPECT_EQ(workers, std::vector<std::string>{});
     EXPECT_EQ(processes_with("/usr/bin/timeout", app_->state_dir()), std::vector<std::string>{});
     // An archive that could not be sent is kept; the next tests start without it.
     for (const std::string& left : leftovers()) fs::remove_all(left);
