@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "frame/api_table.h"
+#include "frame/io.h"
 #include "frame/log.h"
 #include "logs/debug_archive.h"
 #include "logs/mask_staging.h"
@@ -18,13 +19,9 @@
 
 namespace {
 
-struct FreeCleanup {
-  void operator()(char* text) const { free(text); }
-};
-
 // The path with every link, "." and ".." resolved; "" when it cannot be resolved.
 std::string real_path(const std::string& path) {
-  std::unique_ptr<char, FreeCleanup> resolved(realpath(path.c_str(), nullptr));
+  MallocPtr<char> resolved(realpath(path.c_str(), nullptr));
   return resolved ? std::string(resolved.get()) : std::string();
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "frame/io.h"
 #include "frame/log.h"
 #include "frame/raii.h"
 #include "logs/orphans.h"
@@ -39,17 +40,6 @@ int fresh_scratch_path(const std::string& dir, std::string& path) {
   }
   path = dir + "/" + name;
   return 0;
-}
-
-bool write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Writes text to a new file at path, readable by its owner only; nothing is left on failure.
@@ -161,14 +151,7 @@ int start_worker(const Upload& upload) {
 
 int claim_upload_job(const std::string& path, UploadJob& job) {
   std::string text;
-  {
-    UniqueFile file(fopen(path.c_str(), "rbe"));
-    if (!file) return -1;
-    char chunk[8192];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, n);
-    if (ferror(file.get())) return -1;
-  }
+  if (read_file(path, text) != 0) return -1;
   // The request that wrote it gave up waiting and has answered the page: the job is not ours.
   if (unlink(path.c_str()) != 0) return -1;
   if (!from_job_text(text, job)) {

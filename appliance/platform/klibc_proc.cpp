@@ -18,6 +18,7 @@
 #include <cerrno>
 
 #include "appliance/platform/klibc_internal.h"
+#include "frame/io.h"
 #include "frame/raii.h"
 
 namespace {
@@ -27,31 +28,6 @@ namespace {
 void close_inherited_descriptors(long highest) {
   if (close_range(3, ~0U, 0) == 0) return;
   for (long fd = 3; fd <= highest; ++fd) close(static_cast<int>(fd));
-}
-
-// Writes all of value to fd; async-signal-safe, for the short-lived child.
-bool write_all(int fd, const void* data, size_t size) {
-  const char* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool read_all(int fd, void* data, size_t size) {
-  char* bytes = static_cast<char*>(data);
-  while (size > 0) {
-    ssize_t n = read(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+// Whole reads and writes of descriptors and files, and the owners of the directory streams and
+// malloc'd blocks that the C calls hand back. Header-only: the module, the platform library
+// and the programs around them all use the same code. Each function sets errno on failure.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "frame/raii.h"
+
+// Writes all size bytes of data to fd, going on after short writes and interruptions. true, or
+// false with errno set. Async-signal-safe.
+inline bool write_all(int fd, const void* data, size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+inline bool write_all(int fd, std::string_view text) { return write_all(fd, text.data(), text.size()); }
+
+// Reads exactly size bytes from fd into data. false at an end before size bytes (errno 0) or
+// on an error (errno set). Async-signal-safe.
+inline bool read_all(int fd, void* data, size_t size) {
+  char* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    ssize_t n = read(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = 0;
+      return false;
+    }
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The whole file at path into text. 0, or -1 with errno set (text then holds what was read).
+inline int read_file(const std::string& path, std::string& text) {
+  text.clear();
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return -1;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) return 0;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+// Puts text at path whole or not at all: a new file of mode beside it, written and synced, then
+// renamed over path. 0, or -1 with errno set and path as it was.
+inline int replace_whole(const std::string& path, std::string_view text, mode_t mode) {
+  std::string temp = path + ".XXXXXX";
+  UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return -1;
+  bool written = fchmod(fd.get(), mode) == 0 && write_all(fd.get(), text) && fsync(fd.get()) == 0;
+  if (!written || fd.close() != 0 || rename(temp.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    unlink(temp.c_str());
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
+
+struct DirTraits {
+  static DIR* empty() { return nullptr; }
+  static int close(DIR* dir) { return closedir(dir); }
+};
+// An open directory stream.
+using UniqueDir = UniqueHandle<DIR*, DirTraits>;
+
+struct FreeDeleter {
+  void operator()(void* block) const { free(block); }
+};
+// A block from malloc (or a call that returns one, such as realpath), freed with it.
+template <typename T>
+using MallocPtr = std::unique_ptr<T, FreeDeleter>;
