@@ -9,7 +9,7 @@
 #include "frame/api_table.h"
 #include "frame/log.h"
 #include "logs/debug_archive.h"
-#include "logs/mask_staging.h"
+#include "logs/mask/mask.h"
 #include "platform/klibc.h"
 #include "supportform/json_read.h"
 #include "supportform/settings.h"
