@@ -25,7 +25,7 @@ int make_performance_dir(const char* path) {
   return 0;
 }
 
-// Runs a collector into out_dir, which the collector creates. A failure is only logged.
+// Runs a collector into out_dir, which the collector creates. 0, or -1 (logged).
 int run_collector(const char* program, const char* out_dir) {
   if (run_log_collector(program, out_dir) != 0) {
     LOG_MAIN("fail to do log collector %s %s", program, out_dir);
@@ -34,10 +34,12 @@ int run_collector(const char* program, const char* out_dir) {
   return 0;
 }
 
-// Gathers the sources of app_list into staging. A failing collector only leaves its files out
-// and adds its entry to missing; -1 (logged) when the download has to be given up.
-int gather_logs(const Json::Value& app_list, const char* staging, PerformanceDiagnose& diagnose,
+// Gathers the sources of app_list into the run's staging folder. A failing collector only
+// leaves its files out and adds its entry to missing; -1 (logged) when the download has to be
+// given up.
+int gather_logs(const Json::Value& app_list, StagingRun& run, PerformanceDiagnose& diagnose,
                 std::string& missing) {
+  const char* staging = run.staging();
   if (app_list.empty()) return run_collector(kSystemLogCollector, staging);
 
   for (const Json::Value& entry : app_list) {
@@ -60,7 +62,13 @@ int gather_logs(const Json::Value& app_list, const char* staging, PerformanceDia
       if (get_log_collector(id, collector) != 0) continue;
       collected = run_collector(collector.c_str(), out_dir);
     }
-    if (collected < 0) missing += (missing.empty() ? "" : ",") + id;
+    if (collected < 0) {
+      // What a failed collector wrote may be cut short (a disk that filled up mid-copy), and a
+      // cut file would pass for a whole one: none of it is packed. Rather no archive than one
+      // holding a cut file, should the removal fail.
+      if (run.remove(out_dir) != 0) return -1;
+      missing += (missing.empty() ? "" : ",") + id;
+    }
   }
   return 0;
 }
@@ -79,7 +87,7 @@ void SupportFormDownloadLog(KIVO::APIRequest* request, KIVO::APIResponse* respon
     return;
   }
   std::string missing;
-  int result = gather_logs(app_list, run.staging(), diagnose, missing);
+  int result = gather_logs(app_list, run, diagnose, missing);
   if (result == 0 && mask) result = run.mask();
   if (result == 0) {
     if (FILE* archive = run.pack_to_stream()) {

@@ -18,6 +18,14 @@ int StagingRun::open() {
   return 0;
 }
 
+int StagingRun::remove(const char* path) {
+  if (KLIBCExecl("/bin/rm", KLIBC_EXECL_DEFAULT, "-rf", path, (char*)nullptr) == -1) {
+    LOG_MAIN("fail to remove temp logs (%s)", path);
+    return -1;
+  }
+  return 0;
+}
+
 int StagingRun::mask() { return mask_staging_dir(staging_, appliance_mask_names(), mapping_); }
 
 int StagingRun::pack_to_file(std::string& archive) {
@@ -48,10 +56,7 @@ FILE* StagingRun::pack_to_stream() {
 int StagingRun::finish() {
   if (finished_) return 0;
   finished_ = true;
-  if (staging_[0] != '\0' &&
-      KLIBCExecl("/bin/rm", KLIBC_EXECL_DEFAULT, "-rf", staging_, (char*)nullptr) == -1) {
-    LOG_MAIN("fail to remove temp logs (%s)", staging_);
-  }
+  if (staging_[0] != '\0') remove(staging_);
   // A stream's reader has read the archive to its end by now; tar is waited for only once the
   // folder is gone.
   archive_.close();

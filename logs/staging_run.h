@@ -25,6 +25,10 @@ class StagingRun {
   // The staging folder (kPathBufSize bytes at most); "" before open() succeeded.
   const char* staging() const { return staging_; }
 
+  // Removes path, below the staging folder, with everything in it. 0, or -1 (logged) when it
+  // could not be removed.
+  int remove(const char* path);
+
   // Masks the collected files (logs/mask/mask.h). 0, or -1 (logged): nothing may be sent.
   int mask();
 
