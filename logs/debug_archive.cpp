@@ -12,32 +12,11 @@
 #include "catalogue/log_collector.h"
 #include "frame/log.h"
 #include "frame/text_buffer.h"
-#include "logs/mask_staging.h"
-#include "logs/orphans.h"
+#include "logs/staging_run.h"
 #include "logs/work_dir.h"
 #include "platform/klibc.h"
 
 namespace {
-
-// Removes a folder of gathered logs with everything below it; a failure is only logged.
-void remove_temp_logs(const char* dir) {
-  if (KLIBCExecl("/bin/rm", KLIBC_EXECL_DEFAULT, "-rf", dir, nullptr) == -1) {
-    LOG_MAIN("fail to remove temp logs (%s)", dir);
-  }
-}
-
-// Removes the staging directory on every way out of a build, so that neither a packed nor a
-// failed build leaves logs lying in the working directory.
-class StagingDir {
- public:
-  explicit StagingDir(const char* path) : path_(path) {}
-  ~StagingDir() { remove_temp_logs(path_); }
-  StagingDir(const StagingDir&) = delete;
-  StagingDir& operator=(const StagingDir&) = delete;
-
- private:
-  const char* path_;
-};
 
 // Runs each collector into its own subdirectory of staging, in byte order of the keys;
 // the first failure ends the run.
@@ -74,48 +53,20 @@ int copy_attach_file(const char* staging, const std::string& file_name,
   return 0;
 }
 
-// Packs staging into "debug.dat" in a fresh folder of the working directory; its path into
-// archive (kPathBufSize bytes). On failure nothing of the archive is left.
-int pack_staging(const std::string& work_dir, const char* staging, char* archive) {
-  char folder[kPathBufSize] = {};
-  if (make_fresh_dir(work_dir, kArchiveFolderPrefix, folder) != 0) {
-    LOG_MAIN("fail to create archive folder in %s", work_dir.c_str());
-    return -1;
-  }
-  format_into(archive, kPathBufSize, "%s/debug.dat", folder);
-  if (KLIBCExecl("/bin/tar", KLIBC_EXECL_DEFAULT, "-zchf", archive, staging, nullptr) == -1) {
-    LOG_MAIN("fail to tar log, %s, %s", archive, staging);
-    remove_debug_archive(archive);
-    return -1;
-  }
-  return 0;
-}
-
 }  // namespace
 
 int build_debug_archive(std::string& archive, const std::string& file_name,
                         const std::string& file_path, const std::string& app_id,
                         bool mask_private) {
-  std::string work_dir;
-  if (get_work_dir(work_dir) != 0) return -1;
-  remove_orphans();
-
-  char staging[kPathBufSize] = {};
-  if (make_fresh_dir(work_dir, kStagingPrefix, staging) != 0) {
-    LOG_MAIN("fail to KIVOFSMkdirP for log");
-    return -1;
-  }
-  char packed[kPathBufSize] = {};
-  std::string mapping;
-  {
-    StagingDir cleanup(staging);
-    if (run_collectors(staging, app_id) != 0) return -1;
-    if (mask_private && mask_staging_dir(staging, appliance_mask_names(), mapping) != 0) return -1;
-    if (!file_name.empty() && copy_attach_file(staging, file_name, file_path) != 0) return -1;
-    if (pack_staging(work_dir, staging, packed) != 0) return -1;
-  }
+  StagingRun run;
+  if (run.open() != 0) return -1;
+  if (run_collectors(run.staging(), app_id) != 0) return -1;
+  if (mask_private && run.mask() != 0) return -1;
+  if (!file_name.empty() && copy_attach_file(run.staging(), file_name, file_path) != 0) return -1;
+  std::string packed;
+  if (run.pack_to_file(packed) != 0) return -1;
   // With the staging folder gone, and before anything is sent.
-  if (!mapping.empty() && sync_mask_mapping(mapping) != 0) {
+  if (run.finish() != 0) {
     remove_debug_archive(packed);
     return -1;
   }

@@ -7,12 +7,10 @@
 #include "diagnosis/PerformanceDiagnose.h"
 #include "frame/api_table.h"
 #include "frame/log.h"
-#include "frame/raii.h"
 #include "frame/text_buffer.h"
 #include "logs/debug_archive.h"
-#include "logs/mask_staging.h"
-#include "logs/orphans.h"
-#include "logs/work_dir.h"
+#include "logs/mask/mask.h"
+#include "logs/staging_run.h"
 #include "platform/klibc.h"
 
 namespace {
@@ -27,7 +25,7 @@ int make_performance_dir(const char* path) {
   return 0;
 }
 
-// Runs a collector into out_dir, which the collector creates. A failure is only logged.
+// Runs a collector into out_dir, which the collector creates. 0, or -1 (logged).
 int run_collector(const char* program, const char* out_dir) {
   if (run_log_collector(program, out_dir) != 0) {
     LOG_MAIN("fail to do log collector %s %s", program, out_dir);
@@ -36,10 +34,12 @@ int run_collector(const char* program, const char* out_dir) {
   return 0;
 }
 
-// Gathers the sources of app_list into staging. A failing collector only leaves its files out
-// and adds its entry to missing; -1 (logged) when the download has to be given up.
-int gather_logs(const Json::Value& app_list, const char* staging, PerformanceDiagnose& diagnose,
+// Gathers the sources of app_list into the run's staging folder. A failing collector only
+// leaves its files out and adds its entry to missing; -1 (logged) when the download has to be
+// given up.
+int gather_logs(const Json::Value& app_list, StagingRun& run, PerformanceDiagnose& diagnose,
                 std::string& missing) {
+  const char* staging = run.staging();
   if (app_list.empty()) return run_collector(kSystemLogCollector, staging);
 
   for (const Json::Value& entry : app_list) {
@@ -62,7 +62,13 @@ int gather_logs(const Json::Value& app_list, const char* staging, PerformanceDia
       if (get_log_collector(id, collector) != 0) continue;
       collected = run_collector(collector.c_str(), out_dir);
     }
-    if (collected < 0) missing += (missing.empty() ? "" : ",") + id;
+    if (collected < 0) {
+      // What a failed collector wrote may be cut short (a disk that filled up mid-copy), and a
+      // cut file would pass for a whole one: none of it is packed. Rather no archive than one
+      // holding a cut file, should the removal fail.
+      if (run.remove(out_dir) != 0) return -1;
+      missing += (missing.empty() ? "" : ",") + id;
+    }
   }
   return 0;
 }
@@ -75,45 +81,27 @@ void SupportFormDownloadLog(KIVO::APIRequest* request, KIVO::APIResponse* respon
   const Json::Value app_list = request->GetAndCheckArray("app_list", 0, nullptr).Get(Json::Value());
   const bool mask = mask_private_wanted(request->GetParam("mask_private", Json::Value()));
 
-  std::string work_dir;
-  if (get_work_dir(work_dir) < 0) {
+  StagingRun run;
+  if (run.open() != 0) {
     response->SetError(kErrorGeneric, Json::Value());
     return;
   }
-  remove_orphans();
-  // A fresh folder a download: the host serves simultaneous requests in one process.
-  char staging[kPathBufSize] = {};
-  if (make_fresh_dir(work_dir, kStagingPrefix, staging) != 0) {
-    LOG_MAIN("fail to KIVOFSMkdirP for log");
-    response->SetError(kErrorGeneric, Json::Value());
-    return;
-  }
-
   std::string missing;
-  int result = gather_logs(app_list, staging, diagnose, missing);
-  std::string mapping;
-  if (result == 0 && mask) result = mask_staging_dir(staging, appliance_mask_names(), mapping);
-  PlatformStream archive;
+  int result = gather_logs(app_list, run, diagnose, missing);
+  if (result == 0 && mask) result = run.mask();
   if (result == 0) {
-    archive.reset(KLIBCPopen("/bin/tar", "r", "-zchf", "-", staging, (char*)nullptr));
-    if (archive) {
+    if (FILE* archive = run.pack_to_stream()) {
       response->SetEnableOutput(false);
       download.SetHeader("content-disposition", "attachment; filename=debug.dat");
       // The page names the sources whose collector failed; the archive itself cannot say.
       if (!missing.empty()) download.SetHeader("x-missing-logs", missing);
-      download.Output(archive.get());
+      download.Output(archive);
     } else {
-      LOG_MAIN("fail to get log %s", staging);
       result = -1;
     }
   }
-  // Removed on every path, so no copy of the logs stays behind. Output has read the archive
-  // to its end by now; tar is waited for only afterwards.
-  if (KLIBCExecl("/bin/rm", KLIBC_EXECL_DEFAULT, "-rf", staging, (char*)nullptr) == -1) {
-    LOG_MAIN("fail to remove temp logs (%s)", staging);
-  }
-  archive.close();
-  // With the staging folder gone; the archive has gone out already, so a failure is only logged.
-  if (!mapping.empty()) sync_mask_mapping(mapping);
+  // Removed on every path, so no copy of the logs stays behind; the archive has gone out
+  // already, so a mapping that cannot be made durable is only logged.
+  run.finish();
   if (result < 0) response->SetError(kErrorGeneric, Json::Value());
 }

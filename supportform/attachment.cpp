@@ -10,7 +10,7 @@
 #include "frame/io.h"
 #include "frame/log.h"
 #include "logs/debug_archive.h"
-#include "logs/mask_staging.h"
+#include "logs/mask/mask.h"
 #include "platform/klibc.h"
 #include "supportform/json_read.h"
 #include "supportform/settings.h"

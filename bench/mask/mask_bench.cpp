@@ -18,7 +18,7 @@
 #include <string>
 
 #include "bench/common/bench_util.h"
-#include "logs/private_mask.h"
+#include "logs/mask/stream.h"
 #include "tests/support/appliance_env.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process_info.h"

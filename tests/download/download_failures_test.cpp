@@ -7,14 +7,19 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "appliance/platform/fault.h"
+#include "appliance/platform/webapi_host.h"
 #include "frame/api_table.h"
+#include "logs/debug_archive.h"
 #include "logs/work_dir.h"
 #include "tests/diagnosis/disks.h"
 #include "tests/support/appliance_env.h"
+#include "tests/support/test_text.h"
 
 namespace {
 
@@ -137,6 +142,102 @@ TEST(DownloadNoRoom, Answers4700AndCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists("/root/@tmp"));
   EXPECT_FALSE(std::filesystem::exists("/tmp/@tmp"));
   EXPECT_FALSE(std::filesystem::exists("/var/log/collectors"));
+}
+
+// Disk full mid-copy: runs only in an appliance whose /root is a file system of exactly the
+// working directory's 25 MiB and no volume has room (see CMakeLists.txt). The system log
+// collector's copy of a 30 MiB log then breaks off.
+class DownloadDiskFull : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(set_faults(""));
+    std::ofstream("/etc/kivo/volumes.conf", std::ios::trunc);
+    std::ofstream big(kBigLog, std::ios::trunc);
+    const std::string line(1023, 'x');
+    for (int i = 0; i < 30 * 1024; ++i) big << line << '\n';
+    big.close();
+    ASSERT_TRUE(big);
+    std::string work_dir;
+    ASSERT_EQ(get_work_dir(work_dir), 0);
+    ASSERT_EQ(work_dir, "/root/@tmp");
+    std::filesystem::remove("/var/log/collectors");
+    clear_system_log();
+  }
+  void TearDown() override { std::filesystem::remove(kBigLog); }
+
+  static constexpr char kBigLog[] = "/var/log/big.log";
+};
+
+struct Capture {
+  FILE* file = nullptr;
+  KIVO::HeaderList headers;
+};
+
+int capture_begin(void* context, const KIVO::HeaderList& headers) {
+  static_cast<Capture*>(context)->headers = headers;
+  return 0;
+}
+int capture_write(void* context, const char* data, size_t size) {
+  return fwrite(data, 1, size, static_cast<Capture*>(context)->file) == size ? 0 : -1;
+}
+int capture_end(void*) { return 0; }
+
+// The members of a gzip tar, without the staging folder's part of their names.
+std::set<std::string> archive_members(const std::string& path) {
+  int status = 0;
+  std::istringstream listing(run_command("tar -tzf '" + path + "'", &status));
+  EXPECT_EQ(status, 0) << path;
+  std::set<std::string> members;
+  for (std::string name; std::getline(listing, name);) {
+    const size_t staging = name.find("SupportFormAttach");
+    const size_t slash = staging == std::string::npos ? staging : name.find('/', staging);
+    members.insert(slash == std::string::npos ? std::string() : name.substr(slash + 1));
+  }
+  return members;
+}
+
+TEST_F(DownloadDiskFull, TheCutCopyIsLeftOutAndTheSourceNamedMissing) {
+  const std::string file = "/tmp/disk-full.tgz";
+  Json::Value params(Json::objectValue);
+  params["app_list"].append("obx");
+  params["app_list"].append("AntiVirus");
+  Capture capture;
+  capture.file = fopen(file.c_str(), "w");
+  ASSERT_NE(capture.file, nullptr);
+  KIVO::DownloadTarget target = {capture_begin, capture_write, capture_end, &capture};
+  KIVO::SetDownloadTarget(&target);
+  KIVO::APIRequest request(params, "session", "enu");
+  KIVO::APIResponse response;
+  SupportFormDownloadLog(&request, &response);
+  KIVO::SetDownloadTarget(nullptr);
+  ASSERT_EQ(fclose(capture.file), 0);
+
+  EXPECT_FALSE(response.OutputEnabled());
+  const KIVO::HeaderList missing = {{"x-missing-logs", "obx"}};
+  EXPECT_NE(std::search(capture.headers.begin(), capture.headers.end(), missing.begin(), missing.end()),
+            capture.headers.end());
+  // The collector did fail on the full disk: nothing else makes it fail here. It noted where
+  // it wrote first.
+  const std::string runs = read_file("/var/log/collectors");
+  const std::string noted = "kivomsg_collector2\t";
+  ASSERT_EQ(runs.rfind(noted, 0), 0u) << runs;
+  const std::string out_dir = runs.substr(noted.size(), runs.find('\n') - noted.size());
+  EXPECT_TRUE(wait_for_module_line("main", "fail to do log collector " + std::string(kSystemLogCollector) +
+                                               " " + out_dir));
+  // The next collector had the room again, and nothing of obx/ is in the archive.
+  const std::set<std::string> expected = {"", "AntiVirus/", "AntiVirus/antivirus.log"};
+  EXPECT_EQ(archive_members(file), expected);
+  EXPECT_TRUE(staging_folders("/root/@tmp").empty());
+  std::filesystem::remove(file);
+}
+
+// The upload's archive stops at the first collector that fails, so nothing is packed at all.
+TEST_F(DownloadDiskFull, TheDebugArchiveIsNotBuilt) {
+  std::string archive;
+  EXPECT_EQ(build_debug_archive(archive, "", "", ""), -1);
+  EXPECT_TRUE(archive.empty());
+  EXPECT_TRUE(wait_for_module_line("main", "fail to do log collector obx /usr/kivo/bin/kivomsg_collector2"));
+  EXPECT_EQ(run_command("find /root/@tmp -mindepth 1"), "");
 }
 
 TEST(DownloadFailure, Answers4700WithItsLine) {

@@ -160,11 +160,11 @@ TEST_F(DownloadOverHttp, ArchiveHoldsTheChosenSources) {
        ""},
       // An application without a collector is not missing anything.
       {"[\"TextEditor\"]", true, {""}, "", ""},
-      // Backup's collector fails after writing its file: the log and the header note it.
+      // Backup's collector fails after writing its file: what it wrote stays out of the
+      // archive (it may be cut short), the log and the header note it.
       {"[\"photos\", \"Backup\", \"NoSuchApp\", \"AntiVirus\", \"Backup\"]",
        true,
-       {"", "photos/", "photos/indexer.log", "Backup/", "Backup/backup.log", "AntiVirus/",
-        "AntiVirus/antivirus.log"},
+       {"", "photos/", "photos/indexer.log", "AntiVirus/", "AntiVirus/antivirus.log"},
        "",
        "Backup,Backup"},
   };

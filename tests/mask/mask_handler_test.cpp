@@ -18,7 +18,8 @@
 
 #include "appliance/platform/webapi_host.h"
 #include "frame/api_table.h"
-#include "logs/mask_staging.h"
+#include "logs/mask/mask.h"
+#include "logs/mask/stand_ins.h"
 #include "supportform/settings.h"
 #include "supportform/token.h"
 #include "supportform/upload.h"

@@ -1,13 +1,14 @@
 // Masking of log text: each kind in each of its forms, what must stay, consistent stand-ins,
 // and the streaming of long lines cut into pieces.
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
-#include "logs/mask_staging.h"
-#include "logs/private_mask.h"
+#include "logs/mask/mask.h"
+#include "logs/mask/stream.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "logs/mask_workers.h"
+#include "logs/mask/workers.h"
 
 #include <sched.h>
 

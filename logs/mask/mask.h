@@ -1,18 +1,27 @@
-// Masking of a staging folder of collected logs before it is packed.
+// Masking of private data in collected logs before they are packed: addresses, e-mail
+// addresses, the host name and users' names get stand-ins that stay the same for one value
+// across one archive; values of secret-looking keys get a fixed mark. What the rest of the
+// module calls; the parts are described in logs/README.md.
 #pragma once
 
-#include <json/json.h>
-
 #include <string>
+#include <vector>
 
-#include "logs/private_mask.h"
+namespace Json {
+class Value;
+}
 
 // Where the mappings of stand-ins to originals are kept on the appliance, one file per archive.
 constexpr char kMaskMapDir[] = "/var/lib/supportform/masks";
-// Mappings older than this are removed whenever a new one is written.
-constexpr long kMaskMapKeepSeconds = 30L * 24 * 60 * 60;
 // The note that travels in the archive: kinds masked, files left as they were; never a value.
 constexpr char kMaskNote[] = "masking.txt";
+
+// The appliance's own names to mask, and the texts that are never masked (serial numbers).
+struct MaskNames {
+  std::string host;
+  std::vector<std::string> users;
+  std::vector<std::string> kept;
+};
 
 // Whether a request's mask_private asks for masking: only a JSON boolean true does. Anything
 // else (absent, false, a text, a number) leaves the logs as they are.

@@ -1,0 +1,56 @@
+// The appliance's own names to mask, read from its files and the platform.
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "frame/text_buffer.h"
+#include "logs/mask/mask.h"
+#include "platform/klibc.h"
+
+namespace {
+
+constexpr uid_t kFirstUserId = 1000;
+constexpr uid_t kNobodyId = 65534;
+
+std::string first_line(const char* path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+MaskNames appliance_mask_names() {
+  MaskNames names;
+  names.host = first_line("/etc/hostname");
+  if (names.host.empty()) {
+    char host[256] = {};
+    if (gethostname(host, sizeof(host) - 1) == 0) names.host = host;
+  }
+  if (names.host == "localhost") names.host.clear();
+
+  std::ifstream passwd("/etc/passwd");
+  for (std::string line; std::getline(passwd, line);) {
+    // name:password:uid:...
+    size_t first = line.find(':');
+    size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos || first == 0) continue;
+    char* end = nullptr;
+    unsigned long uid = strtoul(line.c_str() + second + 1, &end, 10);
+    if (end == line.c_str() + second + 1 || *end != ':') continue;
+    if (uid >= kFirstUserId && uid != kNobodyId) names.users.push_back(line.substr(0, first));
+  }
+
+  char serial[kShortBufSize] = {};
+  if (KLIBGetSerialNumber(serial, sizeof(serial)) >= 0 && serial[0]) names.kept.push_back(serial);
+  char custom[kShortBufSize] = {};
+  if (KLIBGetCustomSerialNumber(custom, sizeof(custom)) >= 0 && custom[0]) {
+    names.kept.push_back(custom);
+  }
+  return names;
+}

@@ -1,0 +1,93 @@
+#include "logs/mask/stand_ins.h"
+
+#include <arpa/inet.h>
+
+#include <cstdint>
+#include <cstdio>
+
+namespace {
+
+// The stand-in text of number n (from 1) for a value spelled as original.
+std::string render(MaskKind kind, size_t n, const std::string& original) {
+  char buf[64];
+  switch (kind) {
+    case MaskKind::kIpv4: {
+      // 198.18.0.0/15 is set aside for benchmarks: never a device's real address.
+      uint32_t address = (198u << 24 | 18u << 16) + static_cast<uint32_t>(n);
+      snprintf(buf, sizeof(buf), "%u.%u.%u.%u", address >> 24, (address >> 16) & 255,
+               (address >> 8) & 255, address & 255);
+      return buf;
+    }
+    case MaskKind::kIpv6: {
+      // 2001:db8::/32 is the documentation prefix.
+      unsigned char bytes[16] = {0x20, 0x01, 0x0d, 0xb8};
+      for (int i = 0; i < 8; ++i) bytes[15 - i] = static_cast<unsigned char>(n >> (8 * i));
+      inet_ntop(AF_INET6, bytes, buf, sizeof(buf));
+      return buf;
+    }
+    case MaskKind::kMac: {
+      // Locally administered addresses (02:...), written in the original's own form.
+      unsigned v = static_cast<unsigned>(n) & 0xffffff;
+      if (original.find('.') != std::string::npos) {
+        snprintf(buf, sizeof(buf), "0200.00%02x.%04x", v >> 16, v & 0xffff);
+      } else {
+        char sep = original.find('-') != std::string::npos ? '-' : ':';
+        snprintf(buf, sizeof(buf), "02%c00%c00%c%02x%c%02x%c%02x", sep, sep, sep, v >> 16, sep,
+                 (v >> 8) & 255, sep, v & 255);
+      }
+      return buf;
+    }
+    case MaskKind::kEmail:
+      snprintf(buf, sizeof(buf), "email-%zu@masked.invalid", n);
+      return buf;
+    case MaskKind::kHost:
+      snprintf(buf, sizeof(buf), "host-%zu", n);
+      return buf;
+    case MaskKind::kUser:
+      snprintf(buf, sizeof(buf), "user-%zu", n);
+      return buf;
+    case MaskKind::kSecret:
+      break;
+  }
+  return kSecretMark;
+}
+
+}  // namespace
+
+const char* mask_kind_name(MaskKind kind) {
+  static const char* const kNames[kMaskKinds] = {"IPv4 address", "IPv6 address", "MAC address",
+                                                 "e-mail address", "host name", "user name",
+                                                 "secret value"};
+  return kNames[static_cast<int>(kind)];
+}
+
+const StandIns::Decided* StandIns::find(MaskKind kind, std::string_view spelling) const {
+  const auto& spelled = spelled_[static_cast<int>(kind)];
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = spelled.find(std::string(spelling));
+  return found == spelled.end() ? nullptr : &*found;
+}
+
+const StandIns::Decided* StandIns::decide(MaskKind kind, std::string_view spelling,
+                                          const std::string& normal, size_t taken) {
+  const int k = static_cast<int>(kind);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto [decided, added] = spelled_[k].try_emplace(std::string(spelling));
+  if (!added || normal.empty()) return &*decided;
+  const size_t number = numbers_[k].emplace(normal, numbers_[k].size() + 1).first->second;
+  std::string original(spelling.substr(0, taken));
+  decided->second = {render(kind, number, original), taken};
+  // "fe80::1:" and "fe80::1" have one line in the mapping.
+  if (listed_[k].insert(original).second) entries_.push_back({kind, decided->second.text, original});
+  return &*decided;
+}
+
+std::vector<MaskMapEntry> StandIns::entries() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_;
+}
+
+size_t StandIns::count(MaskKind kind) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return numbers_[static_cast<int>(kind)].size();
+}

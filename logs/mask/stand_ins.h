@@ -1,0 +1,62 @@
+// The stand-ins of one archive: which text each private value becomes, the same for one value
+// throughout, and what the mapping file and masking.txt list of them.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+// What replaces the value of a secret-looking key. Secrets get no stand-in and never enter the
+// mapping, so they are stored nowhere.
+constexpr char kSecretMark[] = "[masked]";
+
+enum class MaskKind { kIpv4, kIpv6, kMac, kEmail, kHost, kUser, kSecret };
+constexpr int kMaskKinds = 7;
+
+// The kind's name as masking.txt and the mapping file write it ("IPv4 address", ...).
+const char* mask_kind_name(MaskKind kind);
+
+// One line of the mapping: the stand-in as written and the text it replaced.
+struct MaskMapEntry {
+  MaskKind kind;
+  std::string stand_in;
+  std::string original;
+};
+
+// What one spelling of a value becomes: its stand-in (empty: it stays as it is) and how much of
+// the spelling the stand-in replaces (an IPv6 address leaves a colon that ended a sentence).
+struct StandIn {
+  std::string text;
+  size_t taken = 0;
+};
+
+// The stand-ins of one archive. Shared by the threads of one run; numbers are handed out in
+// the order values are first met, per kind, with one number for all spellings of a value
+// (letter case, the separators of a MAC address, the forms of one IPv6 address). What is
+// decided for a spelling stays where it is, so that threads may keep pointers to it.
+class StandIns {
+ public:
+  using Decided = std::pair<const std::string, StandIn>;  // spelling -> what it becomes
+  // What is decided for spelling, or null.
+  const Decided* find(MaskKind kind, std::string_view spelling) const;
+  // Decides that spelling stays as it is (normal empty), or gets the stand-in of normal, its
+  // normalised form, for its first taken bytes. What was decided first for it holds.
+  const Decided* decide(MaskKind kind, std::string_view spelling, const std::string& normal,
+                        size_t taken);
+  // Every stand-in handed out, with its original, in the order they were made.
+  std::vector<MaskMapEntry> entries() const;
+  // How many different values of kind got a stand-in.
+  size_t count(MaskKind kind) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, size_t> numbers_[kMaskKinds];  // normal form -> number
+  std::unordered_map<std::string, StandIn> spelled_[kMaskKinds];
+  std::unordered_set<std::string> listed_[kMaskKinds];  // the originals entries_ holds
+  std::vector<MaskMapEntry> entries_;
+};
