@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "frame/io.h"
+
 namespace {
 
 // A part's text that outgrows this (a long line starts in it) is written as it comes, once the
@@ -42,7 +44,7 @@ void write_text(PartedFile& file, UniqueFd& out, std::string_view text, int erro
   } else if (!out) {
     out.reset(open(file.temp.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   }
-  if (!out || write_all(out.get(), text) != 0) file.error = errno;
+  if (!out || !write_all(out.get(), text)) file.error = errno;
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "frame/io.h"
+
 namespace {
 
 // Where a line longer than the buffer is cut, of its first size bytes: after a blank near the
@@ -23,16 +25,6 @@ size_t long_line_cut(const char* line, size_t size) {
 }
 
 }  // namespace
-
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
 
 int mask_stream(PrivateMasker& masker, int in_fd, MaskSink& sink, uint64_t length) {
   std::unique_ptr<char[]> buf(new char[kMaskPieceMax]);
@@ -89,7 +81,7 @@ int mask_stream(PrivateMasker& masker, int in_fd, int out_fd, uint64_t length) {
   struct FileSink : MaskSink {
     int fd;
     explicit FileSink(int out) : fd(out) {}
-    int write(std::string_view text) override { return write_all(fd, text); }
+    int write(std::string_view text) override { return write_all(fd, text) ? 0 : -1; }
   } sink(out_fd);
   return mask_stream(masker, in_fd, sink, length);
 }

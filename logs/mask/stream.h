@@ -27,5 +27,3 @@ int mask_stream(PrivateMasker& masker, int in_fd, MaskSink& out, uint64_t length
 // The same into a file.
 int mask_stream(PrivateMasker& masker, int in_fd, int out_fd, uint64_t length = UINT64_MAX);
 
-// Writes all of data to fd. 0, or -1 with errno set.
-int write_all(int fd, std::string_view data);
