@@ -366,6 +366,18 @@ bool is_long_request(const KIVOAPIEntry& row) {
   return false;
 }
 
+// The calls that change state: never served over GET, which a link or an image can send.
+bool changes_state(const std::string& api, const std::string& method) {
+  static const char* const kChanging[][2] = {{"KIVO.Core.SupportForm.Form", "upload"},
+                                             {"KIVO.Core.SupportForm.Service", "set"},
+                                             {kAuthApi, "login"},
+                                             {kAuthApi, "logout"}};
+  for (const auto& call : kChanging) {
+    if (api == call[0] && method == call[1]) return true;
+  }
+  return false;
+}
+
 int reply_error(mg_connection* conn, int code) {
   send_json(conn, 200, error_reply(code, Json::Value()), "");
   return 200;
@@ -379,6 +391,12 @@ int64_t monotonic_seconds() {
   return now.tv_sec;
 }
 
+int64_t monotonic_milliseconds() {
+  timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 std::string session_cookie(const mg_connection* conn) {
   const char* header = mg_get_header(conn, "Cookie");
   char id[65] = {};
@@ -387,7 +405,15 @@ std::string session_cookie(const mg_connection* conn) {
 }
 
 bool find_session(Host& host, const mg_connection* conn, SessionStore::Session& session) {
-  return host.sessions.Find(session_cookie(conn), "", monotonic_seconds(), session);
+  const char* token = mg_get_header(conn, kTokenHeader);
+  SessionStore::Session found;
+  if (token == nullptr ||
+      !host.sessions.Find(session_cookie(conn), "", monotonic_seconds(), found) ||
+      !equal_in_constant_time(token, found.token)) {
+    return false;
+  }
+  session = found;
+  return true;
 }
 
 int send_json(mg_connection* conn, int status, const std::string& body,
@@ -446,6 +472,12 @@ int handle_entry(mg_connection* conn, void* data) {
   bool is_auth = api.isString() && api.asString() == kAuthApi;
   if (!signed_in && !is_auth) return reply_error(conn, kHostErrorNoSession);
   if (!readable) return reply_error(conn, kHostErrorBadRequest);
+  Json::Value method = params.get("method", Json::Value());
+  if (!is_post && api.isString() && method.isString() &&
+      changes_state(api.asString(), method.asString())) {
+    send_json(conn, 405, error_reply(kHostErrorNeedsPost, Json::Value()), "");
+    return 405;
+  }
 
   // Only a request that is served may change the session's language, and only to a code that
   // handlers can use as a path component.

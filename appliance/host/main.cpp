@@ -219,12 +219,15 @@ int main(int argc, char** argv) {
   }
   Host host;
   uint64_t session_idle = kDefaultSessionIdle;
+  uint64_t sessions_per_account = kDefaultSessionsPerAccount;
   if (load_upload_dir(host.upload_dir) != 0 ||
       load_positive_setting(kSettingUploadCap, "bytes", host.upload_cap) != 0 ||
-      load_positive_setting(kSettingSessionIdle, "seconds", session_idle) != 0) {
+      load_positive_setting(kSettingSessionIdle, "seconds", session_idle) != 0 ||
+      load_positive_setting(kSettingSessionsPerAccount, "sessions", sessions_per_account) != 0) {
     return 1;
   }
   host.sessions.SetIdleLimit(static_cast<int64_t>(session_idle));
+  host.sessions.SetPerAccountLimit(static_cast<size_t>(sessions_per_account));
   // What a host or an upload killed earlier left behind goes before anything is served.
   std::vector<std::string> not_removed;
   sweep_orphans(work_dir_candidates(), host.upload_dir, not_removed);

@@ -122,8 +122,10 @@ std::string raw_exchange(int port, const std::string& request, bool keep_sending
 // The Cookie header line of a session signed in as admin at the host of port.
 std::string session_header(int port) {
   HttpClient client("http://127.0.0.1:" + std::to_string(port));
-  std::string cookie = client.sign_in("admin", own_admin_password()).header("set-cookie");
-  return "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\n";
+  HttpResponse signed_in = client.sign_in("admin", own_admin_password());
+  std::string cookie = signed_in.header("set-cookie");
+  return "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\nX-Kivo-Token: " +
+         token_of(signed_in) + "\r\n";
 }
 
 // A POST of body to the entry with the given headers (each ending in CRLF).

@@ -75,10 +75,15 @@ TEST_F(HostLimits, ALongRequestPastItsPlacesIsRefusedAndShortOnesAreServed) {
   std::ofstream(appliance_->root_path("/etc/kivo/faults")) << "program kivomsg_collector2 slow 3606\n";
   const std::string work_dir = appliance_->root_path("/volume1/@tmp");
 
+  // One session for them all: an account holds fewer sessions than there are places.
+  HttpClient signed_in(base());
+  HttpResponse sign_in = signed_in.sign_in("admin", admin_password(appliance_->state_dir()));
+  ASSERT_FALSE(session_id_of(sign_in).empty()) << sign_in.body;
   std::vector<std::unique_ptr<HttpClient>> clients;
   for (int i = 0; i <= kLongPlaces; ++i) {
     clients.push_back(std::make_unique<HttpClient>(base()));
-    ASSERT_TRUE(appliance_->sign_in(*clients.back()));
+    clients.back()->add_header("Cookie: id=" + session_id_of(sign_in));
+    clients.back()->set_token(signed_in.token());
   }
   std::vector<long> statuses(kLongPlaces);
   std::vector<std::thread> downloads;
