@@ -90,14 +90,16 @@ int write_all(int fd, const char* data, size_t size) {
 // once its body is read: what lies beyond them is dropped, and its sender gets the answer.
 class FormReceiver : public PartSink {
  public:
-  // length: the body's length, -1 when unknown.
+  // length: the body's length, -1 when unknown. share: what the stored parts take of the
+  // disk that all uploads in flight may take.
   FormReceiver(const std::string& upload_dir, bool store_files, long long length,
-               StoredUploads& stored, FieldList& fields)
+               StoredUploads& stored, FieldList& fields, BudgetShare& share)
       : upload_dir_(upload_dir),
         store_files_(store_files),
         length_(length),
         stored_(stored),
-        fields_(fields) {}
+        fields_(fields),
+        share_(share) {}
 
   bool PartBegin(const PartHead& head) override {
     if (refused_) return false;
@@ -121,15 +123,12 @@ class FormReceiver : public PartSink {
     file_ = stored_.Create(upload_dir_, path);
     if (!file_) return Refuse("cannot store an upload in", upload_dir_);
     pending_ = Upload{head.name, head.filename, path};
-    // The rest of the body is the most the part can hold: reserved, so that the writes find
-    // their blocks allocated, and trimmed to the data at the part's end. Where the file system
-    // cannot reserve, or the disk is too full for all of it, the part is written as it comes.
     written_ = 0;
-    reserved_ = length_ > 0 && static_cast<uint64_t>(length_) > head.data_offset;
-    if (reserved_) {
-      fallocate(file_.get(), FALLOC_FL_KEEP_SIZE, 0,
-                static_cast<off_t>(static_cast<uint64_t>(length_) - head.data_offset));
-    }
+    reserved_ = 0;
+    // The most the part can hold: the rest of the body, when its length is known.
+    claim_ = length_ > 0 && static_cast<uint64_t>(length_) > head.data_offset
+                 ? static_cast<uint64_t>(length_) - head.data_offset
+                 : 0;
     return true;
   }
 
@@ -144,6 +143,7 @@ class FormReceiver : public PartSink {
       value.append(data, size);
       return;
     }
+    if (written_ + size > reserved_ && !Reserve(size)) return;
     if (write_all(file_.get(), data, size) != 0) {
       Refuse("cannot write", pending_.path);
       return;
@@ -154,18 +154,40 @@ class FormReceiver : public PartSink {
   void PartEnd() override {
     if (refused_ || in_field_) return;
     // Gives back what the reservation holds past the data.
-    if ((reserved_ && ftruncate(file_.get(), static_cast<off_t>(written_)) != 0) ||
+    if ((reserved_ > written_ && ftruncate(file_.get(), static_cast<off_t>(written_)) != 0) ||
         file_.close() != 0) {
       Refuse("cannot write", pending_.path);
       return;
     }
+    share_.Give(reserved_ - written_);
     uploads_.push_back(pending_);
   }
 
   bool refused() const { return refused_; }
+  // Refused because the uploads in flight would pass the cap.
+  bool too_large() const { return too_large_; }
   const std::vector<Upload>& uploads() const { return uploads_; }
 
  private:
+  // Reserves the next step of the part's space, enough for size more bytes: a step, or what
+  // is left of the claimed length, so that the writes find their blocks allocated. Where the
+  // file system cannot reserve, the part is written as it comes; the budget counts it alike.
+  bool Reserve(size_t size) {
+    uint64_t step = kReserveStep;
+    if (claim_ > reserved_) step = std::min(step, claim_ - reserved_);
+    step = std::max<uint64_t>(step, written_ + size - reserved_);
+    if (!share_.Take(step)) {
+      too_large_ = true;
+      refused_ = true;
+      file_.reset();
+      return false;
+    }
+    fallocate(file_.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(reserved_),
+              static_cast<off_t>(step));
+    reserved_ += step;
+    return true;
+  }
+
   bool Refuse(const char* what, const std::string& path) {
     fprintf(stderr, "kivo-webapi-host: %s %s: %s\n", what, path.c_str(), strerror(errno));
     refused_ = true;
@@ -182,10 +204,13 @@ class FormReceiver : public PartSink {
   size_t dropped_files_ = 0;
   bool refused_ = false;
   bool in_field_ = false;
+  BudgetShare& share_;
+  bool too_large_ = false;
   UniqueFd file_;  // the file part being stored
   Upload pending_;
   uint64_t written_ = 0;   // of the file part
-  bool reserved_ = false;  // space was asked for it
+  uint64_t reserved_ = 0;  // of the file part, from its start
+  uint64_t claim_ = 0;     // the most the file part can hold; 0 when not known
 };
 
 bool is_urlencoded(const char* content_type) {
@@ -200,15 +225,15 @@ enum class Body { kRead, kUnreadable, kTooLarge };
 // refused before it is read when its length says so, else as soon as it passes the cap;
 // whatever it stored stays in stored for the caller to remove.
 Body receive_body(mg_connection* conn, const std::string& upload_dir, uint64_t cap,
-                  bool store_files, StoredUploads& stored, FieldList& fields,
-                  std::vector<Upload>& uploads) {
+                  bool store_files, BudgetShare& share, StoredUploads& stored,
+                  FieldList& fields, std::vector<Upload>& uploads) {
   long long length = mg_get_request_info(conn)->content_length;
   if (length > 0 && static_cast<uint64_t>(length) > cap) return Body::kTooLarge;
   const char* type = mg_get_header(conn, "Content-Type");
   std::string boundary = multipart_boundary(type);
   if (boundary.empty() && !is_urlencoded(type)) return Body::kUnreadable;
 
-  FormReceiver receiver(upload_dir, store_files, length, stored, fields);
+  FormReceiver receiver(upload_dir, store_files, length, stored, fields, share);
   MultipartParser multipart(boundary, receiver);
   UrlencodedParser urlencoded(fields);
   BodyParser& parser = boundary.empty() ? static_cast<BodyParser&>(urlencoded) : multipart;
@@ -226,7 +251,7 @@ Body receive_body(mg_connection* conn, const std::string& upload_dir, uint64_t c
     return got;
   };
   bool whole = read_body(read, parser, kBodyBuffer);
-  if (too_large) return Body::kTooLarge;
+  if (too_large || receiver.too_large()) return Body::kTooLarge;
   // A body cut short by its sender, whichever way the library reports the early end.
   if (!whole || receiver.refused() || (length >= 0 && received != static_cast<uint64_t>(length))) {
     return Body::kUnreadable;
@@ -447,7 +472,8 @@ int handle_entry(mg_connection* conn, void* data) {
     return reply_error(conn, kHostErrorNoSession);
   }
 
-  // Declared first, so the stored uploads go on every path out of this function.
+  // Declared first, so the stored uploads and their space go on every path out of here.
+  BudgetShare share(host.upload_budget);
   StoredUploads stored;
   FieldList fields;
   std::vector<Upload> uploads;
@@ -458,7 +484,8 @@ int handle_entry(mg_connection* conn, void* data) {
     bool store_files = signed_in && session.is_admin;
     // Without a session only sign-in's few fields are read.
     uint64_t cap = signed_in ? host.upload_cap : static_cast<uint64_t>(kMaxBodyWithoutSession);
-    Body body = receive_body(conn, host.upload_dir, cap, store_files, stored, fields, uploads);
+    Body body =
+        receive_body(conn, host.upload_dir, cap, store_files, share, stored, fields, uploads);
     if (body == Body::kTooLarge) {
       stored.RemoveRemaining();
       if (!signed_in) return reply_error(conn, kHostErrorNoSession);

@@ -10,6 +10,7 @@
 #include "appliance/host/accounts.h"
 #include "appliance/host/long_requests.h"
 #include "appliance/host/sessions.h"
+#include "appliance/host/upload_budget.h"
 #include "appliance/host/values.h"
 #include "platform/webapi.h"
 
@@ -49,6 +50,7 @@ struct Host {
   const KIVOAPIEntry* table = nullptr;  // the module's, up to its row of zeros
   std::string upload_dir;
   uint64_t upload_cap = kDefaultUploadCap;  // bytes of one request body, refused past it
+  UploadBudget upload_budget{kDefaultUploadCap};  // of all stored uploads in flight
   std::string default_language;  // the appliance's own, read at start
   SessionStore sessions;
   AccountFiles accounts;

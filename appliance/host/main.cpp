@@ -226,6 +226,7 @@ int main(int argc, char** argv) {
       load_positive_setting(kSettingSessionsPerAccount, "sessions", sessions_per_account) != 0) {
     return 1;
   }
+  host.upload_budget.SetCap(host.upload_cap);
   host.sessions.SetIdleLimit(static_cast<int64_t>(session_idle));
   host.sessions.SetPerAccountLimit(static_cast<size_t>(sessions_per_account));
   // What a host or an upload killed earlier left behind goes before anything is served.
