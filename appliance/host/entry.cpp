@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -223,10 +224,12 @@ enum class Body { kRead, kUnreadable, kTooLarge };
 // Reads the request's body, multipart or form-urlencoded, into fields and uploads (file parts
 // stored in upload_dir, or dropped unwritten unless store_files). A body past cap bytes is
 // refused before it is read when its length says so, else as soon as it passes the cap;
-// whatever it stored stays in stored for the caller to remove.
+// whatever it stored stays in stored for the caller to remove. watched, when not null, is told
+// how much has arrived, for the gate's deadlines.
 Body receive_body(mg_connection* conn, const std::string& upload_dir, uint64_t cap,
                   bool store_files, BudgetShare& share, StoredUploads& stored,
-                  FieldList& fields, std::vector<Upload>& uploads) {
+                  FieldList& fields, std::vector<Upload>& uploads,
+                  ConnectionGate::Connection* watched) {
   long long length = mg_get_request_info(conn)->content_length;
   if (length > 0 && static_cast<uint64_t>(length) > cap) return Body::kTooLarge;
   const char* type = mg_get_header(conn, "Content-Type");
@@ -244,6 +247,7 @@ Body receive_body(mg_connection* conn, const std::string& upload_dir, uint64_t c
     size = static_cast<size_t>(std::min<uint64_t>(size, cap - received + 1));
     int got = mg_read(conn, buf, size);
     if (got > 0) received += static_cast<uint64_t>(got);
+    if (got > 0 && watched != nullptr) watched->received = received;
     if (received > cap) {
       too_large = true;
       return -1;
@@ -465,8 +469,12 @@ int handle_entry(mg_connection* conn, void* data) {
     mg_send_http_error(conn, 403, "%s", "requests from other sites are refused");
     return 403;
   }
+  const mg_request_info* info = mg_get_request_info(conn);
+  std::shared_ptr<ConnectionGate::Connection> watched =
+      host.gate.Find(info->remote_addr, info->remote_port);
   SessionStore::Session session;
   bool signed_in = find_session(host, conn, session);
+  if (signed_in && watched) host.gate.SignedIn(*watched);
   if (!signed_in && (mg_get_request_info(conn)->content_length > kMaxBodyWithoutSession ||
                      query_names_other_api(conn))) {
     return reply_error(conn, kHostErrorNoSession);
@@ -484,8 +492,20 @@ int handle_entry(mg_connection* conn, void* data) {
     bool store_files = signed_in && session.is_admin;
     // Without a session only sign-in's few fields are read.
     uint64_t cap = signed_in ? host.upload_cap : static_cast<uint64_t>(kMaxBodyWithoutSession);
-    Body body =
-        receive_body(conn, host.upload_dir, cap, store_files, share, stored, fields, uploads);
+    // A signed-in body must keep up the minimum rate; one without a session has its whole
+    // deadline from the connection's start.
+    if (signed_in && watched) {
+      watched->body_start_ms = monotonic_milliseconds();
+      watched->phase = ConnectionGate::kReadingBody;
+    }
+    Body body = receive_body(conn, host.upload_dir, cap, store_files, share, stored, fields,
+                             uploads, watched.get());
+    if (watched) watched->phase = ConnectionGate::kServing;
+    if (watched && watched->too_slow) {
+      stored.RemoveRemaining();
+      send_json(conn, 408, error_reply(kHostErrorTooSlow, Json::Value()), "");
+      return 408;
+    }
     if (body == Body::kTooLarge) {
       stored.RemoveRemaining();
       if (!signed_in) return reply_error(conn, kHostErrorNoSession);
@@ -494,6 +514,8 @@ int handle_entry(mg_connection* conn, void* data) {
     }
     readable = body == Body::kRead;
   }
+  // Whole: what follows is the host's own work, not the client's to stretch.
+  if (watched) watched->phase = ConnectionGate::kServing;
   Json::Value params = build_params(fields, uploads);
   Json::Value api = params.get("api", Json::Value());
   bool is_auth = api.isString() && api.asString() == kAuthApi;

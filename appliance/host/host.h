@@ -8,6 +8,7 @@
 #include <string>
 
 #include "appliance/host/accounts.h"
+#include "appliance/host/connection_gate.h"
 #include "appliance/host/long_requests.h"
 #include "appliance/host/sessions.h"
 #include "appliance/host/upload_budget.h"
@@ -27,6 +28,7 @@ enum HostError {
   kHostErrorNoSession = 119,         // not signed in, the session ended, or no right token
   kHostErrorBadLogin = 400,          // wrong account or password
   kHostErrorLoginLocked = 407,       // too many sign-in tries just now: wait data.retry_after s
+  kHostErrorTooSlow = 408,           // an upload slower than the minimum rate (HTTP 408 too)
   kHostErrorTooLarge = 413,          // a request body past the upload cap (HTTP 413 too)
 };
 
@@ -45,6 +47,9 @@ constexpr char kSettingSessionIdle[] = "session_idle_timeout";
 constexpr uint64_t kDefaultSessionIdle = 15 * 60;
 constexpr char kSettingSessionsPerAccount[] = "sessions_per_account";
 constexpr uint64_t kDefaultSessionsPerAccount = 16;
+constexpr char kSettingConnectionsPerAddress[] = "connections_per_address";
+constexpr char kSettingUploadMinRate[] = "upload_min_rate";
+constexpr char kSettingUploadGrace[] = "upload_grace_seconds";
 
 struct Host {
   const KIVOAPIEntry* table = nullptr;  // the module's, up to its row of zeros
@@ -56,6 +61,7 @@ struct Host {
   AccountFiles accounts;
   LoginThrottle throttle;
   LongRequestPlaces long_requests{kLongRequestCap};
+  ConnectionGate gate;
 };
 
 // Reads the host setting key into value, which keeps its value when the setting is absent. 0,

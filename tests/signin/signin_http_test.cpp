@@ -262,6 +262,10 @@ TEST_F(SignIn, WrongPasswordsAreRefusedLoggedAndThenSlowed) {
   EXPECT_TRUE(app_->sign_in(admin_client)) << "other accounts are not slowed";
 }
 
+// A connection the host closed at once: its address held its limit of connections without a
+// session.
+constexpr int kRefusedConnection = -1;
+
 // Runs count sign-ins of account with password from address on threads side by side; the
 // error codes they got.
 std::vector<int> sign_ins_side_by_side(const std::string& base, const std::string& address,
@@ -275,7 +279,8 @@ std::vector<int> sign_ins_side_by_side(const std::string& base, const std::strin
       for (int i; (i = next++) < count;) {
         HttpClient client(base);
         client.set_source_address(address);
-        codes[i] = error_code(client.sign_in(account(i), password));
+        HttpResponse answer = client.sign_in(account(i), password);
+        codes[i] = answer.status == 0 ? kRefusedConnection : error_code(answer);
       }
     });
   }
@@ -288,7 +293,9 @@ TEST_F(SignIn, GuessesSentSideBySideAreCountedBeforeTheirPassword) {
       base(), "127.0.0.4", [](int) { return "admin"; }, "wrong", 60, 60);
   int evaluated = static_cast<int>(std::count(codes.begin(), codes.end(), 400));
   EXPECT_EQ(evaluated, 5) << "the first five, then the delay";
-  EXPECT_EQ(std::count(codes.begin(), codes.end(), 407), 55);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 407) +
+                std::count(codes.begin(), codes.end(), kRefusedConnection),
+            55);
 }
 
 TEST_F(SignIn, MadeUpNamesShareOneBucketAndNeverStopTheCount) {
