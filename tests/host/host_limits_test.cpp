@@ -39,8 +39,15 @@ Json::Value reply_of(const HttpResponse& response) {
 
 class HostLimits : public ::testing::Test {
  protected:
+  // The long requests' test opens 65 connections at once from one address: its own limit of
+  // connections without a session is raised out of the way (its test has an appliance of its
+  // own).
   static void SetUpTestSuite() {
-    appliance_ = new RunningAppliance(test_state_dir("host_limits_test"));
+    std::string dir = test_state_dir("host_limits_test");
+    if (system(("'" + std::string(APPLIANCE_COMMAND) + "' new '" + dir + "'").c_str()) == 0) {
+      std::ofstream(dir + "/root/etc/kivo/webapi-host.conf") << "connections_per_address=\"256\"\n";
+    }
+    appliance_ = new RunningAppliance(dir, false);
   }
   static void TearDownTestSuite() {
     delete appliance_;
@@ -106,8 +113,13 @@ TEST_F(HostLimits, ABodyWithoutSessionHasTenSecondsInAllFromItsConnection) {
   }
 }
 
-TEST_F(HostLimits, AnAddressHoldsItsLimitOfConnectionsWithoutSession) {
-  const int port = url_port(appliance_->url());
+// An appliance of the default limits.
+TEST(HostConnectionLimit, AnAddressHoldsItsLimitOfConnectionsWithoutSession) {
+  std::string dir = test_state_dir("host_connection_limit_test");
+  RunningAppliance app(dir);
+  ASSERT_TRUE(app.ok()) << app.error();
+  const std::string base = app.url().substr(0, app.url().size() - 1);
+  const int port = url_port(app.url());
   std::vector<int> held;
   for (int i = 0; i < 32; ++i) {
     held.push_back(connect_from("127.0.0.11", port));
@@ -120,11 +132,11 @@ TEST_F(HostLimits, AnAddressHoldsItsLimitOfConnectionsWithoutSession) {
   close(one_more);
   EXPECT_FALSE(wait_for_close(held.front(), 200));
   // Other addresses are served meanwhile, and a session does not count against its address.
-  HttpClient elsewhere(base());
+  HttpClient elsewhere(base);
   EXPECT_EQ(elsewhere.get("/").status, 200);
   for (int fd : held) close(fd);
   // Once they are gone, the address is served again.
-  HttpClient again(base());
+  HttpClient again(base);
   again.set_source_address("127.0.0.11");
   long status = 0;
   for (int i = 0; i < 100 && (status = again.get("/").status) != 200; ++i) {
