@@ -8,8 +8,29 @@ const AUTH = 'KIVO.API.Auth';
 export const NO_ANSWER = 'no_answer';
 // Error code of a request the page gave up on itself.
 export const STOPPED = 'stopped';
-// The host's code for a call without a valid session.
+// The host's code for a call without a valid session or without its token.
 export const NOT_SIGNED_IN = 119;
+
+// The session's token, which every call but sign-in carries in this header: a page of another
+// site can make the browser send the cookie, but cannot know the token. Kept for the tab only,
+// so that a reload finds it again.
+export const TOKEN_HEADER = 'X-Kivo-Token';
+const TOKEN_STORE = 'kivo-support:token';
+
+export function token() {
+  return sessionStorage.getItem(TOKEN_STORE) ?? '';
+}
+
+function keepToken(outcome) {
+  const value = outcome.ok ? outcome.data?.csrf_token : null;
+  if (typeof value === 'string' && value) sessionStorage.setItem(TOKEN_STORE, value);
+  return outcome;
+}
+
+function tokenHeaders() {
+  const value = token();
+  return value ? { [TOKEN_HEADER]: value } : {};
+}
 
 // The host reads every value that parses as JSON as that JSON value, so each value goes as
 // JSON text: a subject "123" or a password "true" stays a string, and a boolean goes as the
@@ -43,6 +64,7 @@ export async function call(api, method, params = {}) {
   try {
     const response = await fetch(ENTRY, {
       method: 'POST',
+      headers: tokenHeaders(),
       body: requestBody(api, method, params, null),
       credentials: 'same-origin',
     });
@@ -66,6 +88,8 @@ export function send(api, method, params, upload, { onProgress, signal } = {}) {
     const request = new XMLHttpRequest();
     request.open('POST', ENTRY);
     request.withCredentials = true;
+    const value = token();
+    if (value) request.setRequestHeader(TOKEN_HEADER, value);
     if (onProgress) {
       request.upload.addEventListener('progress', (event) => {
         if (event.lengthComputable) onProgress(event.loaded, event.total);
@@ -87,13 +111,18 @@ export function send(api, method, params, upload, { onProgress, signal } = {}) {
   });
 }
 
-export const signIn = (account, passwd) => call(AUTH, 'login', { account, passwd });
-export const signOut = () => call(AUTH, 'logout');
-export const whoami = () => call(AUTH, 'whoami');
+export const signIn = async (account, passwd) =>
+  keepToken(await call(AUTH, 'login', { account, passwd }));
+export async function signOut() {
+  const outcome = await call(AUTH, 'logout');
+  sessionStorage.removeItem(TOKEN_STORE);
+  return outcome;
+}
+export const whoami = async () => keepToken(await call(AUTH, 'whoami'));
 
 async function table(path) {
   try {
-    const response = await fetch(path, { credentials: 'same-origin' });
+    const response = await fetch(path, { headers: tokenHeaders(), credentials: 'same-origin' });
     return response.ok ? await response.json() : null;
   } catch {
     return null;

@@ -752,7 +752,10 @@ async function downloadLogs() {
   const id = String(++page.downloads);
   const form = document.createElement('form');
   form.method = 'POST';
-  form.action = `${api.ENTRY}?download=${id}`;
+  // The worker takes the token out of the address and sends it as the header; it never
+  // reaches the host in the address.
+  const mark = new URLSearchParams({ download: id, token: api.token() });
+  form.action = `${api.ENTRY}?${mark}`;
   form.target = 'download-frame';
   form.hidden = true;
   const params = { app_list: chosen, mask_private: $('download-mask').checked };

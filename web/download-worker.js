@@ -1,8 +1,8 @@
 // Hands the log download to the browser's own download, streamed as it arrives, and tells the
 // page how it went: the page itself cannot read the reply of a download.
 //
-// The page posts the request into a hidden frame, to the entry with "?download=ID". This worker
-// sends it on without that mark and then
+// The page posts the request into a hidden frame, to the entry with "?download=ID&token=T". This
+// worker sends it on without that mark, with the session's token T in its header, and then
 // - for an archive: posts {id, kind: "start", missing} and answers the frame with the archive,
 //   which the browser saves; {id, kind: "done", bytes} or {id, kind: "cut"} follow at its end;
 // - for a JSON error: posts {id, kind: "error", code} and answers "no content", so the frame
@@ -18,15 +18,16 @@ self.addEventListener('fetch', (event) => {
       url.pathname !== '/webapi/entry.cgi' || !url.searchParams.has('download')) {
     return;
   }
-  event.respondWith(relay(event.request, url.searchParams.get('download')));
+  event.respondWith(relay(event.request, url.searchParams.get('download'),
+    url.searchParams.get('token') ?? ''));
 });
 
-async function relay(request, id) {
+async function relay(request, id, token) {
   let response;
   try {
     response = await fetch('/webapi/entry.cgi', {
       method: 'POST',
-      headers: { 'Content-Type': request.headers.get('Content-Type') ?? '' },
+      headers: { 'Content-Type': request.headers.get('Content-Type') ?? '', 'X-Kivo-Token': token },
       body: await request.text(),
       credentials: 'same-origin',
     });

@@ -2,10 +2,13 @@
 
 #include <crypt.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <vector>
+
+#include "appliance/host/sessions.h"
 
 namespace {
 
@@ -32,14 +35,6 @@ std::vector<std::string> entry_of(const std::string& path, const std::string& na
   return {};
 }
 
-bool equal_in_constant_time(const std::string& a, const std::string& b) {
-  unsigned char differ = a.size() == b.size() ? 0 : 1;
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    differ |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return differ == 0;
-}
-
 bool in_administrators(const AccountFiles& files, const std::string& name,
                        const std::string& primary_gid) {
   std::vector<std::string> group = entry_of(files.group, kAdministratorsGroup);
@@ -63,57 +58,60 @@ bool check_password(const AccountFiles& files, const std::string& name,
                                                     : entry_of(files.shadow, name);
   // A hash is "$id$..."; "!", "*" or an empty field mean the account cannot sign in.
   bool usable = shadow.size() >= 2 && shadow[1].size() > 3 && shadow[1][0] == '$';
+  // crypt reads a C string: what follows a NUL would not be compared at all.
+  bool whole = password.find('\0') == std::string::npos;
   const std::string setting = usable ? shadow[1] : kStandInSetting;
   // crypt_data is large: kept off the worker thread's stack.
   auto data = std::make_unique<crypt_data>();
   const char* hashed = crypt_rn(password.c_str(), setting.c_str(), data.get(),
                                 static_cast<int>(sizeof(crypt_data)));
-  if (!usable || hashed == nullptr || !equal_in_constant_time(hashed, shadow[1])) return false;
+  if (!usable || !whole || hashed == nullptr || !equal_in_constant_time(hashed, shadow[1])) {
+    return false;
+  }
   is_admin = in_administrators(files, name, user[3]);
   return true;
 }
 
-bool LoginThrottle::Locked(const std::string& name, int64_t now) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = records_.find(name);
-  return it != records_.end() && it->second.locked_until > now;
+bool account_exists(const AccountFiles& files, const std::string& name) {
+  return !name.empty() && !entry_of(files.passwd, name).empty();
 }
 
-void LoginThrottle::Failed(const std::string& name, int64_t now) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (records_.count(name) == 0 && records_.size() >= kMaxRecords) {
-    Forget(now);
-    // Only locked accounts left: their locks outweigh counting one more name.
-    if (records_.size() >= kMaxRecords) return;
-  }
-  Record& record = records_[name];
-  while (!record.failures.empty() && record.failures.front() <= now - kFailureWindow) {
-    record.failures.pop_front();
-  }
-  record.failures.push_back(now);
-  if (static_cast<int>(record.failures.size()) >= kMaxFailures) {
-    record.locked_until = now + kLockSeconds;
-    record.failures.clear();
-  }
-}
-
-void LoginThrottle::Succeeded(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  records_.erase(name);
-}
-
-void LoginThrottle::Forget(int64_t now) {
-  for (auto it = records_.begin(); it != records_.end();) {
-    bool recent = it->second.locked_until > now ||
-                  (!it->second.failures.empty() && it->second.failures.back() > now - kFailureWindow);
-    it = recent ? std::next(it) : records_.erase(it);
-  }
-  if (records_.size() < kMaxRecords) return;
-  // A lock is never given up for room; a count of recent failures may be.
-  for (auto it = records_.begin(); it != records_.end(); ++it) {
-    if (it->second.locked_until <= now) {
-      records_.erase(it);
-      return;
+LoginThrottle::Record& LoginThrottle::RecordOf(const std::string& key, const std::string& address,
+                                               int64_t now) {
+  std::string id = key + '\0' + address;
+  auto it = records_.find(id);
+  if (it != records_.end()) return it->second;
+  if (records_.size() >= kMaxRecords && now - last_forget_ > 60 * 1000) {
+    last_forget_ = now;
+    for (auto old = records_.begin(); old != records_.end();) {
+      bool quiet = old->second.last_try <= now - kForgetAfter && old->second.not_before <= now;
+      old = quiet ? records_.erase(old) : std::next(old);
     }
   }
+  // The overflow records stand beside the table: one a key, and keys are accounts.
+  if (records_.size() >= kMaxRecords) id = key + '\0' + kOverflowAddress;
+  return records_[id];
+}
+
+bool LoginThrottle::Begin(const std::string& key, const std::string& address, int64_t now,
+                          int64_t& wait) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Record& record = RecordOf(key, address, now);
+  if (record.not_before > now) {
+    wait = record.not_before - now;
+    return false;
+  }
+  if (record.last_try <= now - kForgetAfter) record.tries = 0;
+  ++record.tries;
+  record.last_try = now;
+  if (record.tries >= kFreeTries) {
+    int doublings = std::min(record.tries - kFreeTries, 30);
+    record.not_before = now + std::min(kFirstDelay << doublings, kMaxDelay);
+  }
+  return true;
+}
+
+void LoginThrottle::Succeeded(const std::string& key, const std::string& address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  records_.erase(key + '\0' + address);
 }

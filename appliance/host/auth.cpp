@@ -33,10 +33,11 @@ std::string loggable(const std::string& name) {
   return shown;
 }
 
-Json::Value account_data(const std::string& account, bool is_admin) {
+Json::Value account_data(const SessionStore::Session& session) {
   Json::Value data(Json::objectValue);
-  data["account"] = account;
-  data["is_admin"] = is_admin;
+  data["account"] = session.account;
+  data["is_admin"] = session.is_admin;
+  data["csrf_token"] = session.token;
   return data;
 }
 
@@ -53,17 +54,22 @@ int login(Host& host, mg_connection* conn, const FieldList& body_fields,
     return answer(conn, error_reply(kHostErrorBadRequest, Json::Value()));
   }
   int64_t now = monotonic_seconds();
-  if (host.throttle.Locked(account, now)) {
-    return answer(conn, error_reply(kHostErrorLoginLocked, Json::Value()));
+  int64_t now_ms = monotonic_milliseconds();
+  const std::string address = mg_get_request_info(conn)->remote_addr;
+  const std::string key = LoginThrottle::KeyOf(account, account_exists(host.accounts, account));
+  int64_t wait = 0;
+  if (!host.throttle.Begin(key, address, now_ms, wait)) {
+    Json::Value data(Json::objectValue);
+    data["retry_after"] = static_cast<Json::Int64>((wait + 999) / 1000);
+    return answer(conn, error_reply(kHostErrorLoginLocked, data));
   }
   bool is_admin = false;
   if (!check_password(host.accounts, account, password, is_admin)) {
-    host.throttle.Failed(account, now);
     syslog(LOG_AUTHPRIV | LOG_WARNING, "login failed for %s from %s", loggable(account).c_str(),
-           mg_get_request_info(conn)->remote_addr);
+           address.c_str());
     return answer(conn, error_reply(kHostErrorBadLogin, Json::Value()));
   }
-  host.throttle.Succeeded(account);
+  host.throttle.Succeeded(key, address);
   // A new identifier at every sign-in: one planted in the browser before is worth nothing.
   std::string kept_language = language;
   if (session != nullptr) {
@@ -75,7 +81,7 @@ int login(Host& host, mg_connection* conn, const FieldList& body_fields,
     fprintf(stderr, "kivo-webapi-host: no random bytes for a session\n");
     return answer(conn, error_reply(kHostErrorUnknown, Json::Value()));
   }
-  return answer(conn, success_reply(account_data(account, is_admin)), cookie_of(made.id));
+  return answer(conn, success_reply(account_data(made)), cookie_of(made.id));
 }
 
 }  // namespace
@@ -96,7 +102,7 @@ int handle_auth(Host& host, mg_connection* conn, const Json::Value& params,
   }
   if (session == nullptr) return answer(conn, error_reply(kHostErrorNoSession, Json::Value()));
   if (name == "whoami") {
-    return answer(conn, success_reply(account_data(session->account, session->is_admin)));
+    return answer(conn, success_reply(account_data(*session)));
   }
   host.sessions.End(session->id);
   return answer(conn, success_reply(Json::Value()),

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -90,14 +91,16 @@ int write_all(int fd, const char* data, size_t size) {
 // once its body is read: what lies beyond them is dropped, and its sender gets the answer.
 class FormReceiver : public PartSink {
  public:
-  // length: the body's length, -1 when unknown.
+  // length: the body's length, -1 when unknown. share: what the stored parts take of the
+  // disk that all uploads in flight may take.
   FormReceiver(const std::string& upload_dir, bool store_files, long long length,
-               StoredUploads& stored, FieldList& fields)
+               StoredUploads& stored, FieldList& fields, BudgetShare& share)
       : upload_dir_(upload_dir),
         store_files_(store_files),
         length_(length),
         stored_(stored),
-        fields_(fields) {}
+        fields_(fields),
+        share_(share) {}
 
   bool PartBegin(const PartHead& head) override {
     if (refused_) return false;
@@ -121,15 +124,12 @@ class FormReceiver : public PartSink {
     file_ = stored_.Create(upload_dir_, path);
     if (!file_) return Refuse("cannot store an upload in", upload_dir_);
     pending_ = Upload{head.name, head.filename, path};
-    // The rest of the body is the most the part can hold: reserved, so that the writes find
-    // their blocks allocated, and trimmed to the data at the part's end. Where the file system
-    // cannot reserve, or the disk is too full for all of it, the part is written as it comes.
     written_ = 0;
-    reserved_ = length_ > 0 && static_cast<uint64_t>(length_) > head.data_offset;
-    if (reserved_) {
-      fallocate(file_.get(), FALLOC_FL_KEEP_SIZE, 0,
-                static_cast<off_t>(static_cast<uint64_t>(length_) - head.data_offset));
-    }
+    reserved_ = 0;
+    // The most the part can hold: the rest of the body, when its length is known.
+    claim_ = length_ > 0 && static_cast<uint64_t>(length_) > head.data_offset
+                 ? static_cast<uint64_t>(length_) - head.data_offset
+                 : 0;
     return true;
   }
 
@@ -144,6 +144,7 @@ class FormReceiver : public PartSink {
       value.append(data, size);
       return;
     }
+    if (written_ + size > reserved_ && !Reserve(size)) return;
     if (write_all(file_.get(), data, size) != 0) {
       Refuse("cannot write", pending_.path);
       return;
@@ -154,18 +155,40 @@ class FormReceiver : public PartSink {
   void PartEnd() override {
     if (refused_ || in_field_) return;
     // Gives back what the reservation holds past the data.
-    if ((reserved_ && ftruncate(file_.get(), static_cast<off_t>(written_)) != 0) ||
+    if ((reserved_ > written_ && ftruncate(file_.get(), static_cast<off_t>(written_)) != 0) ||
         file_.close() != 0) {
       Refuse("cannot write", pending_.path);
       return;
     }
+    share_.Give(reserved_ - written_);
     uploads_.push_back(pending_);
   }
 
   bool refused() const { return refused_; }
+  // Refused because the uploads in flight would pass the cap.
+  bool too_large() const { return too_large_; }
   const std::vector<Upload>& uploads() const { return uploads_; }
 
  private:
+  // Reserves the next step of the part's space, enough for size more bytes: a step, or what
+  // is left of the claimed length, so that the writes find their blocks allocated. Where the
+  // file system cannot reserve, the part is written as it comes; the budget counts it alike.
+  bool Reserve(size_t size) {
+    uint64_t step = kReserveStep;
+    if (claim_ > reserved_) step = std::min(step, claim_ - reserved_);
+    step = std::max<uint64_t>(step, written_ + size - reserved_);
+    if (!share_.Take(step)) {
+      too_large_ = true;
+      refused_ = true;
+      file_.reset();
+      return false;
+    }
+    fallocate(file_.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(reserved_),
+              static_cast<off_t>(step));
+    reserved_ += step;
+    return true;
+  }
+
   bool Refuse(const char* what, const std::string& path) {
     fprintf(stderr, "kivo-webapi-host: %s %s: %s\n", what, path.c_str(), strerror(errno));
     refused_ = true;
@@ -182,10 +205,13 @@ class FormReceiver : public PartSink {
   size_t dropped_files_ = 0;
   bool refused_ = false;
   bool in_field_ = false;
+  BudgetShare& share_;
+  bool too_large_ = false;
   UniqueFd file_;  // the file part being stored
   Upload pending_;
   uint64_t written_ = 0;   // of the file part
-  bool reserved_ = false;  // space was asked for it
+  uint64_t reserved_ = 0;  // of the file part, from its start
+  uint64_t claim_ = 0;     // the most the file part can hold; 0 when not known
 };
 
 bool is_urlencoded(const char* content_type) {
@@ -198,17 +224,19 @@ enum class Body { kRead, kUnreadable, kTooLarge };
 // Reads the request's body, multipart or form-urlencoded, into fields and uploads (file parts
 // stored in upload_dir, or dropped unwritten unless store_files). A body past cap bytes is
 // refused before it is read when its length says so, else as soon as it passes the cap;
-// whatever it stored stays in stored for the caller to remove.
+// whatever it stored stays in stored for the caller to remove. watched, when not null, is told
+// how much has arrived, for the gate's deadlines.
 Body receive_body(mg_connection* conn, const std::string& upload_dir, uint64_t cap,
-                  bool store_files, StoredUploads& stored, FieldList& fields,
-                  std::vector<Upload>& uploads) {
+                  bool store_files, BudgetShare& share, StoredUploads& stored,
+                  FieldList& fields, std::vector<Upload>& uploads,
+                  ConnectionGate::Connection* watched) {
   long long length = mg_get_request_info(conn)->content_length;
   if (length > 0 && static_cast<uint64_t>(length) > cap) return Body::kTooLarge;
   const char* type = mg_get_header(conn, "Content-Type");
   std::string boundary = multipart_boundary(type);
   if (boundary.empty() && !is_urlencoded(type)) return Body::kUnreadable;
 
-  FormReceiver receiver(upload_dir, store_files, length, stored, fields);
+  FormReceiver receiver(upload_dir, store_files, length, stored, fields, share);
   MultipartParser multipart(boundary, receiver);
   UrlencodedParser urlencoded(fields);
   BodyParser& parser = boundary.empty() ? static_cast<BodyParser&>(urlencoded) : multipart;
@@ -219,6 +247,7 @@ Body receive_body(mg_connection* conn, const std::string& upload_dir, uint64_t c
     size = static_cast<size_t>(std::min<uint64_t>(size, cap - received + 1));
     int got = mg_read(conn, buf, size);
     if (got > 0) received += static_cast<uint64_t>(got);
+    if (got > 0 && watched != nullptr) watched->received = received;
     if (received > cap) {
       too_large = true;
       return -1;
@@ -226,7 +255,7 @@ Body receive_body(mg_connection* conn, const std::string& upload_dir, uint64_t c
     return got;
   };
   bool whole = read_body(read, parser, kBodyBuffer);
-  if (too_large) return Body::kTooLarge;
+  if (too_large || receiver.too_large()) return Body::kTooLarge;
   // A body cut short by its sender, whichever way the library reports the early end.
   if (!whole || receiver.refused() || (length >= 0 && received != static_cast<uint64_t>(length))) {
     return Body::kUnreadable;
@@ -366,6 +395,18 @@ bool is_long_request(const KIVOAPIEntry& row) {
   return false;
 }
 
+// The calls that change state: never served over GET, which a link or an image can send.
+bool changes_state(const std::string& api, const std::string& method) {
+  static const char* const kChanging[][2] = {{"KIVO.Core.SupportForm.Form", "upload"},
+                                             {"KIVO.Core.SupportForm.Service", "set"},
+                                             {kAuthApi, "login"},
+                                             {kAuthApi, "logout"}};
+  for (const auto& call : kChanging) {
+    if (api == call[0] && method == call[1]) return true;
+  }
+  return false;
+}
+
 int reply_error(mg_connection* conn, int code) {
   send_json(conn, 200, error_reply(code, Json::Value()), "");
   return 200;
@@ -379,6 +420,12 @@ int64_t monotonic_seconds() {
   return now.tv_sec;
 }
 
+int64_t monotonic_milliseconds() {
+  timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 std::string session_cookie(const mg_connection* conn) {
   const char* header = mg_get_header(conn, "Cookie");
   char id[65] = {};
@@ -387,7 +434,15 @@ std::string session_cookie(const mg_connection* conn) {
 }
 
 bool find_session(Host& host, const mg_connection* conn, SessionStore::Session& session) {
-  return host.sessions.Find(session_cookie(conn), "", monotonic_seconds(), session);
+  const char* token = mg_get_header(conn, kTokenHeader);
+  SessionStore::Session found;
+  if (token == nullptr ||
+      !host.sessions.Find(session_cookie(conn), "", monotonic_seconds(), found) ||
+      !equal_in_constant_time(token, found.token)) {
+    return false;
+  }
+  session = found;
+  return true;
 }
 
 int send_json(mg_connection* conn, int status, const std::string& body,
@@ -414,14 +469,19 @@ int handle_entry(mg_connection* conn, void* data) {
     mg_send_http_error(conn, 403, "%s", "requests from other sites are refused");
     return 403;
   }
+  const mg_request_info* info = mg_get_request_info(conn);
+  std::shared_ptr<ConnectionGate::Connection> watched =
+      host.gate.Find(info->remote_addr, info->remote_port);
   SessionStore::Session session;
   bool signed_in = find_session(host, conn, session);
+  if (signed_in && watched) host.gate.SignedIn(*watched);
   if (!signed_in && (mg_get_request_info(conn)->content_length > kMaxBodyWithoutSession ||
                      query_names_other_api(conn))) {
     return reply_error(conn, kHostErrorNoSession);
   }
 
-  // Declared first, so the stored uploads go on every path out of this function.
+  // Declared first, so the stored uploads and their space go on every path out of here.
+  BudgetShare share(host.upload_budget);
   StoredUploads stored;
   FieldList fields;
   std::vector<Upload> uploads;
@@ -432,7 +492,20 @@ int handle_entry(mg_connection* conn, void* data) {
     bool store_files = signed_in && session.is_admin;
     // Without a session only sign-in's few fields are read.
     uint64_t cap = signed_in ? host.upload_cap : static_cast<uint64_t>(kMaxBodyWithoutSession);
-    Body body = receive_body(conn, host.upload_dir, cap, store_files, stored, fields, uploads);
+    // A signed-in body must keep up the minimum rate; one without a session has its whole
+    // deadline from the connection's start.
+    if (signed_in && watched) {
+      watched->body_start_ms = monotonic_milliseconds();
+      watched->phase = ConnectionGate::kReadingBody;
+    }
+    Body body = receive_body(conn, host.upload_dir, cap, store_files, share, stored, fields,
+                             uploads, watched.get());
+    if (watched) watched->phase = ConnectionGate::kServing;
+    if (watched && watched->too_slow) {
+      stored.RemoveRemaining();
+      send_json(conn, 408, error_reply(kHostErrorTooSlow, Json::Value()), "");
+      return 408;
+    }
     if (body == Body::kTooLarge) {
       stored.RemoveRemaining();
       if (!signed_in) return reply_error(conn, kHostErrorNoSession);
@@ -441,11 +514,19 @@ int handle_entry(mg_connection* conn, void* data) {
     }
     readable = body == Body::kRead;
   }
+  // Whole: what follows is the host's own work, not the client's to stretch.
+  if (watched) watched->phase = ConnectionGate::kServing;
   Json::Value params = build_params(fields, uploads);
   Json::Value api = params.get("api", Json::Value());
   bool is_auth = api.isString() && api.asString() == kAuthApi;
   if (!signed_in && !is_auth) return reply_error(conn, kHostErrorNoSession);
   if (!readable) return reply_error(conn, kHostErrorBadRequest);
+  Json::Value method = params.get("method", Json::Value());
+  if (!is_post && api.isString() && method.isString() &&
+      changes_state(api.asString(), method.asString())) {
+    send_json(conn, 405, error_reply(kHostErrorNeedsPost, Json::Value()), "");
+    return 405;
+  }
 
   // Only a request that is served may change the session's language, and only to a code that
   // handlers can use as a path component.

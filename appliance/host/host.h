@@ -8,8 +8,10 @@
 #include <string>
 
 #include "appliance/host/accounts.h"
+#include "appliance/host/connection_gate.h"
 #include "appliance/host/long_requests.h"
 #include "appliance/host/sessions.h"
+#include "appliance/host/upload_budget.h"
 #include "appliance/host/values.h"
 #include "platform/webapi.h"
 
@@ -22,9 +24,11 @@ enum HostError {
   kHostErrorNoSuchVersion = 104,
   kHostErrorNotAdministrator = 105,  // signed in, but not in the administrators group
   kHostErrorBusy = 106,              // every place for long requests is taken; try again later
-  kHostErrorNoSession = 119,         // not signed in, or the session ended
+  kHostErrorNeedsPost = 107,         // a call that changes state came as GET (HTTP 405 too)
+  kHostErrorNoSession = 119,         // not signed in, the session ended, or no right token
   kHostErrorBadLogin = 400,          // wrong account or password
-  kHostErrorLoginLocked = 407,       // too many failed sign-ins of the account just now
+  kHostErrorLoginLocked = 407,       // too many sign-in tries just now: wait data.retry_after s
+  kHostErrorTooSlow = 408,           // an upload slower than the minimum rate (HTTP 408 too)
   kHostErrorTooLarge = 413,          // a request body past the upload cap (HTTP 413 too)
 };
 
@@ -32,6 +36,8 @@ enum HostError {
 constexpr char kAuthApi[] = "KIVO.API.Auth";
 // The cookie that carries the session's identifier.
 constexpr char kSessionCookie[] = "id";
+// The request header that carries the session's token.
+constexpr char kTokenHeader[] = "X-Kivo-Token";
 
 // The host's settings: key="value" lines; a missing file or key leaves the default.
 constexpr char kHostSettingsFile[] = "/etc/kivo/webapi-host.conf";
@@ -39,27 +45,37 @@ constexpr char kSettingUploadCap[] = "upload_cap";
 constexpr uint64_t kDefaultUploadCap = 4ULL << 30;
 constexpr char kSettingSessionIdle[] = "session_idle_timeout";
 constexpr uint64_t kDefaultSessionIdle = 15 * 60;
+constexpr char kSettingSessionsPerAccount[] = "sessions_per_account";
+constexpr uint64_t kDefaultSessionsPerAccount = 16;
+constexpr char kSettingConnectionsPerAddress[] = "connections_per_address";
+constexpr char kSettingUploadMinRate[] = "upload_min_rate";
+constexpr char kSettingUploadGrace[] = "upload_grace_seconds";
 
 struct Host {
   const KIVOAPIEntry* table = nullptr;  // the module's, up to its row of zeros
   std::string upload_dir;
   uint64_t upload_cap = kDefaultUploadCap;  // bytes of one request body, refused past it
+  UploadBudget upload_budget{kDefaultUploadCap};  // of all stored uploads in flight
   std::string default_language;  // the appliance's own, read at start
   SessionStore sessions;
   AccountFiles accounts;
   LoginThrottle throttle;
   LongRequestPlaces long_requests{kLongRequestCap};
+  ConnectionGate gate;
 };
 
 // Reads the host setting key into value, which keeps its value when the setting is absent. 0,
 // or -1 when it is not a positive number (logged, naming unit).
 int load_positive_setting(const char* key, const char* unit, uint64_t& value);
 
-// Seconds of the monotonic clock that session and sign-in times are counted in.
+// Seconds of the monotonic clock that session times are counted in.
 int64_t monotonic_seconds();
+// Milliseconds of the same clock, for sign-in tries and request deadlines.
+int64_t monotonic_milliseconds();
 
-// The live session that the request's cookie names, its idle time started anew. False when
-// there is none.
+// The live session that the request's cookie names, its idle time started anew, when the
+// request carries that session's token. False when there is none or the token is missing or
+// another.
 bool find_session(Host& host, const mg_connection* conn, SessionStore::Session& session);
 // The session identifier the request's cookie carries, "" when none.
 std::string session_cookie(const mg_connection* conn);

@@ -5,8 +5,10 @@
 
 #include <atomic>
 
-// civetweb's worker threads, each serving one connection from its headers to its end.
-constexpr int kWorkerThreads = 256;
+// civetweb's worker threads, each serving one connection from its headers to its end: enough
+// for a thousand connections without a session (each cut after 10 s), the long requests and
+// room for everyone else.
+constexpr int kWorkerThreads = 1536;
 // Long requests served at once; one more is refused at once with kHostErrorBusy.
 constexpr int kLongRequestCap = 64;
 

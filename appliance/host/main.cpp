@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,6 +188,23 @@ void wait_for_stop() {
   }
 }
 
+// Every worker may hold a connection: the soft limit of open files goes up to the hard one.
+void raise_open_file_limit() {
+  rlimit limit = {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    fprintf(stderr, "%s: cannot raise the open file limit: %s\n", kProgram, strerror(errno));
+  }
+}
+
+Host* g_host = nullptr;
+
+void on_connection_close(const mg_connection* conn) {
+  const mg_request_info* info = mg_get_request_info(conn);
+  g_host->gate.Closed(info->remote_addr, info->remote_port);
+}
+
 int log_civetweb(const mg_connection* /*conn*/, const char* message) {
   fprintf(stderr, "%s: civetweb: %s\n", kProgram, message);
   return 1;
@@ -219,12 +237,26 @@ int main(int argc, char** argv) {
   }
   Host host;
   uint64_t session_idle = kDefaultSessionIdle;
+  uint64_t sessions_per_account = kDefaultSessionsPerAccount;
+  GateLimits limits;
+  uint64_t upload_grace = static_cast<uint64_t>(limits.upload_grace_ms / 1000);
   if (load_upload_dir(host.upload_dir) != 0 ||
       load_positive_setting(kSettingUploadCap, "bytes", host.upload_cap) != 0 ||
-      load_positive_setting(kSettingSessionIdle, "seconds", session_idle) != 0) {
+      load_positive_setting(kSettingSessionIdle, "seconds", session_idle) != 0 ||
+      load_positive_setting(kSettingSessionsPerAccount, "sessions", sessions_per_account) != 0 ||
+      load_positive_setting(kSettingConnectionsPerAddress, "connections", limits.per_address) !=
+          0 ||
+      load_positive_setting(kSettingUploadMinRate, "bytes a second", limits.upload_min_rate) !=
+          0 ||
+      load_positive_setting(kSettingUploadGrace, "seconds", upload_grace) != 0) {
     return 1;
   }
+  limits.upload_grace_ms = static_cast<int64_t>(upload_grace) * 1000;
+  host.gate.SetLimits(limits);
+  raise_open_file_limit();
+  host.upload_budget.SetCap(host.upload_cap);
   host.sessions.SetIdleLimit(static_cast<int64_t>(session_idle));
+  host.sessions.SetPerAccountLimit(static_cast<size_t>(sessions_per_account));
   // What a host or an upload killed earlier left behind goes before anything is served.
   std::vector<std::string> not_removed;
   sweep_orphans(work_dir_candidates(), host.upload_dir, not_removed);
@@ -263,9 +295,15 @@ int main(int argc, char** argv) {
   mg_init_library(0);
   mg_callbacks callbacks = {};
   callbacks.log_message = log_civetweb;
+  callbacks.connection_close = on_connection_close;
+  g_host = &host;
+  // How often the whole-request deadlines are looked at.
+  host.gate.Start(100);
+  g_connection_gate = &host.gate;
   mg_context* server = mg_start(&callbacks, nullptr, server_options);
   if (server == nullptr) {
     fprintf(stderr, "%s: cannot listen on %s\n", kProgram, listen.c_str());
+    g_connection_gate = nullptr;
     mg_exit_library();
     return 1;
   }
@@ -284,6 +322,8 @@ int main(int argc, char** argv) {
     wait_for_stop();
   }
   mg_stop(server);
+  g_connection_gate = nullptr;
+  host.gate.Stop();
   mg_exit_library();
   return status;
 }

@@ -38,12 +38,51 @@ size_t find_delimiter(const char* data, size_t size, const std::string& delimite
   return size;
 }
 
-// The parameters of a Content-Disposition value, as browsers write them: quoted strings carry
-// no escapes (a quote in a file name travels as %22).
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// An extended value of RFC 5987, charset'language'percent-encoded bytes, as UTF-8 text.
+// False for another charset, a bad escape or a NUL.
+bool decode_extended_value(const std::string& value, std::string& text) {
+  size_t first = value.find('\'');
+  size_t second = first == std::string::npos ? first : value.find('\'', first + 1);
+  if (second == std::string::npos) return false;
+  std::string charset = value.substr(0, first);
+  bool latin1 = strcasecmp(charset.c_str(), "ISO-8859-1") == 0;
+  if (!latin1 && strcasecmp(charset.c_str(), "UTF-8") != 0) return false;
+  text.clear();
+  for (size_t at = second + 1; at < value.size(); ++at) {
+    unsigned char byte = static_cast<unsigned char>(value[at]);
+    if (byte == '%') {
+      int high = at + 2 < value.size() ? hex_digit(value[at + 1]) : -1;
+      int low = high < 0 ? -1 : hex_digit(value[at + 2]);
+      if (low < 0) return false;
+      byte = static_cast<unsigned char>(high * 16 + low);
+      at += 2;
+    }
+    if (byte == 0) return false;
+    if (latin1 && byte >= 0x80) {
+      text += static_cast<char>(0xc0 | (byte >> 6));
+      text += static_cast<char>(0x80 | (byte & 0x3f));
+    } else {
+      text += static_cast<char>(byte);
+    }
+  }
+  return true;
+}
+
+// The parameters of a Content-Disposition value. A quoted string may escape a quote or a
+// backslash with a backslash; any other backslash is itself (a Windows path stays as sent).
+// filename* (RFC 6266) names the file too, and wins over filename.
 bool parse_disposition(const std::string& value, PartHead& head, bool& has_name) {
   size_t at = value.find(';');
   if (strcasecmp(trim(value.substr(0, at)).c_str(), "form-data") != 0) return false;
   has_name = false;
+  bool extended_name = false;
   while (at != std::string::npos && at < value.size()) {
     ++at;  // past ';'
     size_t equals = value.find_first_of("=;", at);
@@ -55,10 +94,15 @@ bool parse_disposition(const std::string& value, PartHead& head, bool& has_name)
     size_t start = value.find_first_not_of(" \t", equals + 1);
     std::string text;
     if (start != std::string::npos && value[start] == '"') {
-      size_t quote = value.find('"', start + 1);
-      if (quote == std::string::npos) return false;
-      text = value.substr(start + 1, quote - start - 1);
-      at = value.find(';', quote);
+      size_t end = start + 1;
+      for (; end < value.size() && value[end] != '"'; ++end) {
+        bool escaped = value[end] == '\\' && end + 1 < value.size() &&
+                       (value[end + 1] == '"' || value[end + 1] == '\\');
+        if (escaped) ++end;
+        text += value[end];
+      }
+      if (end >= value.size()) return false;
+      at = value.find(';', end);
     } else {
       at = value.find(';', equals);
       text = trim(value.substr(equals + 1, at == std::string::npos ? at : at - equals - 1));
@@ -67,7 +111,13 @@ bool parse_disposition(const std::string& value, PartHead& head, bool& has_name)
       head.name = text;
       has_name = true;
     } else if (strcasecmp(key.c_str(), "filename") == 0) {
-      head.filename = text;
+      if (!extended_name) head.filename = text;
+    } else if (strcasecmp(key.c_str(), "filename*") == 0) {
+      std::string decoded;
+      if (decode_extended_value(text, decoded) && !decoded.empty()) {
+        head.filename = decoded;
+        extended_name = true;
+      }
     }
   }
   return true;

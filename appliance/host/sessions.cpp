@@ -23,6 +23,14 @@ bool random_hex(size_t bytes, std::string& out) {
   return true;
 }
 
+bool equal_in_constant_time(const std::string& a, const std::string& b) {
+  unsigned char differ = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return differ == 0;
+}
+
 bool SessionStore::Create(const std::string& account, bool is_admin,
                           const std::string& language, int64_t now, Session& made) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -30,16 +38,27 @@ bool SessionStore::Create(const std::string& account, bool is_admin,
   do {
     if (!random_hex(16, id)) return false;
   } while (sessions_.count(id) != 0);
-  if (sessions_.size() >= kMaxSessions) {
-    auto oldest = sessions_.begin();
+  std::string token;
+  if (!random_hex(16, token)) return false;
+  size_t& held = per_account_count_[account];
+  // Only this account's sessions are looked at: a busy account makes room in its own.
+  while (held >= per_account_ && held > 0) {
+    auto oldest = sessions_.end();
     for (auto candidate = sessions_.begin(); candidate != sessions_.end(); ++candidate) {
-      if (candidate->second.last_use < oldest->second.last_use) oldest = candidate;
+      if (candidate->second.session.account != account) continue;
+      if (oldest == sessions_.end() || candidate->second.serial < oldest->second.serial) {
+        oldest = candidate;
+      }
     }
+    if (oldest == sessions_.end()) break;
     sessions_.erase(oldest);
+    --held;
   }
   Entry& entry = sessions_[id];
-  entry.session = Session{id, account, is_admin, language};
+  entry.session = Session{id, token, account, is_admin, language};
   entry.last_use = now;
+  entry.serial = next_serial_++;
+  ++held;
   made = entry.session;
   return true;
 }
@@ -50,7 +69,7 @@ bool SessionStore::Find(const std::string& id, const std::string& language, int6
   auto it = id.empty() ? sessions_.end() : sessions_.find(id);
   if (it == sessions_.end()) return false;
   if (now - it->second.last_use > idle_seconds_) {
-    sessions_.erase(it);
+    Erase(it);
     return false;
   }
   it->second.last_use = now;
@@ -61,5 +80,12 @@ bool SessionStore::Find(const std::string& id, const std::string& language, int6
 
 void SessionStore::End(const std::string& id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  sessions_.erase(id);
+  auto it = sessions_.find(id);
+  if (it != sessions_.end()) Erase(it);
+}
+
+void SessionStore::Erase(std::unordered_map<std::string, Entry>::iterator it) {
+  auto count = per_account_count_.find(it->second.session.account);
+  if (count != per_account_count_.end() && --count->second == 0) per_account_count_.erase(count);
+  sessions_.erase(it);
 }

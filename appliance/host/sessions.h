@@ -1,6 +1,8 @@
 // The host's login sessions: made at sign-in under a random identifier handed out as a
-// cookie, each with its account and the UI language it chose, ended at sign-out or after a
-// time without requests. Kept in memory only; a restart signs every browser out.
+// cookie, each with its account, the UI language it chose and a random token that every later
+// call must carry in a header (a page of another site can make the browser send the cookie,
+// but cannot read or send the token). Ended at sign-out or after a time without requests.
+// Kept in memory only; a restart signs every browser out.
 #pragma once
 
 #include <cstdint>
@@ -11,21 +13,29 @@
 // Fills out with bytes hex digits from the kernel's random source. False when it fails.
 bool random_hex(size_t bytes, std::string& out);
 
+// True when a and b are the same bytes, in a time that does not tell where they differ.
+bool equal_in_constant_time(const std::string& a, const std::string& b);
+
 class SessionStore {
  public:
   struct Session {
     std::string id;
+    std::string token;  // the request header's value that proves a call comes from our page
     std::string account;
     bool is_admin = false;
     std::string language;  // "" when none was chosen
   };
 
-  // Sessions end after idle_seconds without a request.
-  explicit SessionStore(int64_t idle_seconds = 900) : idle_seconds_(idle_seconds) {}
+  // Sessions end after idle_seconds without a request; an account holds at most
+  // per_account sessions at once.
+  explicit SessionStore(int64_t idle_seconds = 900, size_t per_account = 16)
+      : idle_seconds_(idle_seconds), per_account_(per_account) {}
   void SetIdleLimit(int64_t idle_seconds) { idle_seconds_ = idle_seconds; }
+  void SetPerAccountLimit(size_t per_account) { per_account_ = per_account; }
 
-  // A new session of account under a fresh identifier, as of now (seconds of a monotonic
-  // clock). False when no identifier could be made.
+  // A new session of account under a fresh identifier and token, as of now (seconds of a
+  // monotonic clock). When the account already holds its limit, its own oldest session ends;
+  // no other account's ever does. False when no identifier could be made.
   bool Create(const std::string& account, bool is_admin, const std::string& language,
               int64_t now, Session& made);
   // The live session named by id, its idle time started anew; a non-empty language is kept
@@ -37,13 +47,16 @@ class SessionStore {
   struct Entry {
     Session session;
     int64_t last_use = 0;
+    uint64_t serial = 0;  // the order of creation: the smallest of an account is its oldest
   };
 
-  // Past this many sessions the one unused longest is ended, so sign-ins without sign-outs
-  // cannot grow the host without bound.
-  static constexpr size_t kMaxSessions = 4096;
+  // Ends the session of it, with its place in its account's count.
+  void Erase(std::unordered_map<std::string, Entry>::iterator it);
 
   std::mutex mutex_;
   int64_t idle_seconds_;
+  size_t per_account_;
+  uint64_t next_serial_ = 0;
   std::unordered_map<std::string, Entry> sessions_;
+  std::unordered_map<std::string, size_t> per_account_count_;
 };

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -199,7 +200,7 @@ test('refuses a user who is not an administrator, and says when an account is lo
   await signIn('carol', userPassword);
   await waitForText('sign-in-status', uiText('error_not_admin'));
   assert.equal(await page.locator('#center').isVisible(), false);
-  // Five failures lock the account for a minute, its right password included.
+  // Five failures slow the account's sign-ins from here, its right password included.
   for (let i = 0; i < 5; i++) {
     await signIn('carol', `wrong ${i}`);
     await waitForText('sign-in-status', uiText('error_sign_in_wrong'));
@@ -244,6 +245,7 @@ test('a session that ends brings back the sign-in form and keeps what was typed'
   await fillRequest({ 'Subject': 'Kept across a new sign-in' });
   // Ended elsewhere: the page learns it from its next call.
   await page.evaluate(() => fetch('/webapi/entry.cgi', { method: 'POST',
+    headers: { 'X-Kivo-Token': sessionStorage.getItem('kivo-support:token') },
     body: new URLSearchParams({ api: 'KIVO.API.Auth', version: '1', method: 'logout' }) }));
   await page.getByRole('button', { name: 'Download logs' }).click();
   await waitForText('sign-in-status', uiText('session_ended'));
@@ -561,6 +563,59 @@ test('a failed remote support switch shows its sentence and the switch reads off
       assert.equal(await status('remote-state').textContent(), uiText('remote_off'));
     });
   }
+});
+
+// A page of another port (the same site, so the browser sends the session cookie) tries to
+// switch remote support on with an image, a form and a fetch: none of them carries the token.
+test('a page of another site cannot switch remote support on', async () => {
+  const entry = new URL('/webapi/entry.cgi', url);
+  const fields = { api: 'KIVO.Core.SupportForm.Service', version: '1', method: 'set',
+    enable_support_channel: 'true' };
+  const setUrl = `${entry}?${new URLSearchParams(fields)}`;
+  const inputs = Object.entries(fields)
+    .map(([name, value]) => `<input name="${name}" value="${value}">`).join('');
+  const html = `<!doctype html><title>elsewhere</title>
+    <img src="${setUrl}">
+    <iframe name="sink"></iframe>
+    <form id="f" method="POST" action="${entry}" target="sink">${inputs}</form>
+    <script>
+      document.getElementById('f').submit();
+      fetch(${JSON.stringify(String(entry))}, { method: 'POST', mode: 'no-cors',
+        credentials: 'include', body: new URLSearchParams(${JSON.stringify(fields)}) });
+    </script>`;
+  const server = http.createServer((request, response) => {
+    response.writeHead(200, { 'Content-Type': 'text/html' });
+    response.end(html);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const other = await context.newPage();
+  try {
+    // Sent, and over: answered, or answered and then blocked by the browser for its kind.
+    const sent = [];
+    let settled = 0;
+    const toEntry = (request) => request.url().startsWith(String(entry));
+    other.on('request', (request) => { if (toEntry(request)) sent.push(request.method()); });
+    for (const event of ['requestfinished', 'requestfailed']) {
+      other.on(event, (request) => { if (toEntry(request)) settled += 1; });
+    }
+    await other.goto(`http://127.0.0.1:${server.address().port}/`);
+    // The frame's refused navigation is not always reported as over: two of three at least.
+    for (let i = 0; i < 100 && settled < 3; i++) await other.waitForTimeout(50);
+    assert.deepEqual(sent.sort(), ['GET', 'POST', 'POST'], 'all three were sent');
+    assert.ok(settled >= 2, `${settled} of them over`);
+  } finally {
+    await other.close();
+    await new Promise((resolve) => server.close(resolve));
+  }
+  const state = await page.evaluate(async () => {
+    const response = await fetch('/webapi/entry.cgi', { method: 'POST',
+      headers: { 'X-Kivo-Token': sessionStorage.getItem('kivo-support:token') },
+      body: new URLSearchParams({ api: 'KIVO.Core.SupportForm.Service', version: '1',
+        method: 'get' }) });
+    return response.json();
+  });
+  assert.equal(state.success, true, JSON.stringify(state));
+  assert.equal(state.data.enable_support_channel, false);
 });
 
 test('the language switch offers the tables there are and is remembered', async () => {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "appliance/host/accounts.h"
 #include "appliance/host/sessions.h"
@@ -69,37 +70,81 @@ TEST_F(AccountsTest, PasswordAndAdministrators) {
   }
 }
 
-TEST(LoginThrottleTest, FiveFailuresWithinTheWindowLockForAMinute) {
-  LoginThrottle throttle;
-  for (int i = 0; i < 4; ++i) throttle.Failed("admin", 1000 + i);
-  EXPECT_FALSE(throttle.Locked("admin", 1004));
-  throttle.Failed("admin", 1004);
-  EXPECT_TRUE(throttle.Locked("admin", 1004));
-  EXPECT_TRUE(throttle.Locked("admin", 1063));
-  EXPECT_FALSE(throttle.Locked("admin", 1064)) << "60 s after the fifth failure";
-  EXPECT_FALSE(throttle.Locked("bob", 1004)) << "per account";
-
-  // Failures older than five minutes no longer count.
-  LoginThrottle spread;
-  for (int when : {0, 100, 200, 250}) spread.Failed("bob", when);
-  spread.Failed("bob", 300);
-  EXPECT_FALSE(spread.Locked("bob", 300)) << "the failure at 0 fell out of the window";
-  spread.Failed("bob", 301);
-  EXPECT_TRUE(spread.Locked("bob", 301)) << "five within 300 s";
-
-  // A success forgets the failures before it.
-  LoginThrottle reset;
-  for (int i = 0; i < 4; ++i) reset.Failed("carol", i);
-  reset.Succeeded("carol");
-  reset.Failed("carol", 5);
-  EXPECT_FALSE(reset.Locked("carol", 5));
+TEST_F(AccountsTest, APasswordIsComparedWholeAndNamesAreKnown) {
+  bool is_admin = false;
+  for (const std::string& password :
+       {std::string("secret\0junk", 11), std::string("secret\0", 7), std::string("\0secret", 7)}) {
+    SCOPED_TRACE(password.size());
+    EXPECT_FALSE(check_password(files_, "bob", password, is_admin));
+  }
+  EXPECT_TRUE(check_password(files_, "bob", "secret", is_admin));
+  EXPECT_TRUE(account_exists(files_, "eve")) << "locked, but an account";
+  EXPECT_FALSE(account_exists(files_, "carol"));
+  EXPECT_FALSE(account_exists(files_, ""));
 }
 
-TEST(LoginThrottleTest, GuessedNamesCannotPushOutALock) {
+// Tries of one record at the times given; the times at which each was let through or made to
+// wait.
+TEST(LoginThrottleTest, FiveTriesAtOnceThenAGrowingDelay) {
   LoginThrottle throttle;
-  for (int i = 0; i < 5; ++i) throttle.Failed("admin", 10);
-  for (int i = 0; i < 10000; ++i) throttle.Failed("guess" + std::to_string(i), 11);
-  EXPECT_TRUE(throttle.Locked("admin", 12));
+  int64_t wait = 0;
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(throttle.Begin("admin", "127.0.0.2", 1000, wait)) << i;
+  // Later tries wait 1, 2, 4, ... seconds after the one before; waiting tries are not counted.
+  int64_t now = 1000;
+  for (int64_t delay : {1000, 2000, 4000, 8000, 16000}) {
+    EXPECT_FALSE(throttle.Begin("admin", "127.0.0.2", now, wait));
+    EXPECT_EQ(wait, delay);
+    EXPECT_FALSE(throttle.Begin("admin", "127.0.0.2", now + delay - 1, wait));
+    EXPECT_EQ(wait, 1);
+    now += delay;
+    EXPECT_TRUE(throttle.Begin("admin", "127.0.0.2", now, wait)) << "after " << delay;
+  }
+  // The delay stops growing at its ceiling.
+  for (int i = 0; i < 20; ++i) {
+    now += LoginThrottle::kMaxDelay;
+    ASSERT_TRUE(throttle.Begin("admin", "127.0.0.2", now, wait));
+  }
+  EXPECT_FALSE(throttle.Begin("admin", "127.0.0.2", now, wait));
+  EXPECT_EQ(wait, LoginThrottle::kMaxDelay);
+
+  // Another address and another account have records of their own.
+  EXPECT_TRUE(throttle.Begin("admin", "127.0.0.3", now, wait));
+  EXPECT_TRUE(throttle.Begin("bob", "127.0.0.2", now, wait));
+  // A success clears its own record only.
+  throttle.Succeeded("admin", "127.0.0.3");
+  EXPECT_FALSE(throttle.Begin("admin", "127.0.0.2", now, wait));
+  throttle.Succeeded("admin", "127.0.0.2");
+  EXPECT_TRUE(throttle.Begin("admin", "127.0.0.2", now, wait));
+  // A record quiet for a day starts again.
+  LoginThrottle quiet;
+  for (int i = 0; i < 5; ++i) quiet.Begin("bob", "127.0.0.2", 0, wait);
+  EXPECT_FALSE(quiet.Begin("bob", "127.0.0.2", 0, wait));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(quiet.Begin("bob", "127.0.0.2", LoginThrottle::kForgetAfter + 1, wait)) << i;
+  }
+}
+
+TEST(LoginThrottleTest, AFullTableStillCountsEveryTry) {
+  LoginThrottle throttle;
+  int64_t wait = 0;
+  // Names that do not exist share one bucket per address, however many there are.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(throttle.Begin(LoginThrottle::KeyOf("guess" + std::to_string(i), false),
+                               "127.0.0.2", 10, wait));
+  }
+  EXPECT_FALSE(throttle.Begin(LoginThrottle::KeyOf("another", false), "127.0.0.2", 10, wait));
+  EXPECT_TRUE(throttle.Begin(LoginThrottle::KeyOf("admin", true), "127.0.0.2", 10, wait));
+  // Addresses past the table's size share the account's overflow record: their tries still
+  // count, and slow each other, but not the addresses inside the table.
+  LoginThrottle full;
+  for (size_t i = 0; i < LoginThrottle::kMaxRecords; ++i) {
+    ASSERT_TRUE(full.Begin("bob", "10.0." + std::to_string(i), 20, wait));
+  }
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(full.Begin("bob", "10.1." + std::to_string(i), 20, wait)) << i;
+  }
+  EXPECT_FALSE(full.Begin("bob", "10.1.99", 20, wait)) << "the overflow record is slowed";
+  EXPECT_TRUE(full.Begin("bob", "10.0.7", 20, wait)) << "an address in the table";
 }
 
 TEST(SessionStoreTest, IdleSessionsEndAndIdentifiersAreFresh) {
@@ -126,6 +171,31 @@ TEST(SessionStoreTest, IdleSessionsEndAndIdentifiersAreFresh) {
   store.End(third.id);
   EXPECT_FALSE(store.Find(third.id, "", 1, found));
   EXPECT_FALSE(store.Find("", "", 1, found));
+}
+
+TEST(SessionStoreTest, TokensAreFreshAndAnAccountMakesRoomInItsOwnSessions) {
+  SessionStore store(900, 3);
+  SessionStore::Session admin;
+  ASSERT_TRUE(store.Create("admin", true, "", 0, admin));
+  EXPECT_EQ(admin.token.size(), 32u);
+  EXPECT_NE(admin.token, admin.id);
+  std::vector<SessionStore::Session> bobs(5);
+  for (SessionStore::Session& bob : bobs) {
+    ASSERT_TRUE(store.Create("bob", false, "", 1, bob));
+    EXPECT_NE(bob.token, admin.token);
+  }
+  SessionStore::Session found;
+  EXPECT_TRUE(store.Find(admin.id, "", 2, found)) << "another account's session never ends";
+  EXPECT_EQ(found.token, admin.token);
+  // bob's two oldest made room, in the order they were made.
+  EXPECT_FALSE(store.Find(bobs[0].id, "", 2, found));
+  EXPECT_FALSE(store.Find(bobs[1].id, "", 2, found));
+  for (size_t i = 2; i < bobs.size(); ++i) EXPECT_TRUE(store.Find(bobs[i].id, "", 2, found)) << i;
+  // An ended session gives its place back.
+  store.End(bobs[4].id);
+  SessionStore::Session another;
+  ASSERT_TRUE(store.Create("bob", false, "", 3, another));
+  EXPECT_TRUE(store.Find(bobs[2].id, "", 3, found));
 }
 
 }  // namespace

@@ -122,8 +122,10 @@ std::string raw_exchange(int port, const std::string& request, bool keep_sending
 // The Cookie header line of a session signed in as admin at the host of port.
 std::string session_header(int port) {
   HttpClient client("http://127.0.0.1:" + std::to_string(port));
-  std::string cookie = client.sign_in("admin", own_admin_password()).header("set-cookie");
-  return "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\n";
+  HttpResponse signed_in = client.sign_in("admin", own_admin_password());
+  std::string cookie = signed_in.header("set-cookie");
+  return "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\nX-Kivo-Token: " +
+         token_of(signed_in) + "\r\n";
 }
 
 // A POST of body to the entry with the given headers (each ending in CRLF).
@@ -578,6 +580,128 @@ TEST_F(HostUploadTest, CutOrMalformedBodiesAreRefused) {
       raw_post(std::string(kMultipartType) + "Transfer-Encoding: chunked\r\n", endless), true);
   EXPECT_EQ(raw_json(answer)["error"]["code"].asInt(), 119) << answer.substr(0, 300);
   EXPECT_TRUE(dir_entries(dir_).empty());
+}
+
+// A request body sent a piece at a time on a connection of its own, closed at the end.
+class OpenBody {
+ public:
+  OpenBody(int port, const std::string& head) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+          Send(head);
+  }
+  ~OpenBody() {
+    if (fd_ >= 0) close(fd_);
+  }
+  OpenBody(const OpenBody&) = delete;
+  OpenBody& operator=(const OpenBody&) = delete;
+
+  bool ok() const { return ok_; }
+  bool Send(const std::string& data) {
+    for (size_t sent = 0; sent < data.size();) {
+      ssize_t n = send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// The headers of an upload of echo claiming a body of length bytes, and its fields and file
+// part's head.
+std::string upload_head(const std::string& cookie, uint64_t length) {
+  std::string body = echo_with_file("");
+  return raw_post(cookie + kMultipartType + "Content-Length: " + std::to_string(length) + "\r\n",
+                  body.substr(0, body.find("\r\n\r\n", body.find("filename")) + 4));
+}
+
+// The disk taken by the files of dir: their allocated blocks, reservations too.
+uint64_t allocated_in(const std::string& dir) {
+  uint64_t bytes = 0;
+  for (const std::string& name : dir_entries(dir)) {
+    struct stat status;
+    if (stat((dir + "/" + name).c_str(), &status) == 0) {
+      bytes += static_cast<uint64_t>(status.st_blocks) * 512;
+    }
+  }
+  return bytes;
+}
+
+// Waits until the stored uploads of dir have taken at least bytes; what they took then.
+uint64_t wait_for_allocated(const std::string& dir, uint64_t bytes) {
+  uint64_t taken = 0;
+  for (int i = 0; i < 1000 && (taken = allocated_in(dir)) < bytes; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return taken;
+}
+
+constexpr uint64_t kMiB = 1 << 20;
+
+TEST_F(HostUploadTest, DiskIsReservedAsTheDataArrivesNeverTheClaim) {
+  const std::string cookie = session_header(host_->port());
+  {
+    OpenBody claim(host_->port(), upload_head(cookie, 2ULL << 30));
+    ASSERT_TRUE(claim.ok());
+    // The host reads the body in pieces of 1 MiB: a piece and a little more reach the file.
+    ASSERT_TRUE(claim.Send(std::string(kMiB + 4096, 'c')));
+    uint64_t taken = wait_for_allocated(dir_, kMiB);
+    EXPECT_GE(taken, kMiB);
+    EXPECT_LE(taken, kMiB + 64 * kMiB + kMiB) << "a step ahead of the data at most";
+    ASSERT_TRUE(claim.Send(std::string(80 * kMiB, 'c')));
+    taken = wait_for_allocated(dir_, 80 * kMiB);
+    EXPECT_GE(taken, 80 * kMiB);
+    EXPECT_LE(taken, 82 * kMiB + 64 * kMiB);
+  }
+  // Cut off: the stored part goes.
+  for (int i = 0; i < 500 && !dir_entries(dir_).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(dir_entries(dir_).empty());
+}
+
+// A host whose upload cap is 100 MiB: uploads in flight together stay within it.
+TEST(HostProcessTest, UploadsInFlightShareTheUploadCap) {
+  mkdir(kWebDir, 0755);
+  write_file("/etc/kivo/webapi-host.conf", "upload_cap=\"" + std::to_string(100 * kMiB) + "\"\n");
+  HostProcess host;
+  int started = host.Start("/tmp/host-shared-cap.port");
+  unlink("/etc/kivo/webapi-host.conf");
+  ASSERT_EQ(started, 0) << read_file("/tmp/host.err");
+  std::string dir = upload_dir();
+  const std::string cookie = session_header(host.port());
+  std::string second = echo_with_file(std::string(40 * kMiB, 's'));
+  auto send_second = [&] {
+    return raw_exchange(host.port(), raw_post(cookie + kMultipartType + "Content-Length: " +
+                                                  std::to_string(second.size()) + "\r\n",
+                                              second));
+  };
+  {
+    // The first holds its first step of 64 MiB while it trickles.
+    OpenBody first(host.port(), upload_head(cookie, 90 * kMiB));
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(first.Send(std::string(kMiB + 4096, 'f')));
+    ASSERT_GE(wait_for_allocated(dir, kMiB), kMiB);
+    // 64 MiB and the second's 40 MiB would pass the cap.
+    std::string refused = send_second();
+    EXPECT_EQ(raw_status(refused), 413) << refused.substr(0, 300);
+    EXPECT_EQ(raw_json(refused)["error"]["code"].asInt(), 413);
+    EXPECT_EQ(dir_entries(dir).size(), 1u) << "the refused one's file is gone";
+  }
+  for (int i = 0; i < 500 && !dir_entries(dir).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string served = send_second();
+  EXPECT_TRUE(raw_json(served)["success"].asBool()) << served.substr(0, 300);
+  EXPECT_TRUE(dir_entries(dir).empty());
 }
 
 // A second host whose upload cap is 64 KiB.

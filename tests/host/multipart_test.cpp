@@ -92,6 +92,21 @@ TEST(MultipartParserTest, PartsWholeHoweverTheBodyIsCut) {
            "--XyZ12\r\ncontent-disposition: form-data; filename=\"\"; name=\"e\"\r\n\r\n\r\n" +
            kEnd,
        "[plain|x; y=z.txt]d(end)[e|](end)", true},
+      // File names as senders write them: escapes in quoted strings, and RFC 6266's filename*.
+      {"file names of every form",
+       part(R"(form-data; name="q"; filename="a\"b.txt")", "1") +
+           part(R"(form-data; name="w"; filename="C:\dir\a\\b.txt")", "2") +
+           part(R"(form-data; name="x"; filename*=UTF-8''%E2%82%AC%20rates.txt)", "3") +
+           part(R"(form-data; name="y"; filename*=utf-8''new.txt; filename="old.txt")", "4") +
+           part(R"(form-data; name="z"; filename="old.txt"; filename*=UTF-8''new.txt)", "5") +
+           part(R"(form-data; name="l"; filename*=ISO-8859-1'de'%E4.txt)", "6") +
+           part(R"(form-data; name="u"; filename*=KOI8-R''x.txt; filename="kept.txt")", "7") +
+           part(R"(form-data; name="v"; filename*=UTF-8''bad%4; filename="kept.txt")", "8") +
+           part(R"(form-data; name="n"; filename*=UTF-8''a%00b)", "9") + kEnd,
+       "[q|a\"b.txt]1(end)[w|C:\\dir\\a\\b.txt]2(end)[x|\xE2\x82\xAC rates.txt]3(end)"
+       "[y|new.txt]4(end)[z|new.txt]5(end)[l|\xC3\xA4.txt]6(end)[u|kept.txt]7(end)"
+       "[v|kept.txt]8(end)[n|]9(end)",
+       true},
       // A part without a name cannot be a form field.
       {"no name", part(R"(form-data; filename="a.txt")", "d") + kEnd, "", false},
       {"no disposition", "--XyZ12\r\nContent-Type: text/plain\r\n\r\nd\r\n" + kEnd, "", false},

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/appliance_env.h"
 #include "tests/support/http_client.h"
@@ -145,24 +148,87 @@ TEST_F(SignIn, OnlyAnAdministratorReachesTheModule) {
 TEST_F(SignIn, AnswersWhoIsSignedIn) {
   HttpClient client(base());
   EXPECT_EQ(error_code(call(client, "whoami")), 119);
-  HttpResponse signed_in = client.sign_in("admin", admin());
-  Json::Value expected;
-  Json::Reader().parse(R"({"success":true,"data":{"account":"admin","is_admin":true}})", expected);
-  EXPECT_EQ(json_of(signed_in), expected);
-  EXPECT_EQ(json_of(call(client, "whoami")), expected);
+  Json::Value signed_in = json_of(client.sign_in("admin", admin()));
+  EXPECT_EQ(signed_in["success"], true);
+  EXPECT_EQ(signed_in["data"]["account"], "admin");
+  EXPECT_EQ(signed_in["data"]["is_admin"], true);
+  const std::string token = signed_in["data"]["csrf_token"].asString();
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(signed_in["data"].size(), 3u);
+  EXPECT_EQ(json_of(call(client, "whoami")), signed_in) << "the same account and token";
 
   HttpClient user(base());
-  EXPECT_EQ(json_of(user.sign_in("bob", bob_password_))["data"]["is_admin"], false);
+  Json::Value bob = json_of(user.sign_in("bob", bob_password_));
+  EXPECT_EQ(bob["data"]["is_admin"], false);
+  EXPECT_NE(bob["data"]["csrf_token"], token);
   EXPECT_EQ(json_of(call(user, "whoami"))["data"]["account"], "bob");
 }
 
-TEST_F(SignIn, WrongPasswordsAreRefusedLoggedAndThenLockTheAccount) {
+// A page of another site can make the browser send the cookie, never the token: every call
+// but sign-in needs the session's own token, and calls that change state need POST.
+TEST_F(SignIn, EveryCallNeedsItsSessionsToken) {
+  HttpClient other(base());
+  ASSERT_TRUE(app_->sign_in(other));
+  HttpClient administrator(base());
+  ASSERT_TRUE(app_->sign_in(administrator));
+  const std::string own = administrator.token();
+  ASSERT_NE(other.token(), own);
+  struct Token {
+    const char* note;
+    std::string value;  // "" sends none
+  } kTokens[] = {{"no token", ""},
+                 {"a wrong token", std::string(32, '0')},
+                 {"another session's token", other.token()},
+                 {"the token with more after it", own + "0"},
+                 {"the session's token", own}};
+  std::vector<Method> methods(std::begin(kMethods), std::end(kMethods));
+  methods.push_back({"whoami", {{"api", "KIVO.API.Auth"}, {"version", "1"}, {"method", "whoami"}}});
+  for (const Method& m : methods) {
+    bool changes = std::string(m.name) == "Service set" || std::string(m.name) == "Form upload";
+    for (const Token& t : kTokens) {
+      for (bool post : {false, true}) {
+        SCOPED_TRACE(std::string(m.name) + ", " + t.note + (post ? ", POST" : ", GET"));
+        administrator.set_token(t.value);
+        HttpResponse answer = post ? administrator.post_form(kEntry, m.fields)
+                                   : administrator.get(HttpClient::query(kEntry, m.fields));
+        int expected = 119;
+        if (t.value == own) expected = !post && changes ? 107 : 0;
+        if (expected == 0 && std::string(m.name) == "Form upload") expected = 4702;
+        if (expected == 0 && std::string(m.name) == "Log download") {
+          EXPECT_EQ(answer.header("content-disposition"), "attachment; filename=debug.dat");
+          continue;
+        }
+        EXPECT_EQ(error_code(answer), expected) << answer.body.substr(0, 200);
+        if (expected == 107) {
+          EXPECT_EQ(answer.status, 405);
+        }
+      }
+    }
+  }
+  // Sign-out over GET is refused too, and without the token it ends nothing.
+  HttpFields logout = {{"api", "KIVO.API.Auth"}, {"version", "1"}, {"method", "logout"}};
+  administrator.set_token(own);
+  EXPECT_EQ(error_code(administrator.get(HttpClient::query(kEntry, logout))), 107);
+  administrator.set_token("");
+  EXPECT_EQ(error_code(administrator.post_form(kEntry, logout)), 119);
+  administrator.set_token(own);
+  EXPECT_EQ(error_code(call(administrator, "whoami")), 0) << "still signed in";
+  EXPECT_EQ(error_code(administrator.post_form(kEntry, logout)), 0);
+  EXPECT_EQ(error_code(call(administrator, "whoami")), 119);
+  // Sign-in needs no token: a page has none before it.
+  HttpClient fresh(base());
+  fresh.set_token(std::string(32, '1'));
+  EXPECT_EQ(error_code(fresh.sign_in("admin", admin())), 0);
+}
+
+TEST_F(SignIn, WrongPasswordsAreRefusedLoggedAndThenSlowed) {
   struct Case {
     const char* account;
-    const char* password;
+    std::string password;
   } kCases[] = {
       {"admin", "wrong"},
       {"admin", ""},
+      {"admin", admin() + std::string("\0junk", 5)},  // the right one, then a NUL and more
       {"nobody", "x"},         // a system account without a hash
       {"mallory", "guessed"},  // no such account
   };
@@ -181,13 +247,87 @@ TEST_F(SignIn, WrongPasswordsAreRefusedLoggedAndThenLockTheAccount) {
   HttpClient admin_client(base());
   EXPECT_TRUE(app_->sign_in(admin_client)) << "one failure less than the limit, then success";
 
-  // carol alone is locked: five failures, then even her right password waits.
+  // carol at one address: five failures, then even her right password waits there; at
+  // another address she signs in.
   HttpClient client(base());
+  client.set_source_address("127.0.0.2");
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(error_code(client.sign_in("carol", "wrong")), 400) << i;
-  EXPECT_EQ(error_code(client.sign_in("carol", "wrong")), 407);
-  EXPECT_EQ(error_code(client.sign_in("carol", carol_password_)), 407);
+  HttpResponse slowed = client.sign_in("carol", carol_password_);
+  EXPECT_EQ(error_code(slowed), 407);
+  EXPECT_GE(json_of(slowed)["error"]["data"]["retry_after"].asInt(), 1);
   EXPECT_EQ(error_code(call(client, "whoami")), 119);
-  EXPECT_TRUE(app_->sign_in(admin_client)) << "other accounts are not locked";
+  HttpClient elsewhere(base());
+  elsewhere.set_source_address("127.0.0.3");
+  EXPECT_EQ(error_code(elsewhere.sign_in("carol", carol_password_)), 0) << "another address";
+  EXPECT_TRUE(app_->sign_in(admin_client)) << "other accounts are not slowed";
+}
+
+// A connection the host closed at once: its address held its limit of connections without a
+// session.
+constexpr int kRefusedConnection = -1;
+
+// Runs count sign-ins of account with password from address on threads side by side; the
+// error codes they got.
+std::vector<int> sign_ins_side_by_side(const std::string& base, const std::string& address,
+                                       const std::function<std::string(int)>& account,
+                                       const std::string& password, int count, int threads) {
+  std::vector<int> codes(count);
+  std::atomic<int> next{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (int i; (i = next++) < count;) {
+        HttpClient client(base);
+        client.set_source_address(address);
+        HttpResponse answer = client.sign_in(account(i), password);
+        codes[i] = answer.status == 0 ? kRefusedConnection : error_code(answer);
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  return codes;
+}
+
+TEST_F(SignIn, GuessesSentSideBySideAreCountedBeforeTheirPassword) {
+  std::vector<int> codes = sign_ins_side_by_side(
+      base(), "127.0.0.4", [](int) { return "admin"; }, "wrong", 60, 60);
+  int evaluated = static_cast<int>(std::count(codes.begin(), codes.end(), 400));
+  EXPECT_EQ(evaluated, 5) << "the first five, then the delay";
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 407) +
+                std::count(codes.begin(), codes.end(), kRefusedConnection),
+            55);
+}
+
+TEST_F(SignIn, MadeUpNamesShareOneBucketAndNeverStopTheCount) {
+  // 4096 made-up names, five guesses each, from one address.
+  std::vector<int> codes = sign_ins_side_by_side(
+      base(), "127.0.0.5", [](int i) { return "made-up-" + std::to_string(i / 5); }, "x",
+      4096 * 5, 16);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 400) +
+                std::count(codes.begin(), codes.end(), 407),
+            4096 * 5);
+  EXPECT_LE(std::count(codes.begin(), codes.end(), 400), 10) << "one bucket for them all";
+  // Guesses at admin from there are still counted and slowed; admin at home is not.
+  HttpClient attacker(base());
+  attacker.set_source_address("127.0.0.5");
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(error_code(attacker.sign_in("admin", "guess")), 400) << i;
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(error_code(attacker.sign_in("admin", "guess")), 407) << i;
+  EXPECT_EQ(error_code(attacker.sign_in("admin", admin())), 407) << "the right one waits too";
+  HttpClient home(base());
+  EXPECT_TRUE(app_->sign_in(home)) << "the administrator at another address";
+}
+
+TEST_F(SignIn, AnAccountsSignInsEndOnlyItsOwnOldestSessions) {
+  HttpClient administrator(base());
+  ASSERT_TRUE(app_->sign_in(administrator));
+  HttpClient first_bob(base());
+  ASSERT_EQ(error_code(first_bob.sign_in("bob", bob_password_)), 0);
+  // Fewer side by side than the free tries: each is counted until its password is found right.
+  std::vector<int> codes = sign_ins_side_by_side(
+      base(), "127.0.0.6", [](int) { return "bob"; }, bob_password_, 4200, 4);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 4200);
+  EXPECT_EQ(error_code(call(administrator, "whoami")), 0) << "admin's session lives on";
+  EXPECT_EQ(error_code(call(first_bob, "whoami")), 119) << "bob's oldest made room";
 }
 
 TEST_F(SignIn, EverySignInMakesANewSessionAndSignOutEndsIt) {
@@ -205,15 +345,18 @@ TEST_F(SignIn, EverySignInMakesANewSessionAndSignOutEndsIt) {
   EXPECT_NE(cookie.find("Path=/"), std::string::npos);
 
   // Signing in again, with the first cookie sent along: a new identifier, the old one ended.
+  const std::string first_token = browser.token();
   std::string second_id = session_id_of(browser.sign_in("admin", admin()));
   ASSERT_EQ(second_id.size(), 32u);
   EXPECT_NE(second_id, first_id);
   HttpClient replay(base());
   replay.add_header("Cookie: id=" + first_id);
+  replay.set_token(first_token);
   EXPECT_EQ(error_code(call(replay, "whoami")), 119);
 
   HttpClient kept(base());
   kept.add_header("Cookie: id=" + second_id);
+  kept.set_token(browser.token());
   EXPECT_EQ(error_code(call(kept, "whoami")), 0);
   EXPECT_EQ(error_code(call(browser, "logout")), 0);
   EXPECT_EQ(error_code(call(kept, "whoami")), 119);

@@ -1,6 +1,7 @@
 #include "tests/support/http_client.h"
 
 #include <curl/curl.h>
+#include <json/json.h>
 
 #include <cctype>
 #include <cstdio>
@@ -148,7 +149,9 @@ HttpResponse HttpClient::perform(Call& call) {
   }
   std::string url = base_ + call.path;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
-  for (const std::string& line : headers_) {
+  std::vector<std::string> lines = headers_;
+  if (!token_.empty()) lines.push_back("X-Kivo-Token: " + token_);
+  for (const std::string& line : lines) {
     curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
     if (grown == nullptr) {
       response.error = "out of memory";
@@ -166,6 +169,9 @@ HttpResponse HttpClient::perform(Call& call) {
     }
   }
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  if (!source_address_.empty()) {
+    curl_easy_setopt(curl, CURLOPT_INTERFACE, ("host!" + source_address_).c_str());
+  }
   // The client's cookies live in the share; "" switches the engine on without a file to read.
   curl_easy_setopt(curl, CURLOPT_SHARE, cookies_);
   curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
@@ -204,11 +210,30 @@ HttpResponse HttpClient::perform(Call& call) {
 }
 
 HttpResponse HttpClient::sign_in(const std::string& account, const std::string& password) {
-  return post_form("/webapi/entry.cgi", {{"api", "KIVO.API.Auth"},
-                                         {"version", "1"},
-                                         {"method", "login"},
-                                         {"account", account},
-                                         {"passwd", password}});
+  HttpResponse response = post_form("/webapi/entry.cgi", {{"api", "KIVO.API.Auth"},
+                                                          {"version", "1"},
+                                                          {"method", "login"},
+                                                          {"account", account},
+                                                          {"passwd", password}});
+  std::string token = token_of(response);
+  if (!token.empty()) token_ = token;
+  return response;
+}
+
+std::string token_of(const HttpResponse& response) {
+  Json::Value reply;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  const char* begin = response.body.data();
+  if (!reader->parse(begin, begin + response.body.size(), &reply, &errors) ||
+      !reply.isObject()) {
+    return "";
+  }
+  const Json::Value data = reply.get("data", Json::Value());
+  if (!data.isObject()) return "";
+  const Json::Value token = data.get("csrf_token", Json::Value());
+  return token.isString() ? token.asString() : "";
 }
 
 std::string session_id_of(const HttpResponse& response) {
