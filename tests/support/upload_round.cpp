@@ -28,9 +28,12 @@ Json::Value reply_of(const HttpResponse& response) {
   return parse_json(response.body, reply) ? reply : Json::Value();
 }
 
-// One browser's upload; the reply's data, or a text that says what failed.
+// One browser's upload; the reply's data, or a text that says what failed. Each browser comes
+// from an address of its own, as the administrator's machines do, so that the sign-ins of one
+// round are not taken for guesses from one address.
 Json::Value upload_once(const RunningAppliance& app, int index, bool with_file, bool account_check) {
   HttpClient browser(app.url().substr(0, app.url().size() - 1));
+  browser.set_source_address("127.0.0." + std::to_string(2 + index % 250));
   if (!app.sign_in(browser)) return "sign-in failed";
   HttpResponse get = browser.post_form(
       kEntry, {{"api", "KIVO.Core.SupportForm.Form"}, {"version", "1"}, {"method", "get"}});
