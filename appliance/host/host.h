@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "appliance/host/accounts.h"
 #include "appliance/host/connection_gate.h"
@@ -50,6 +51,41 @@ constexpr uint64_t kDefaultSessionsPerAccount = 16;
 constexpr char kSettingConnectionsPerAddress[] = "connections_per_address";
 constexpr char kSettingUploadMinRate[] = "upload_min_rate";
 constexpr char kSettingUploadGrace[] = "upload_grace_seconds";
+// The module's methods as the host must know them, named in its settings so that a new method
+// needs no change of the host.
+constexpr char kSettingModuleApiPrefix[] = "module_api_prefix";
+constexpr char kDefaultModuleApiPrefix[] = "KIVO.Core.SupportForm.";
+constexpr char kSettingLongMethods[] = "long_methods";
+constexpr char kDefaultLongMethods[] =
+    "KIVO.Core.SupportForm.Log.download,KIVO.Core.SupportForm.Form.upload";
+constexpr char kSettingPostOnlyMethods[] = "post_only_methods";
+constexpr char kDefaultPostOnlyMethods[] =
+    "KIVO.Core.SupportForm.Form.upload,KIVO.Core.SupportForm.Service.set";
+
+// One method of one API.
+struct MethodName {
+  std::string api;
+  std::string method;
+};
+using MethodNames = std::vector<MethodName>;
+
+// A list of methods as a setting writes it: "API.method" entries separated by commas, the
+// method being what follows the last dot. False, leaving names unchanged, when an entry has
+// no API or no method; "" is the empty list.
+bool parse_method_names(const std::string& text, MethodNames& names);
+// True when names holds api's method.
+bool names_method(const MethodNames& names, const std::string& api, const std::string& method);
+
+// What the host knows of the module's methods.
+struct ModuleMethods {
+  // Calls of APIs whose names begin with it need an administrator.
+  std::string api_prefix = kDefaultModuleApiPrefix;
+  // The methods that can hold their worker for minutes: they take a long request's place.
+  MethodNames long_methods;
+  // The methods that change state: never served over GET, which a link or an image can send.
+  // The host's own login and logout are always among them.
+  MethodNames post_only;
+};
 
 struct Host {
   const KIVOAPIEntry* table = nullptr;  // the module's, up to its row of zeros
@@ -62,11 +98,15 @@ struct Host {
   LoginThrottle throttle;
   LongRequestPlaces long_requests{kLongRequestCap};
   ConnectionGate gate;
+  ModuleMethods module;
 };
 
 // Reads the host setting key into value, which keeps its value when the setting is absent. 0,
 // or -1 when it is not a positive number (logged, naming unit).
 int load_positive_setting(const char* key, const char* unit, uint64_t& value);
+// Reads the module's method settings into module, each absent one taking its default. 0, or -1
+// when a list is not one (logged).
+int load_module_methods(ModuleMethods& module);
 
 // Seconds of the monotonic clock that session times are counted in.
 int64_t monotonic_seconds();

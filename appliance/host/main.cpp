@@ -210,32 +210,8 @@ int log_civetweb(const mg_connection* /*conn*/, const char* message) {
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options options;
-  std::string wrong;
-  switch (parse_options(argc, argv, options, &wrong)) {
-    case Parsed::kHelp:
-      fputs(kUsage, stdout);
-      return 0;
-    case Parsed::kWrong:
-      fprintf(stderr, "%s: %s\n%s", kProgram, wrong.c_str(), kUsage);
-      return 2;
-    case Parsed::kRun:
-      break;
-  }
-  if (install_signals() != 0) {
-    fprintf(stderr, "%s: cannot install signal handlers: %s\n", kProgram, strerror(errno));
-    return 1;
-  }
-  // The platform's account service client uses libcurl: its global set-up runs here, before
-  // any thread exists, never on first use in a worker that another thread may split.
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    fprintf(stderr, "%s: cannot set up libcurl\n", kProgram);
-    return 1;
-  }
-  Host host;
+// Reads the host's settings and the module's upload folder into host. 0, or -1 (logged).
+int load_settings(Host& host) {
   uint64_t session_idle = kDefaultSessionIdle;
   uint64_t sessions_per_account = kDefaultSessionsPerAccount;
   GateLimits limits;
@@ -248,8 +224,9 @@ int main(int argc, char** argv) {
           0 ||
       load_positive_setting(kSettingUploadMinRate, "bytes a second", limits.upload_min_rate) !=
           0 ||
-      load_positive_setting(kSettingUploadGrace, "seconds", upload_grace) != 0) {
-    return 1;
+      load_positive_setting(kSettingUploadGrace, "seconds", upload_grace) != 0 ||
+      load_module_methods(host.module) != 0) {
+    return -1;
   }
   limits.upload_grace_ms = static_cast<int64_t>(upload_grace) * 1000;
   host.gate.SetLimits(limits);
@@ -257,16 +234,11 @@ int main(int argc, char** argv) {
   host.upload_budget.SetCap(host.upload_cap);
   host.sessions.SetIdleLimit(static_cast<int64_t>(session_idle));
   host.sessions.SetPerAccountLimit(static_cast<size_t>(sessions_per_account));
-  // What a host or an upload killed earlier left behind goes before anything is served.
-  std::vector<std::string> not_removed;
-  sweep_orphans(work_dir_candidates(), host.upload_dir, not_removed);
-  for (const std::string& path : not_removed) {
-    fprintf(stderr, "%s: cannot remove %s of a process gone\n", kProgram, path.c_str());
-  }
-  host.default_language = KivoConf().Info("language", "enu");
-  host.table = load_module(options.module);
-  if (host.table == nullptr) return 1;
+  return 0;
+}
 
+// Serves host's module and the page until a stop signal comes. The process's exit status.
+int serve_until_stopped(Host& host, const Options& options) {
   std::string listen = "127.0.0.1:" + options.port;
   const std::string worker_threads = std::to_string(kWorkerThreads);
   // One option and its value a line.
@@ -326,4 +298,43 @@ int main(int argc, char** argv) {
   host.gate.Stop();
   mg_exit_library();
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::string wrong;
+  switch (parse_options(argc, argv, options, &wrong)) {
+    case Parsed::kHelp:
+      fputs(kUsage, stdout);
+      return 0;
+    case Parsed::kWrong:
+      fprintf(stderr, "%s: %s\n%s", kProgram, wrong.c_str(), kUsage);
+      return 2;
+    case Parsed::kRun:
+      break;
+  }
+  if (install_signals() != 0) {
+    fprintf(stderr, "%s: cannot install signal handlers: %s\n", kProgram, strerror(errno));
+    return 1;
+  }
+  // The platform's account service client uses libcurl: its global set-up runs here, before
+  // any thread exists, never on first use in a worker that another thread may split.
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    fprintf(stderr, "%s: cannot set up libcurl\n", kProgram);
+    return 1;
+  }
+  Host host;
+  if (load_settings(host) != 0) return 1;
+  // What a host or an upload killed earlier left behind goes before anything is served.
+  std::vector<std::string> not_removed;
+  sweep_orphans(work_dir_candidates(), host.upload_dir, not_removed);
+  for (const std::string& path : not_removed) {
+    fprintf(stderr, "%s: cannot remove %s of a process gone\n", kProgram, path.c_str());
+  }
+  host.default_language = KivoConf().Info("language", "enu");
+  host.table = load_module(options.module);
+  if (host.table == nullptr) return 1;
+  return serve_until_stopped(host, options);
 }

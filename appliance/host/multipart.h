@@ -1,5 +1,14 @@
 // Request bodies read as they arrive: a streaming multipart/form-data parser, a streaming
 // form-urlencoded one, and the loop that feeds either from a reader in large pieces.
+//
+// Why not civetweb's mg_handle_form_request, which the host used at first: for a file part it
+// opens the path it is given itself (overwriting what is there) and reports only once the file
+// is whole, so the host could neither create the file exclusively (O_EXCL, O_NOFOLLOW, 0600)
+// nor see its data arrive: no disk reservation step by step against the budget of all
+// uploads, no cap while a chunked body is stored, no progress for the minimum-rate deadline.
+// Its callbacks could not stop a body past the limits either: civetweb 1.15 overruns a buffer
+// when a url-encoded field is aborted. It reads and writes in turn on the request's thread, and
+// Debian's build (1.15) looks for filename= only, never filename*=.
 #pragma once
 
 #include <cstddef>
