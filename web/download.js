@@ -1,0 +1,176 @@
+// The application list (log download and the request's application) and the log download,
+// which the browser saves as it streams in, through the service worker.
+import * as api from './api.js';
+import { $, enable, show } from './dom.js';
+import { errorText, format, htmlLang, text } from './texts.js';
+
+const LOG = 'KIVO.Core.SupportForm.Log';
+// Built-in log sources; every other id of the application list is a package.
+const SYSTEM_ID = 'obx';
+const PERFORMANCE_ID = 'performance';
+
+function appRow(app, name, checked) {
+  const row = document.createElement('p');
+  row.className = 'check';
+  const box = document.createElement('input');
+  box.type = 'checkbox';
+  box.id = `download-${app.id}`;
+  box.value = app.id;
+  box.checked = checked;
+  const label = document.createElement('label');
+  label.htmlFor = box.id;
+  label.textContent = name;
+  row.append(box, label);
+  if (app.id === PERFORMANCE_ID) {
+    const hint = document.createElement('span');
+    hint.className = 'hint';
+    hint.id = 'performance-hint';
+    hint.textContent = text('performance_hint');
+    box.setAttribute('aria-describedby', hint.id);
+    row.append(hint);
+  }
+  return row;
+}
+
+// The worker that hands downloads to the browser; false where the browser has none.
+function prepareWorker() {
+  if (!('serviceWorker' in navigator) || typeof BroadcastChannel === 'undefined') {
+    return Promise.resolve(false);
+  }
+  return navigator.serviceWorker.register('download-worker.js', { scope: './' })
+    .then(() => navigator.serviceWorker.ready).then(() => true, () => false);
+}
+
+// Without the worker the frame shows what came back: an error reply is JSON.
+export function onDownloadFrame() {
+  let reply = null;
+  try {
+    reply = JSON.parse($('download-frame').contentDocument?.body?.textContent ?? '');
+  } catch {
+    return;
+  }
+  if (reply?.success === false) {
+    show($('download-status'), errorText(reply.error?.code, {}, 'error_download'), 'error');
+  }
+}
+
+// The request of download id as a hidden form that posts into the hidden frame.
+function downloadForm(id, params) {
+  const form = document.createElement('form');
+  form.method = 'POST';
+  // The worker takes the token out of the address and sends it as the header; it never
+  // reaches the host in the address.
+  const mark = new URLSearchParams({ download: id, token: api.token() });
+  form.action = `${api.ENTRY}?${mark}`;
+  form.target = 'download-frame';
+  form.hidden = true;
+  for (const [name, value] of api.requestFields(LOG, 'download', params)) {
+    const field = document.createElement('input');
+    field.type = 'hidden';
+    field.name = name;
+    field.value = value;
+    form.append(field);
+  }
+  return form;
+}
+
+// signIn: the sign-in section, told when a download finds the session gone.
+export function createDownload(signIn) {
+  const state = {
+    appNames: {},
+    downloads: 0,  // the number of the latest download; the worker's messages name it
+    hadFocus: false,
+    worker: null,  // resolves to whether the worker runs
+  };
+
+  function renderApps(apps) {
+    const checks = $('download-apps');
+    const select = $('req-app');
+    const chosen = new Set([...checks.querySelectorAll('input:checked')].map((box) => box.value));
+    const kept = checks.childElementCount > 0;
+    const selected = select.value;
+    checks.replaceChildren();
+    select.replaceChildren(new Option(text('attach_app_none'), ''));
+    state.appNames = {};
+    for (const app of apps) {
+      if (typeof app?.id !== 'string' || !app.id) continue;
+      const name = typeof app.name === 'string' && app.name ? app.name : app.id;
+      state.appNames[app.id] = name;
+      checks.append(appRow(app, name, kept ? chosen.has(app.id) : app.enable === true));
+      // The system's logs always travel with a request; the diagnosis only with a download.
+      if (app.id !== SYSTEM_ID && app.id !== PERFORMANCE_ID) {
+        select.append(new Option(name, app.id));
+      }
+    }
+    select.value = selected;
+    if (select.value !== selected) select.value = '';
+  }
+
+  function done(message, kind) {
+    const status = $('download-status');
+    show(status, message, kind);
+    status.removeAttribute('aria-busy');
+    $('download-choices').disabled = false;
+    $('download-mask').disabled = false;
+    enable($('download-button'), state.hadFocus);
+  }
+
+  function showMissing(missing) {
+    const names = [...new Set(missing.split(',').filter(Boolean))]
+      .map((id) => state.appNames[id] ?? id);
+    const list = new Intl.ListFormat(htmlLang(), { type: 'conjunction' }).format(names);
+    show($('download-missing'), names.length ? format('download_missing', list) : '', 'warning');
+  }
+
+  function onMessage({ data }) {
+    if (data?.id !== String(state.downloads)) return;
+    if (data.kind === 'start') {
+      show($('download-status'), format('download_saving', 'debug.dat'), 'busy');
+      showMissing(String(data.missing ?? ''));
+    } else if (data.kind === 'done') {
+      done(format('download_done', 'debug.dat'), 'success');
+    } else if (data.kind === 'cut') {
+      done(format('download_cut', 'debug.dat'), 'error');
+    } else if (data.code === api.NOT_SIGNED_IN) {
+      done('', 'error');
+      signIn.ended();
+    } else {
+      done(errorText(data.code ?? api.NO_ANSWER, {}, 'error_download'), 'error');
+    }
+  }
+
+  // The download goes to the browser, which saves it as it streams in: the page posts the
+  // request into a hidden frame.
+  async function download() {
+    const button = $('download-button');
+    const status = $('download-status');
+    const chosen = [...$('download-apps').querySelectorAll('input:checked')].map((box) => box.value);
+    if (chosen.length === 0) {
+      show(status, text('download_choose'), 'error');
+      return;
+    }
+    state.hadFocus = document.activeElement === button;
+    button.disabled = true;
+    $('download-choices').disabled = true;
+    $('download-mask').disabled = true;
+    $('download-missing').hidden = true;
+    status.setAttribute('aria-busy', 'true');
+    show(status, text('collecting'), 'busy');
+
+    const worker = await state.worker;
+    const id = String(++state.downloads);
+    const form = downloadForm(id, { app_list: chosen, mask_private: $('download-mask').checked });
+    document.body.append(form);
+    form.submit();
+    form.remove();
+    if (!worker) done(text('download_browser'), 'info');
+  }
+
+  return {
+    renderApps, download, onMessage,
+    // Registers the worker; downloads wait for it.
+    prepare() {
+      state.worker = prepareWorker();
+    },
+  };
+}

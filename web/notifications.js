@@ -1,0 +1,86 @@
+// Notifications: the signed-in account's list, read at sign-in, when the page is shown again,
+// and every second while a send waits for its outcome. Each read is a request, and requests
+// keep the session alive: an unattended page must not.
+import * as api from './api.js';
+import { $ } from './dom.js';
+import { POLL_PENDING_MS } from './sends.js';
+import { format, outsideText, timeElement } from './texts.js';
+
+// signIn: the sign-in section; sends: the background sends, which the list resolves.
+export function createNotifications(signIn, sends) {
+  const state = {
+    shown: null,      // how many notifications the list shows; null before the first read
+    pollTimer: null,
+    polling: null,    // the read in progress
+  };
+
+  function schedule(delay) {
+    clearTimeout(state.pollTimer);
+    state.pollTimer = signIn.account() ? setTimeout(poll, delay) : null;
+  }
+
+  // One read at a time, so two reads cannot both count the same notifications as new.
+  function poll() {
+    state.polling ??= read().finally(() => {
+      state.polling = null;
+      if (sends.awaitingOutcome()) schedule(POLL_PENDING_MS);
+    });
+    return state.polling;
+  }
+
+  function item(entry, index, fresh) {
+    const element = document.createElement('li');
+    const head = document.createElement('p');
+    const title = document.createElement('strong');
+    title.textContent = outsideText(String(entry?.title ?? ''));
+    head.append(title);
+    if (Number.isInteger(entry?.time)) {
+      head.append(' · ', timeElement(entry.time, { dateStyle: 'medium', timeStyle: 'medium' }));
+    }
+    const about = sends.aboutNotice(index);
+    if (about) head.append(' · ', format('notification_about', about));
+    const body = document.createElement('p');
+    body.textContent = outsideText(String(entry?.text ?? ''));
+    element.append(head, body);
+    if (fresh) element.className = 'new';
+    return element;
+  }
+
+  async function read() {
+    const account = signIn.account();
+    if (!account) return;
+    const reply = await api.notifications(account);
+    if (account !== signIn.account()) return;
+    if (!reply.ok) {
+      if (reply.code === api.NOT_SIGNED_IN) signIn.ended();
+      return;
+    }
+    const { list } = reply;
+    sends.match(list);
+    if (list.length === state.shown) return;
+    const shownList = $('notifications');
+    for (const entry of shownList.querySelectorAll('li.new')) entry.className = '';
+    // Only added entries go into the live list, so a screen reader reads out just those.
+    const grown = state.shown !== null && list.length > state.shown;
+    const first = grown ? state.shown : 0;
+    const items = list.slice(first).map((entry, i) => item(entry, first + i, grown));
+    if (grown) shownList.prepend(...items.reverse());
+    else shownList.replaceChildren(...items.reverse());
+    $('notifications-empty').hidden = list.length > 0;
+    state.shown = list.length;
+  }
+
+  return {
+    poll, schedule,
+    // Stops reading: the account leaves, and the next one starts with a fresh list.
+    stop() {
+      clearTimeout(state.pollTimer);
+      state.pollTimer = null;
+      state.shown = null;
+    },
+    // The next read shows the whole list anew (in another language, say).
+    redraw() {
+      state.shown = null;
+    },
+  };
+}

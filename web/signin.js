@@ -1,0 +1,104 @@
+// Sign-in: who is signed in, the storage kept for that account in this tab, and the module
+// calls that bring the sign-in form back when the session is lost.
+import * as api from './api.js';
+import { $, show } from './dom.js';
+import { errorText, format, text } from './texts.js';
+
+const SIGN_IN_ERRORS = { 400: 'error_sign_in_wrong', 407: 'error_sign_in_locked' };
+
+// hooks.onEnter(data): opens the support center for what login or whoami answered;
+// hooks.onLeave(): stops what runs for the account that leaves.
+export function createSignIn(hooks) {
+  const state = { account: null, leftAccount: null };
+  const storeName = (key) => `kivo-support:${state.account}:${key}`;
+
+  function stored(key, fallback) {
+    try {
+      return JSON.parse(sessionStorage.getItem(storeName(key))) ?? fallback;
+    } catch {
+      return fallback;
+    }
+  }
+
+  function store(key, value) {
+    const name = storeName(key);
+    if (value === null) sessionStorage.removeItem(name);
+    else sessionStorage.setItem(name, JSON.stringify(value));
+  }
+
+  function showSignIn(message) {
+    $('center').hidden = true;
+    $('account').hidden = true;
+    $('sign-in').hidden = false;
+    show($('sign-in-status'), message ?? '', 'error');
+    $('sign-in-account').focus();
+  }
+
+  function leave() {
+    hooks.onLeave();
+    state.leftAccount = state.account;
+    state.account = null;
+  }
+
+  function ended() {
+    if (state.account === null) return;
+    leave();
+    showSignIn(text('session_ended'));
+  }
+
+  // Every module call goes through here: a lost session brings back the sign-in form.
+  async function call(apiName, method, params) {
+    const reply = await api.call(apiName, method, params);
+    if (!reply.ok && reply.code === api.NOT_SIGNED_IN) ended();
+    return reply;
+  }
+
+  async function submit(event) {
+    event.preventDefault();
+    const form = event.currentTarget;
+    const button = $('sign-in-button');
+    button.disabled = true;
+    $('sign-in-status').hidden = true;
+    const reply = await api.signIn(form.elements.account.value.trim(), form.elements.passwd.value);
+    form.elements.passwd.value = '';
+    button.disabled = false;
+    if (!reply.ok) {
+      showSignIn(errorText(reply.code, SIGN_IN_ERRORS));
+      return;
+    }
+    await hooks.onEnter(reply.data);
+  }
+
+  // Shows the support center for the signed-in account that login or whoami answered. False
+  // when there is none that may use it.
+  async function open(data) {
+    if (data?.is_admin === false) {
+      await api.signOut();
+      showSignIn(text('error_not_admin'));
+      return false;
+    }
+    const account = data?.account;
+    state.account = typeof account === 'string' && account ? account : null;
+    if (!state.account) {
+      showSignIn(text('error_system'));
+      return false;
+    }
+    $('sign-in').hidden = true;
+    $('sign-in-status').hidden = true;
+    showAccount();
+    $('account').hidden = false;
+    $('center').hidden = false;
+    return true;
+  }
+
+  function showAccount() {
+    $('account-name').textContent = format('signed_in_as', state.account);
+  }
+
+  return {
+    account: () => state.account,
+    // Another account than the one whose session ended last.
+    leftAnother: () => Boolean(state.leftAccount) && state.leftAccount !== state.account,
+    stored, store, call, showSignIn, leave, ended, submit, open, showAccount,
+  };
+}

@@ -1,0 +1,97 @@
+// The page's texts: the language chosen, its text table, and the sentences, sizes and times
+// written in it. The table and the language are this module's own; the rest of the page reads
+// them through the functions below.
+import * as api from './api.js';
+import { $ } from './dom.js';
+
+const SECTION = 'support_center';
+// Browser language tags to the appliance's language codes, used only for codes with a table.
+const LANGUAGE_CODES = { en: 'enu', de: 'ger', fr: 'fre' };
+const HTML_LANG = { enu: 'en', ger: 'de', fre: 'fr' };
+const LANG_STORE = 'kivo-support:lang';
+// The host's codes that any section may meet.
+export const NOT_ADMIN = 105;
+// Host refusals that any call may meet: every place for long work taken, a body past the cap.
+const HOST_ERRORS = { 106: 'error_busy', 413: 'error_too_large' };
+
+const shown = { lang: 'enu', table: {} };
+
+export const currentLanguage = () => shown.lang;
+
+// A UI text by "section:key", or by key alone within the support center's section. Unknown
+// keys show as they are.
+export function text(key) {
+  const [section, name] = key.includes(':') ? key.split(':', 2) : [SECTION, key];
+  const found = shown.table[section]?.[name];
+  return typeof found === 'string' ? found : key;
+}
+
+// A text with each "%s" replaced by the next value.
+export function format(key, ...values) {
+  let index = 0;
+  return text(key).replace(/%s/g, () => String(values[index++] ?? ''));
+}
+
+// A text from the appliance or the support server: a "section:key" is looked up, anything else
+// is free text and shows as it is (a server message "send" is not the page's button label).
+export function outsideText(value) {
+  return value.includes(':') ? text(value) : value;
+}
+
+export function errorText(code, sentences, fallback = 'error_system') {
+  if (code === api.NO_ANSWER) return text('error_no_answer');
+  if (code === NOT_ADMIN) return text('error_not_admin');
+  return text(sentences[code] ?? HOST_ERRORS[code] ?? fallback);
+}
+
+export const htmlLang = () => HTML_LANG[shown.lang] ?? 'en';
+
+export function sizeText(bytes) {
+  const mb = bytes / 1e6;
+  return new Intl.NumberFormat(htmlLang(), {
+    style: 'unit', unit: mb >= 1 ? 'megabyte' : 'kilobyte', maximumFractionDigits: 1,
+  }).format(mb >= 1 ? mb : bytes / 1e3);
+}
+
+export function timeElement(seconds, options) {
+  const element = document.createElement('time');
+  const date = new Date(seconds * 1000);
+  element.dateTime = date.toISOString();
+  element.textContent = date.toLocaleString(htmlLang(), options);
+  return element;
+}
+
+// The stored choice, ?lang=, then the browser's languages; only codes that have a table.
+export function chooseLanguage(languages) {
+  const codes = languages.map((language) => language.code);
+  const wanted = [localStorage.getItem(LANG_STORE), new URLSearchParams(location.search).get('lang')];
+  for (const tag of navigator.languages ?? [navigator.language]) {
+    wanted.push(LANGUAGE_CODES[String(tag).toLowerCase().split('-')[0]]);
+  }
+  return wanted.find((code) => code && codes.includes(code)) ??
+    (codes.includes('enu') ? 'enu' : codes[0] ?? 'enu');
+}
+
+export function rememberLanguage(lang) {
+  localStorage.setItem(LANG_STORE, lang);
+}
+
+export function renderLanguages(languages) {
+  const select = $('lang-select');
+  select.replaceChildren(...languages.map((language) =>
+    new Option(typeof language.name === 'string' ? language.name : language.code,
+      language.code, false, language.code === shown.lang)));
+}
+
+export async function loadTexts(lang) {
+  const found = await api.texts(lang);
+  if (!found) return false;
+  shown.lang = lang;
+  shown.table = found;
+  document.documentElement.lang = htmlLang();
+  document.title = text('title');
+  for (const element of document.querySelectorAll('[data-text]')) {
+    element.textContent = text(element.dataset.text);
+  }
+  return true;
+}
