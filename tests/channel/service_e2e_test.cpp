@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/support/appliance_env.h"
+#include "tests/support/appliance_suite.h"
 #include "tests/support/http_client.h"
 #include "tests/support/vendor_fixture.h"
 
@@ -61,9 +62,7 @@ std::string date_of(time_t seconds) {
 TEST(ServiceOverHttp, OnShowsTheDateAndTheExpiryTaskAndOffClearsBoth) {
   RunningAppliance appliance(test_state_dir("service_e2e_test"));
   ASSERT_TRUE(appliance.ok()) << appliance.error();
-  std::string base = appliance.url();
-  if (!base.empty() && base.back() == '/') base.pop_back();
-  HttpClient client(base);
+  HttpClient client(base_url(appliance));
   ASSERT_TRUE(appliance.sign_in(client));
 
   time_t before = time(nullptr);
@@ -125,9 +124,7 @@ TEST(ServiceOverHttp, TheSchedulerEndsTheChannelAtItsTime) {
   ASSERT_TRUE(appliance.ok()) << appliance.error();
   std::string info = appliance.root_path("/etc/kivoinfo.conf");
   ASSERT_EQ(set_key_value(info, "support_channel_interval", "2"), 0);
-  std::string base = appliance.url();
-  base.pop_back();
-  HttpClient client(base);
+  HttpClient client(base_url(appliance));
   ASSERT_TRUE(appliance.sign_in(client));
 
   EXPECT_TRUE(call(client, "set", {{"enable_support_channel", "true"}}).isNull());

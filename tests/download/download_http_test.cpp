@@ -19,6 +19,7 @@
 
 #include "tests/diagnosis/disks.h"
 #include "tests/support/appliance_env.h"
+#include "tests/support/appliance_suite.h"
 #include "tests/support/http_client.h"
 #include "tests/support/vendor_fixture.h"
 #include "tests/support/test_text.h"
@@ -70,29 +71,18 @@ Archive read_archive(const std::string& path) {
   return archive;
 }
 
-class DownloadOverHttp : public ::testing::Test {
+class DownloadOverHttp : public ApplianceSuite {
  protected:
-  static void SetUpTestSuite() {
-    appliance_ = new RunningAppliance(test_state_dir("download_http_test"));
-  }
-  static void TearDownTestSuite() {
-    delete appliance_;
-    appliance_ = nullptr;
-  }
+  static void SetUpTestSuite() { start_appliance("download_http_test"); }
 
   void SetUp() override {
-    ASSERT_TRUE(appliance_->ok()) << appliance_->error();
-    root_ = appliance_->state_dir() + "/root";
+    ApplianceSuite::SetUp();
+    if (HasFatalFailure()) return;
+    root_ = app_->state_dir() + "/root";
     ASSERT_TRUE(set_faults("", root_));
     ASSERT_TRUE(reset_readahead(root_));
     ASSERT_TRUE(show_disks({"sda", "sda1", "sdb", "md0", "md1", "md2"}, root_));
-    std::ofstream(root_ + "/var/log/messages", std::ios::trunc);
-  }
-
-  std::string base() const {
-    std::string url = appliance_->url();
-    if (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
+    clear_file("/var/log/messages");
   }
 
   // Downloads with the given app_list (JSON text; nullptr leaves it out) into a file of its own.
@@ -101,12 +91,12 @@ class DownloadOverHttp : public ::testing::Test {
         {"api", "KIVO.Core.SupportForm.Log"}, {"version", "1"}, {"method", "download"}};
     if (app_list) fields.push_back({"app_list", app_list});
     HttpClient client(base());
-    EXPECT_TRUE(appliance_->sign_in(client));
+    EXPECT_TRUE(sign_in(client));
     return client.get(HttpClient::query("/webapi/entry.cgi", fields), file);
   }
 
   std::string archive_file(const std::string& name) const {
-    return appliance_->state_dir() + "/" + name + ".dat";
+    return app_->state_dir() + "/" + name + ".dat";
   }
 
   // Staging folders left in the working directory. The host removes a download's folder after
@@ -126,11 +116,8 @@ class DownloadOverHttp : public ::testing::Test {
     return found;
   }
 
-  static RunningAppliance* appliance_;
   std::string root_;
 };
-
-RunningAppliance* DownloadOverHttp::appliance_ = nullptr;
 
 void expect_download_reply(const HttpResponse& response) {
   EXPECT_EQ(response.status, 200) << response.error;
@@ -241,7 +228,7 @@ TEST_F(DownloadOverHttp, HangingCollectorIsStoppedAndTheOtherLogsArrive) {
   EXPECT_TRUE(wait_for_module_line(
       "main", "fail to do log collector " + collector + " " + archive.staging + "/photos", root_));
   EXPECT_EQ(processes_with("sleep 3602"), std::vector<std::string>{});
-  EXPECT_EQ(processes_with(collector, appliance_->state_dir()), std::vector<std::string>{});
+  EXPECT_EQ(processes_with(collector, app_->state_dir()), std::vector<std::string>{});
 }
 
 TEST_F(DownloadOverHttp, FailingDiagnosisAnswers4700AndRemovesTheStagingFolder) {

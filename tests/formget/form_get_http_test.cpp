@@ -11,6 +11,7 @@
 
 #include "supportform/token.h"
 #include "tests/support/appliance_env.h"
+#include "tests/support/appliance_suite.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_text.h"
 
@@ -47,7 +48,7 @@ TEST(FormGetOverHttp, ASessionKeepsItsCookieAndEachCallRecordsItsToken) {
   bool machine_had_token_dir = access("/tmp/supp_token", F_OK) == 0;
   RunningAppliance appliance(test_state_dir("form_get_http"));
   ASSERT_TRUE(appliance.ok()) << appliance.error();
-  std::string base = appliance.url().substr(0, appliance.url().size() - 1);
+  std::string base = base_url(appliance);
   std::string token_dir = appliance.root_path("/tmp/supp_token");
   std::string constant = token_constant_of(appliance);
   ASSERT_EQ(constant.size(), 16u);

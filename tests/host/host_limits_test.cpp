@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/appliance_env.h"
+#include "tests/support/appliance_suite.h"
 #include "tests/support/http_client.h"
 #include "tests/support/trickle.h"
 #include "tests/support/vendor_fixture.h"
@@ -37,7 +38,7 @@ Json::Value reply_of(const HttpResponse& response) {
   return reply;
 }
 
-class HostLimits : public ::testing::Test {
+class HostLimits : public ApplianceSuite {
  protected:
   // The long requests' test opens 65 connections at once from one address: its own limit of
   // connections without a session is raised out of the way (its test has an appliance of its
@@ -47,33 +48,22 @@ class HostLimits : public ::testing::Test {
     if (system(("'" + std::string(APPLIANCE_COMMAND) + "' new '" + dir + "'").c_str()) == 0) {
       std::ofstream(dir + "/root/etc/kivo/webapi-host.conf") << "connections_per_address=\"256\"\n";
     }
-    appliance_ = new RunningAppliance(dir, false);
+    start_appliance("host_limits_test", false);
   }
-  static void TearDownTestSuite() {
-    delete appliance_;
-    appliance_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(appliance_->ok()) << appliance_->error(); }
 
-  static std::string base() {
-    return appliance_->url().substr(0, appliance_->url().size() - 1);
-  }
   static std::string download_path() {
     return HttpClient::query(kEntry, {{"api", "KIVO.Core.SupportForm.Log"},
                                       {"version", "1"},
                                       {"method", "download"}});
   }
 
-  static RunningAppliance* appliance_;
 };
-
-RunningAppliance* HostLimits::appliance_ = nullptr;
 
 TEST_F(HostLimits, HeadersThatTrickleInAreCutOffAfterTenSeconds) {
   std::atomic<bool> stop{false};
   auto start = Clock::now();
   // A byte every half second: no single read waits long, only the whole is too slow.
-  EXPECT_TRUE(trickle_until_cut(url_port(appliance_->url()), 500, stop));
+  EXPECT_TRUE(trickle_until_cut(url_port(app_->url()), 500, stop));
   double waited = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_GE(waited, 9.0);
   EXPECT_LT(waited, 25.0) << "civetweb's default of 30 s, not the host's own 10 s";
@@ -96,10 +86,10 @@ TEST_F(HostLimits, ABodyWithoutSessionHasTenSecondsInAllFromItsConnection) {
     auto start = Clock::now();
     if (c.interval_ms > 0) {
       std::atomic<bool> stop{false};
-      EXPECT_TRUE(trickle_until_cut(url_port(appliance_->url()), c.interval_ms, stop,
+      EXPECT_TRUE(trickle_until_cut(url_port(app_->url()), c.interval_ms, stop,
                                     anonymous_post(60 * 1024), "127.0.0.10"));
     } else {
-      int fd = connect_from("127.0.0.10", url_port(appliance_->url()));
+      int fd = connect_from("127.0.0.10", url_port(app_->url()));
       ASSERT_GE(fd, 0);
       std::string request = anonymous_post(60 * 1024);
       ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
@@ -118,7 +108,7 @@ TEST(HostConnectionLimit, AnAddressHoldsItsLimitOfConnectionsWithoutSession) {
   std::string dir = test_state_dir("host_connection_limit_test");
   RunningAppliance app(dir);
   ASSERT_TRUE(app.ok()) << app.error();
-  const std::string base = app.url().substr(0, app.url().size() - 1);
+  const std::string base = base_url(app);
   const int port = url_port(app.url());
   std::vector<int> held;
   for (int i = 0; i < 32; ++i) {
@@ -153,7 +143,7 @@ TEST(HostUploadRate, ASignedInUploadBelowTheRateEndsWith408AndLeavesNothing) {
       << "upload_grace_seconds=\"2\"\nupload_min_rate=\"1048576\"\n";
   RunningAppliance app(dir, false);
   ASSERT_TRUE(app.ok()) << app.error();
-  HttpClient client(app.url().substr(0, app.url().size() - 1));
+  HttpClient client(base_url(app));
   HttpResponse signed_in = client.sign_in("admin", admin_password(dir));
   ASSERT_FALSE(client.token().empty()) << signed_in.body;
   const std::string uploads = app.root_path("/var/tmp/webapi-upload");
@@ -198,15 +188,15 @@ TEST(HostUploadRate, ASignedInUploadBelowTheRateEndsWith408AndLeavesNothing) {
 }
 
 TEST_F(HostLimits, ALongRequestPastItsPlacesIsRefusedAndShortOnesAreServed) {
-  const std::string settings = appliance_->root_path("/etc/kivo/supportform.conf");
+  const std::string settings = app_->root_path("/etc/kivo/supportform.conf");
   // Each download waits for its collector until the limit (3 s) stops it.
   ASSERT_EQ(set_key_value(settings, "collector_timeout", "3"), 0);
-  std::ofstream(appliance_->root_path("/etc/kivo/faults")) << "program kivomsg_collector2 slow 3606\n";
-  const std::string work_dir = appliance_->root_path("/volume1/@tmp");
+  std::ofstream(app_->root_path("/etc/kivo/faults")) << "program kivomsg_collector2 slow 3606\n";
+  const std::string work_dir = app_->root_path("/volume1/@tmp");
 
   // One session for them all: an account holds fewer sessions than there are places.
   HttpClient signed_in(base());
-  HttpResponse sign_in = signed_in.sign_in("admin", admin_password(appliance_->state_dir()));
+  HttpResponse sign_in = signed_in.sign_in("admin", admin_password(app_->state_dir()));
   ASSERT_FALSE(session_id_of(sign_in).empty()) << sign_in.body;
   std::vector<std::unique_ptr<HttpClient>> clients;
   for (int i = 0; i <= kLongPlaces; ++i) {
@@ -218,7 +208,7 @@ TEST_F(HostLimits, ALongRequestPastItsPlacesIsRefusedAndShortOnesAreServed) {
   std::vector<std::thread> downloads;
   for (int i = 0; i < kLongPlaces; ++i) {
     downloads.emplace_back([&, i] {
-      statuses[i] = clients[i]->get(download_path(), appliance_->state_dir() + "/long-" +
+      statuses[i] = clients[i]->get(download_path(), app_->state_dir() + "/long-" +
                                                          std::to_string(i) + ".dat").status;
     });
   }
@@ -245,7 +235,7 @@ TEST_F(HostLimits, ALongRequestPastItsPlacesIsRefusedAndShortOnesAreServed) {
   for (std::thread& download : downloads) download.join();
   for (long status : statuses) EXPECT_EQ(status, 200);
   // The places are given back: the next download is served.
-  std::ofstream(appliance_->root_path("/etc/kivo/faults"), std::ios::trunc);
+  std::ofstream(app_->root_path("/etc/kivo/faults"), std::ios::trunc);
   EXPECT_EQ(clients[kLongPlaces]->get(download_path()).status, 200);
   ASSERT_EQ(set_key_value(settings, "collector_timeout", "300"), 0);
 }

@@ -12,6 +12,7 @@
 
 #include "supportform/json_read.h"
 #include "tests/hostile/host_watch.h"
+#include "tests/support/appliance_suite.h"
 #include "tests/support/process_info.h"
 #include "tests/support/vendor_fixture.h"
 #include "tests/support/test_text.h"
@@ -24,30 +25,22 @@ constexpr size_t kDeep = 100000;
 // What the vendor stand-in answers an accepted form with.
 constexpr char kVendorMessage[] = "Thank you. Your support request has been received.";
 
-class Hostile : public ::testing::Test {
+class Hostile : public ApplianceSuite {
  protected:
-  static void SetUpTestSuite() { app_ = new RunningAppliance(test_state_dir("hostile_http_test")); }
-  static void TearDownTestSuite() {
-    delete app_;
-    app_ = nullptr;
-  }
+  static void SetUpTestSuite() { start_appliance("hostile_http_test"); }
   void SetUp() override {
-    ASSERT_TRUE(app_->ok()) << app_->error();
-    client_ = std::make_unique<HttpClient>(app_->url().substr(0, app_->url().size() - 1));
-    ASSERT_TRUE(app_->sign_in(*client_));
+    ApplianceSuite::SetUp();
+    if (HasFatalFailure()) return;
+    client_ = std::make_unique<HttpClient>(base());
+    ASSERT_TRUE(sign_in(*client_));
     host_ = find_host(app_->state_dir());
     ASSERT_GT(host_, 0);
-    fs::remove_all(app_->vendor_dir() + "/requests");
-    fs::create_directories(app_->vendor_dir() + "/requests");
-    fs::remove_all(app_->vendor_dir() + "/replies");
-    fs::create_directories(app_->vendor_dir() + "/replies");
-    std::ofstream(path("/var/log/notifications"), std::ios::trunc);
-    std::ofstream(path("/var/log/messages"), std::ios::trunc);
+    clear_vendor();
+    clear_file("/var/log/notifications");
+    clear_file("/var/log/messages");
     user_file_ = app_->state_dir() + "/notes.txt";
     std::ofstream(user_file_) << "what the user attached\n";
   }
-
-  static std::string path(const std::string& p) { return app_->root_path(p); }
 
   HttpFields upload_fields(HttpFields more = {}) {
     HttpFields fields = api_fields("KIVO.Core.SupportForm.Form", "upload",
@@ -74,25 +67,12 @@ class Hostile : public ::testing::Test {
     return notifications_without_time(path("/var/log/notifications"));
   }
 
-  bool logged(const std::string& text) {
-    return wait_for_log_in(path("/var/log/messages"), text);
-  }
+  bool logged(const std::string& text) { return wait_for_file_text(path("/var/log/messages"), text); }
 
-  static bool wait_for_log_in(const std::string& file, const std::string& text) {
-    for (int i = 0; i < 250; ++i) {
-      if (read_whole_file(file).find(text) != std::string::npos) return true;
-      usleep(20000);
-    }
-    return false;
-  }
-
-  static RunningAppliance* app_;
   std::unique_ptr<HttpClient> client_;
   pid_t host_ = -1;
   std::string user_file_;
 };
-
-RunningAppliance* Hostile::app_ = nullptr;
 
 TEST_F(Hostile, DeepRequestValuesAreText) {
   struct Case {
@@ -170,7 +150,7 @@ TEST_F(Hostile, DeepServerRepliesAreNotJson) {
   }
   {
     SCOPED_TRACE("form reply with attachment");
-    std::ofstream(path("/var/log/messages"), std::ios::trunc);
+    clear_file("/var/log/messages");
     HttpResponse response = client_->post_multipart(kEntry, upload_fields({{"attach_log", "t"}}), {});
     ASSERT_EQ(response.status, 200) << response.error;
     EXPECT_TRUE(json_bool_is(json_of(response), "success", true)) << response.body;
@@ -179,8 +159,8 @@ TEST_F(Hostile, DeepServerRepliesAreNotJson) {
   }
   {
     SCOPED_TRACE("size check reply");
-    std::ofstream(path("/var/log/notifications"), std::ios::trunc);
-    std::ofstream(path("/var/log/messages"), std::ios::trunc);
+    clear_file("/var/log/notifications");
+    clear_file("/var/log/messages");
     fs::remove(app_->vendor_dir() + "/replies/form.json");
     script_vendor_reply(app_->vendor_dir(), "size_check", deep);
     HttpResponse response = client_->post_multipart(kEntry, upload_fields(),
@@ -285,7 +265,7 @@ TEST(FreshHost, FirstUploadEndsWithItsNotification) {
     SCOPED_TRACE("start " + std::to_string(start));
     RunningAppliance app(test_state_dir("hostile_fresh_host"));
     ASSERT_TRUE(app.ok()) << app.error();
-    HttpClient client(app.url().substr(0, app.url().size() - 1));
+    HttpClient client(base_url(app));
     ASSERT_TRUE(app.sign_in(client));
     const std::string file = app.state_dir() + "/notes.txt";
     std::ofstream(file) << "what the user attached\n";

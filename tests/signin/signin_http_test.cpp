@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/appliance_env.h"
+#include "tests/support/appliance_suite.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_text.h"
 
@@ -44,15 +45,6 @@ std::string read_file(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// The system log is written by a listener of its own: a line just logged may take a moment.
-bool wait_for_text(const std::string& path, const std::string& text) {
-  for (int i = 0; i < 250; ++i) {
-    if (read_file(path).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 // Runs the appliance command; its standard output without the line end, "" when it failed.
@@ -83,48 +75,42 @@ const Method kMethods[] = {
       {"app_list", "[\"obx\"]"}}},
 };
 
-class SignIn : public ::testing::Test {
+class SignIn : public ApplianceSuite {
  protected:
   static void SetUpTestSuite() {
-    app_ = new RunningAppliance(test_state_dir("signin_http_test"));
+    start_appliance("signin_http_test");
     if (app_->ok()) {
       bob_password_ = appliance_command("user add '" + app_->state_dir() + "' bob");
       carol_password_ = appliance_command("user add '" + app_->state_dir() + "' carol --admin");
     }
   }
-  static void TearDownTestSuite() {
-    delete app_;
-    app_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(app_->ok()) << app_->error();
+    ApplianceSuite::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_FALSE(bob_password_.empty());
     ASSERT_FALSE(carol_password_.empty());
   }
 
-  static std::string base() { return app_->url().substr(0, app_->url().size() - 1); }
   static std::string admin() { return admin_password(app_->state_dir()); }
 
   static HttpResponse call(HttpClient& client, const std::string& method) {
     return client.post_form(kEntry, {{"api", "KIVO.API.Auth"}, {"version", "1"}, {"method", method}});
   }
 
-  static RunningAppliance* app_;
   static std::string bob_password_;
   static std::string carol_password_;
 };
 
-RunningAppliance* SignIn::app_ = nullptr;
 std::string SignIn::bob_password_;
 std::string SignIn::carol_password_;
 
 TEST_F(SignIn, OnlyAnAdministratorReachesTheModule) {
-  const std::string tokens = app_->root_path("/tmp/supp_token");
+  const std::string tokens = path("/tmp/supp_token");
   HttpClient anonymous(base());
   HttpClient user(base());
   ASSERT_EQ(error_code(user.sign_in("bob", bob_password_)), 0);
   HttpClient administrator(base());
-  ASSERT_TRUE(app_->sign_in(administrator));
+  ASSERT_TRUE(sign_in(administrator));
 
   for (const Method& m : kMethods) {
     SCOPED_TRACE(m.name);
@@ -168,9 +154,9 @@ TEST_F(SignIn, AnswersWhoIsSignedIn) {
 // but sign-in needs the session's own token, and calls that change state need POST.
 TEST_F(SignIn, EveryCallNeedsItsSessionsToken) {
   HttpClient other(base());
-  ASSERT_TRUE(app_->sign_in(other));
+  ASSERT_TRUE(sign_in(other));
   HttpClient administrator(base());
-  ASSERT_TRUE(app_->sign_in(administrator));
+  ASSERT_TRUE(sign_in(administrator));
   const std::string own = administrator.token();
   ASSERT_NE(other.token(), own);
   struct Token {
@@ -242,10 +228,10 @@ TEST_F(SignIn, WrongPasswordsAreRefusedLoggedAndThenSlowed) {
   }
   for (const char* line : {"login failed for admin from 127.0.0.1",
                            "login failed for mallory from 127.0.0.1"}) {
-    EXPECT_TRUE(wait_for_text(app_->root_path("/var/log/messages"), line)) << line;
+    EXPECT_TRUE(wait_for_file_text(path("/var/log/messages"), line)) << line;
   }
   HttpClient admin_client(base());
-  EXPECT_TRUE(app_->sign_in(admin_client)) << "one failure less than the limit, then success";
+  EXPECT_TRUE(sign_in(admin_client)) << "one failure less than the limit, then success";
 
   // carol at one address: five failures, then even her right password waits there; at
   // another address she signs in.
@@ -259,7 +245,7 @@ TEST_F(SignIn, WrongPasswordsAreRefusedLoggedAndThenSlowed) {
   HttpClient elsewhere(base());
   elsewhere.set_source_address("127.0.0.3");
   EXPECT_EQ(error_code(elsewhere.sign_in("carol", carol_password_)), 0) << "another address";
-  EXPECT_TRUE(app_->sign_in(admin_client)) << "other accounts are not slowed";
+  EXPECT_TRUE(sign_in(admin_client)) << "other accounts are not slowed";
 }
 
 // A connection the host closed at once: its address held its limit of connections without a
@@ -314,12 +300,12 @@ TEST_F(SignIn, MadeUpNamesShareOneBucketAndNeverStopTheCount) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(error_code(attacker.sign_in("admin", "guess")), 407) << i;
   EXPECT_EQ(error_code(attacker.sign_in("admin", admin())), 407) << "the right one waits too";
   HttpClient home(base());
-  EXPECT_TRUE(app_->sign_in(home)) << "the administrator at another address";
+  EXPECT_TRUE(sign_in(home)) << "the administrator at another address";
 }
 
 TEST_F(SignIn, AnAccountsSignInsEndOnlyItsOwnOldestSessions) {
   HttpClient administrator(base());
-  ASSERT_TRUE(app_->sign_in(administrator));
+  ASSERT_TRUE(sign_in(administrator));
   HttpClient first_bob(base());
   ASSERT_EQ(error_code(first_bob.sign_in("bob", bob_password_)), 0);
   // Fewer side by side than the free tries: each is counted until its password is found right.
@@ -376,7 +362,7 @@ TEST_F(SignIn, PostsFromAnotherSiteAreRefused) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.origin ? c.origin : "-");
     HttpClient client(base());
-    ASSERT_TRUE(app_->sign_in(client));
+    ASSERT_TRUE(sign_in(client));
     if (c.origin) client.add_header(std::string("Origin: ") + c.origin);
     EXPECT_EQ(client.post_form(kEntry, kMethods[0].fields).status, c.status);
     if (c.origin) {
@@ -408,8 +394,8 @@ int uploads_created_by(const std::string& dir, const std::function<void()>& requ
 }
 
 TEST_F(SignIn, ABodyWithoutSessionIsNeverStored) {
-  const std::string uploads = app_->root_path("/var/tmp/webapi-upload");
-  const std::string file = app_->root_path("/tmp/user-file");
+  const std::string uploads = path("/var/tmp/webapi-upload");
+  const std::string file = path("/tmp/user-file");
   struct Case {
     const char* note;
     size_t size;
@@ -431,7 +417,7 @@ TEST_F(SignIn, ABodyWithoutSessionIsNeverStored) {
   }
   // The same request of an administrator stores its file: the watch sees what it should.
   HttpClient administrator(base());
-  ASSERT_TRUE(app_->sign_in(administrator));
+  ASSERT_TRUE(sign_in(administrator));
   EXPECT_EQ(uploads_created_by(uploads, [&] {
               administrator.post_multipart(kEntry, kMethods[3].fields,
                                            {{"attach_file", file, "notes.txt"}});
@@ -444,13 +430,13 @@ TEST_F(SignIn, PasswordsAndHashesNeverReachALog) {
   struct stat status;
   ASSERT_EQ(stat((app_->state_dir() + "/admin-password").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat(app_->root_path("/etc/shadow").c_str(), &status), 0);
+  ASSERT_EQ(stat(path("/etc/shadow").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
 
   HttpClient client(base());
   client.sign_in("admin", "not-" + admin());
-  ASSERT_TRUE(app_->sign_in(client));
-  std::string shadow = read_file(app_->root_path("/etc/shadow"));
+  ASSERT_TRUE(sign_in(client));
+  std::string shadow = read_file(path("/etc/shadow"));
   std::set<std::string> secrets = {admin(), "not-" + admin(), bob_password_, carol_password_};
   const std::regex hash(R"(\$6\$[^:]+)");
   for (auto it = std::sregex_iterator(shadow.begin(), shadow.end(), hash);
@@ -459,14 +445,14 @@ TEST_F(SignIn, PasswordsAndHashesNeverReachALog) {
   }
   ASSERT_GE(secrets.size(), 7u);
   for (const std::string& log :
-       {app_->root_path("/var/log/messages"), app_->state_dir() + "/run/host.log",
+       {path("/var/log/messages"), app_->state_dir() + "/run/host.log",
         app_->state_dir() + "/run/vendor.log", app_->state_dir() + "/run/syslogd.log"}) {
     std::string text = read_file(log);
     for (const std::string& secret : secrets) {
       EXPECT_EQ(text.find(secret), std::string::npos) << log;
     }
   }
-  EXPECT_EQ(read_file(app_->root_path("/etc/passwd")).find("$6$"), std::string::npos);
+  EXPECT_EQ(read_file(path("/etc/passwd")).find("$6$"), std::string::npos);
 }
 
 TEST(SignInIdle, ASessionIdlePastItsLimitEnds) {
@@ -475,7 +461,7 @@ TEST(SignInIdle, ASessionIdlePastItsLimitEnds) {
   std::ofstream(dir + "/root/etc/kivo/webapi-host.conf") << "session_idle_timeout=\"2\"\n";
   RunningAppliance app(dir, false);
   ASSERT_TRUE(app.ok()) << app.error();
-  HttpClient client(app.url().substr(0, app.url().size() - 1));
+  HttpClient client(base_url(app));
   ASSERT_TRUE(app.sign_in(client));
   HttpFields whoami = {{"api", "KIVO.API.Auth"}, {"version", "1"}, {"method", "whoami"}};
   // Requests within the limit keep the session alive past it in total.

@@ -15,6 +15,7 @@
 #include "supportform/json_read.h"
 #include "supportform/token.h"
 #include "tests/support/appliance_env.h"
+#include "tests/support/appliance_suite.h"
 #include "tests/support/http_client.h"
 #include "tests/support/silent_server.h"
 #include "tests/support/upload_round.h"
@@ -42,34 +43,23 @@ Json::Value reply_of(const HttpResponse& response) {
   return reply;
 }
 
-class UploadHttp : public ::testing::Test {
+class UploadHttp : public ApplianceSuite {
  protected:
-  static void SetUpTestSuite() {
-    app_ = new RunningAppliance(test_state_dir("upload_http_test"));
-  }
-  static void TearDownTestSuite() {
-    delete app_;
-    app_ = nullptr;
-  }
+  static void SetUpTestSuite() { start_appliance("upload_http_test"); }
   void SetUp() override {
-    ASSERT_TRUE(app_->ok()) << app_->error();
-    fs::remove_all(app_->vendor_dir() + "/requests");
-    fs::create_directories(app_->vendor_dir() + "/requests");
-    fs::remove_all(app_->vendor_dir() + "/replies");
-    fs::create_directories(app_->vendor_dir() + "/replies");
-    std::ofstream(path("/var/log/notifications"), std::ios::trunc);
-    std::ofstream(path("/etc/kivo/faults"), std::ios::trunc);
+    ApplianceSuite::SetUp();
+    if (HasFatalFailure()) return;
+    clear_vendor();
+    clear_file("/var/log/notifications");
+    clear_file("/etc/kivo/faults");
     upload_dir_ = path(key_value(path("/etc/kivo/supportform.conf"), "upload_dir"));
     constant_ = key_value(path("/etc/kivo/supportform.conf"), "token_constant");
     ASSERT_EQ(constant_.size(), 16u);
   }
 
-  static std::string path(const std::string& p) { return app_->root_path(p); }
-  std::string base() const { return app_->url().substr(0, app_->url().size() - 1); }
-
   // Signs the browser in, then Form get in its session: the timestamp of its token.
   std::string form_get(HttpClient& browser) {
-    EXPECT_TRUE(app_->sign_in(browser));
+    EXPECT_TRUE(sign_in(browser));
     Json::Value reply = reply_of(browser.post_form(
         kEntry, {{"api", "KIVO.Core.SupportForm.Form"}, {"version", "1"}, {"method", "get"}}));
     EXPECT_EQ(reply["success"], Json::Value(true)) << reply;
@@ -81,19 +71,6 @@ class UploadHttp : public ::testing::Test {
             {"timestamp", timestamp}, {"subject", "Volume 1 degraded"},
             {"description", "After the update disk 2 blinks; see attached."},
             {"obx_user", "admin"}};
-  }
-
-  std::vector<std::string> wait_for_notifications(size_t count) {
-    std::vector<std::string> lines;
-    for (int i = 0; i < 1200; ++i) {
-      lines.clear();
-      std::ifstream in(path("/var/log/notifications"));
-      // Without the time the tool adds as the last field.
-      for (std::string line; std::getline(in, line);) lines.push_back(line.substr(0, line.rfind('\t')));
-      if (lines.size() >= count) break;
-      usleep(50000);
-    }
-    return lines;
   }
 
   // Entries of the working and upload folders that an upload may leave behind.
@@ -117,12 +94,9 @@ class UploadHttp : public ::testing::Test {
     return file;
   }
 
-  static RunningAppliance* app_;
   std::string upload_dir_;
   std::string constant_;
 };
-
-RunningAppliance* UploadHttp::app_ = nullptr;
 
 TEST_F(UploadHttp, FormWithoutAttachmentAndAnAccount) {
   HttpClient browser(base());

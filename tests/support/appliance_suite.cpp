@@ -1,0 +1,61 @@
+#include "tests/support/appliance_suite.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/vendor_fixture.h"
+
+RunningAppliance* ApplianceSuite::app_ = nullptr;
+
+std::string base_url(const RunningAppliance& app) {
+  std::string url = app.url();
+  if (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+bool wait_for_file_text(const std::string& file, const std::string& text) {
+  for (int i = 0; i < 250; ++i) {
+    if (read_whole_file(file).find(text) != std::string::npos) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+void ApplianceSuite::start_appliance(const std::string& name, bool fresh) {
+  app_ = new RunningAppliance(test_state_dir(name), fresh);
+}
+
+void ApplianceSuite::TearDownTestSuite() {
+  delete app_;
+  app_ = nullptr;
+}
+
+void ApplianceSuite::SetUp() { ASSERT_TRUE(app_->ok()) << app_->error(); }
+
+void ApplianceSuite::clear_vendor() {
+  namespace fs = std::filesystem;
+  for (const char* kind : {"/requests", "/replies"}) {
+    fs::remove_all(app_->vendor_dir() + kind);
+    fs::create_directories(app_->vendor_dir() + kind);
+  }
+}
+
+void ApplianceSuite::clear_file(const std::string& p) {
+  std::ofstream(path(p), std::ios::trunc);
+}
+
+std::vector<std::string> ApplianceSuite::wait_for_notifications(size_t count) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1200; ++i) {
+    lines.clear();
+    std::ifstream in(path("/var/log/notifications"));
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line.substr(0, line.rfind('\t')));
+    }
+    if (lines.size() >= count) break;
+    usleep(50000);
+  }
+  return lines;
+}
