@@ -75,9 +75,7 @@ class DownloadOverHttp : public ApplianceSuite {
  protected:
   static void SetUpTestSuite() { start_appliance("download_http_test"); }
 
-  void SetUp() override {
-    ApplianceSuite::SetUp();
-    if (HasFatalFailure()) return;
+  void prepare_test() override {
     root_ = app_->state_dir() + "/root";
     ASSERT_TRUE(set_faults("", root_));
     ASSERT_TRUE(reset_readahead(root_));

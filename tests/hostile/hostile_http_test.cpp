@@ -28,9 +28,7 @@ constexpr char kVendorMessage[] = "Thank you. Your support request has been rece
 class Hostile : public ApplianceSuite {
  protected:
   static void SetUpTestSuite() { start_appliance("hostile_http_test"); }
-  void SetUp() override {
-    ApplianceSuite::SetUp();
-    if (HasFatalFailure()) return;
+  void prepare_test() override {
     client_ = std::make_unique<HttpClient>(base());
     ASSERT_TRUE(sign_in(*client_));
     host_ = find_host(app_->state_dir());

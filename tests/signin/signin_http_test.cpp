@@ -84,9 +84,7 @@ class SignIn : public ApplianceSuite {
       carol_password_ = appliance_command("user add '" + app_->state_dir() + "' carol --admin");
     }
   }
-  void SetUp() override {
-    ApplianceSuite::SetUp();
-    if (HasFatalFailure()) return;
+  void prepare_test() override {
     ASSERT_FALSE(bob_password_.empty());
     ASSERT_FALSE(carol_password_.empty());
   }

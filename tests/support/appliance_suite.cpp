@@ -32,7 +32,10 @@ void ApplianceSuite::TearDownTestSuite() {
   app_ = nullptr;
 }
 
-void ApplianceSuite::SetUp() { ASSERT_TRUE(app_->ok()) << app_->error(); }
+void ApplianceSuite::SetUp() {
+  ASSERT_TRUE(app_->ok()) << app_->error();
+  prepare_test();
+}
 
 void ApplianceSuite::clear_vendor() {
   namespace fs = std::filesystem;

@@ -26,8 +26,10 @@ class ApplianceSuite : public ::testing::Test {
   static void start_appliance(const std::string& name, bool fresh = true);
   // Stops it after the suite's last test.
   static void TearDownTestSuite();
-  // Fails the test at once when the appliance did not start.
-  void SetUp() override;
+  // Fails the test at once when the appliance did not start, else runs prepare_test.
+  void SetUp() final;
+  // What a suite does before each of its tests, once its appliance runs.
+  virtual void prepare_test() {}
 
   // The outside path of the appliance's path p ("/var/log/messages").
   static std::string path(const std::string& p) { return app_->root_path(p); }

@@ -46,9 +46,7 @@ Json::Value reply_of(const HttpResponse& response) {
 class UploadHttp : public ApplianceSuite {
  protected:
   static void SetUpTestSuite() { start_appliance("upload_http_test"); }
-  void SetUp() override {
-    ApplianceSuite::SetUp();
-    if (HasFatalFailure()) return;
+  void prepare_test() override {
     clear_vendor();
     clear_file("/var/log/notifications");
     clear_file("/etc/kivo/faults");
