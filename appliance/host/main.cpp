@@ -282,7 +282,6 @@ int serve_until_stopped(Host& host, const Options& options) {
   mg_set_request_handler(server, "/webapi/entry.cgi$", handle_entry, &host);
   mg_set_request_handler(server, "/webapi/notifications$", handle_notifications, &host);
   mg_set_request_handler(server, "/webapi/texts$", handle_texts, &host);
-
   mg_server_port port = {};
   int status = 0;
   if (mg_get_server_ports(server, 1, &port) != 1 ||
