@@ -15,7 +15,7 @@
 #include <string>
 
 #include "appliance/platform/klibc_internal.h"
-#include "supportform/settings.h"
+#include "frame/settings.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "appliance/platform/fault.h"
 #include "frame/api_table.h"
-#include "supportform/settings.h"
+#include "frame/settings.h"
 #include "supportform/token.h"
 #include "tests/support/appliance_env.h"
 
