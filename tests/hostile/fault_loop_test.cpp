@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "appliance/platform/fault.h"
 #include "supportform/json_read.h"
 #include "tests/hostile/host_watch.h"
 #include "tests/support/process_info.h"
@@ -24,19 +25,6 @@ namespace fs = std::filesystem;
 
 // What the vendor stand-in answers an accepted form with.
 constexpr char kVendorMessage[] = "Thank you. Your support request has been received.";
-
-// Every call of the platform that carries the fault seam.
-const char* const kCalls[] = {
-    "KIVOFSMkdirP",           "KIVOFileCopy",         "KIVOPaymentHTTPSAuth",
-    "KLIBCErrGet",            "KLIBCExec",            "KLIBCExecl",
-    "KLIBCFileGetKeyValue",   "KLIBCFileGetSectionValue", "KLIBCFileLStat",
-    "KLIBCINFOSetKeyValue",   "KLIBCPclose",          "KLIBCPopen",
-    "KLIBCProcFork",          "VolumeAvailGet",       "KIVOSchedCTaskGetApp",
-    "KIVOSchedCTaskGetID",    "KIVOSchedTaskAlloc",   "KIVOSchedTaskListFree",
-    "KIVOSchedTaskListGet",   "KIVOSchedTaskLoad",    "KIVOSchedTaskNext",
-    "KIVOSchedTaskRemove",    "KIVOSchedTaskSave",    "KLIBGetCustomSerialNumber",
-    "KLIBGetSerialNumber",    "KivoConf::Def",        "KivoConf::Info",
-};
 
 enum class Method { kServiceGet, kServiceSet, kFormGet, kFormUpload, kLogDownload };
 
@@ -233,7 +221,8 @@ TEST_F(FaultLoop, EveryUseOfEveryCallFails) {
   int runs = 0;
   std::set<std::pair<std::string, long>> faults;
   for (const MethodRow& row : kMethods) {
-    for (const char* call : kCalls) {
+    // Every call that carries the fault seam, from the platform's own list.
+    for (const char* call : kFaultCallNames) {
       bool made = false;  // whether the method makes this call at all
       for (const char* mode : {"", "+"}) {
         for (long nth = 1;; ++nth) {
