@@ -79,27 +79,19 @@ class FaultLoop : public ::testing::Test {
     std::ofstream(path("/var/log/messages"), std::ios::trunc);
   }
 
-  Outcome run(Method method, const std::string& faults) {
-    reset_state();
-    std::string timestamp;
-    if (method == Method::kFormUpload) timestamp = form_get_timestamp(*client_);
-    std::ofstream(path("/etc/kivo/faults"), std::ios::trunc) << faults;
-
-    HttpResponse response;
+  // Sends the method's usual good request (an upload with the timestamp of a Form get).
+  HttpResponse send(Method method, const std::string& timestamp) {
     switch (method) {
       case Method::kServiceGet:
-        response = client_->post_form(kEntry, api_fields("KIVO.Core.SupportForm.Service", "get"));
-        break;
+        return client_->post_form(kEntry, api_fields("KIVO.Core.SupportForm.Service", "get"));
       case Method::kServiceSet:
-        response = client_->post_form(
+        return client_->post_form(
             kEntry, api_fields("KIVO.Core.SupportForm.Service", "set",
                                {{"enable_support_channel", "true"}}));
-        break;
       case Method::kFormGet:
-        response = client_->post_form(kEntry, api_fields("KIVO.Core.SupportForm.Form", "get"));
-        break;
+        return client_->post_form(kEntry, api_fields("KIVO.Core.SupportForm.Form", "get"));
       case Method::kFormUpload:
-        response = client_->post_multipart(
+        return client_->post_multipart(
             kEntry,
             api_fields("KIVO.Core.SupportForm.Form", "upload",
                        {{"timestamp", timestamp}, {"subject", "Disk 2 blinks"},
@@ -108,14 +100,22 @@ class FaultLoop : public ::testing::Test {
                         {"my_vy_username", "alice@example.com"}, {"my_vy_password", "pw"},
                         {"lang", "enu"}}),
             {{"attach_file", user_file_, "notes.txt"}});
-        break;
       case Method::kLogDownload:
-        response = client_->get(
+        return client_->get(
             HttpClient::query(kEntry, api_fields("KIVO.Core.SupportForm.Log", "download",
                                                  {{"app_list", R"(["obx","photos","performance"])"}})),
             app_->state_dir() + "/download.dat");
-        break;
     }
+    return HttpResponse();
+  }
+
+  Outcome run(Method method, const std::string& faults) {
+    reset_state();
+    std::string timestamp;
+    if (method == Method::kFormUpload) timestamp = form_get_timestamp(*client_);
+    std::ofstream(path("/etc/kivo/faults"), std::ios::trunc) << faults;
+
+    HttpResponse response = send(method, timestamp);
     // The background process of an upload counts its uses under the same faults.
     background_done_ = wait_for_background(app_->state_dir(), host_);
     std::ofstream(path("/etc/kivo/faults"), std::ios::trunc);
