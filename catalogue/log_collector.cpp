@@ -4,9 +4,9 @@
 #include <cstdlib>
 
 #include "frame/log.h"
+#include "frame/settings.h"
 #include "frame/text_buffer.h"
 #include "platform/klibc.h"
-#include "supportform/settings.h"
 
 namespace {
 

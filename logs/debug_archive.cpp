@@ -11,6 +11,7 @@
 
 #include "catalogue/log_collector.h"
 #include "frame/log.h"
+#include "frame/scratch_names.h"
 #include "frame/text_buffer.h"
 #include "logs/staging_run.h"
 #include "logs/work_dir.h"
@@ -83,7 +84,7 @@ int keep_debug_archive(std::string& archive) {
     return -1;
   }
   const std::string folder = archive.substr(0, slash);
-  const std::string kept = archive.substr(0, name + 1) + kArchiveFolderPrefix + "-kept" +
+  const std::string kept = archive.substr(0, name + 1) + kArchiveFolderPrefix + kKeptArchiveMark +
                            archive.substr(dash, slash - dash);
   // Never over another kept archive: the mkdtemp suffix is unique only among live folders.
   if (renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) != 0) {

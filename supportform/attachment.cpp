@@ -9,11 +9,11 @@
 #include "frame/api_table.h"
 #include "frame/io.h"
 #include "frame/log.h"
+#include "frame/settings.h"
 #include "logs/debug_archive.h"
 #include "logs/mask/mask.h"
 #include "platform/klibc.h"
 #include "supportform/json_read.h"
-#include "supportform/settings.h"
 #include "supportform/upload.h"
 #include "supportform/upload_job.h"
 

@@ -9,8 +9,8 @@
 #include "frame/api_table.h"
 #include "frame/log.h"
 #include "frame/raii.h"
+#include "frame/settings.h"
 #include "platform/klibc.h"
-#include "supportform/settings.h"
 #include "supportform/token.h"
 
 namespace {

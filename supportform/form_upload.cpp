@@ -11,10 +11,10 @@
 
 #include "frame/api_table.h"
 #include "frame/log.h"
+#include "frame/settings.h"
 #include "logs/debug_archive.h"
 #include "platform/payment.h"
 #include "supportform/json_read.h"
-#include "supportform/settings.h"
 #include "supportform/token.h"
 #include "supportform/transport/transport.h"
 #include "supportform/upload.h"

@@ -14,10 +14,10 @@
 #include "frame/io.h"
 #include "frame/log.h"
 #include "frame/raii.h"
-#include "logs/orphans.h"
+#include "frame/scratch_names.h"
+#include "frame/settings.h"
 #include "platform/klibc.h"
 #include "supportform/json_read.h"
-#include "supportform/settings.h"
 
 namespace {
 
@@ -33,12 +33,12 @@ int fresh_scratch_path(const std::string& dir, std::string& path) {
   unsigned char random[kUploadHexDigits / 2];
   if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
   static const char kHex[] = "0123456789abcdef";
-  std::string name = kUploadPrefix + std::to_string(getpid()) + "-";
+  std::string hex;
   for (unsigned char byte : random) {
-    name += kHex[byte >> 4];
-    name += kHex[byte & 15];
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 15];
   }
-  path = dir + "/" + name;
+  path = dir + "/" + stored_upload_name(getpid(), hex);
   return 0;
 }
 

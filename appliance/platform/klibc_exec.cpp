@@ -134,7 +134,7 @@ std::map<FILE*, pid_t> g_popen_children;
 
 extern "C" int KLIBCExec(const char* prog, const char* arg1, const char* arg2, const char* arg3,
                          const char* arg4) {
-  if (kivo::fault_injected("KLIBCExec")) return -1;
+  if (kivo::fault_injected(FaultCall::kExec)) return -1;
   // The arguments end at the first empty slot.
   std::vector<char*> argv{const_cast<char*>(prog)};
   for (const char* arg : {arg1, arg2, arg3, arg4}) {
@@ -150,7 +150,7 @@ extern "C" int KLIBCExec(const char* prog, const char* arg1, const char* arg2, c
 }
 
 extern "C" int KLIBCExecl(const char* prog, int options, ...) {
-  if (kivo::fault_injected("KLIBCExecl")) return -1;
+  if (kivo::fault_injected(FaultCall::kExecl)) return -1;
   va_list args;
   va_start(args, options);
   std::vector<char*> argv = collect_args(prog, args);
@@ -185,7 +185,7 @@ extern "C" int KLIBCExecl(const char* prog, int options, ...) {
 }
 
 extern "C" FILE* KLIBCPopen(const char* prog, const char* mode, ...) {
-  if (kivo::fault_injected("KLIBCPopen")) return nullptr;
+  if (kivo::fault_injected(FaultCall::kPopen)) return nullptr;
   if (mode == nullptr || strcmp(mode, "r") != 0) {
     kivo::fail_with(EINVAL);
     return nullptr;
@@ -220,7 +220,7 @@ extern "C" FILE* KLIBCPopen(const char* prog, const char* mode, ...) {
 
 extern "C" int KLIBCPclose(FILE* stream) {
   // A faulted close still closes and waits, so no descriptor or zombie is left behind.
-  bool faulted = kivo::fault_injected("KLIBCPclose");
+  bool faulted = kivo::fault_injected(FaultCall::kPclose);
   pid_t pid = -1;
   {
     std::lock_guard<std::mutex> lock(g_popen_mutex);

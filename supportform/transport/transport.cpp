@@ -9,10 +9,10 @@
 
 #include "frame/api_table.h"
 #include "frame/log.h"
+#include "frame/settings.h"
 #include "platform/klibc.h"
 #include "platform/webapi.h"
 #include "supportform/json_read.h"
-#include "supportform/settings.h"
 
 namespace {
 

@@ -23,10 +23,10 @@
 
 #include "frame/log.h"
 #include "frame/raii.h"
+#include "frame/settings.h"
 #include "logs/debug_archive.h"
 #include "logs/orphans.h"
 #include "supportform/json_read.h"
-#include "supportform/settings.h"
 #include "supportform/upload.h"
 #include "supportform/upload_job.h"
 

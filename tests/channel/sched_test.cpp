@@ -9,6 +9,7 @@
 #include <set>
 
 #include "appliance/platform/fault.h"
+#include "frame/io.h"
 #include "tests/channel/channel_env.h"
 
 using namespace channel_test;
@@ -54,11 +55,10 @@ TEST_F(Sched, SavedTasksComeBackWithEveryFieldInIdentifierOrder) {
   EXPECT_GT(store_task("d", 2030, 1, 1, 0, 0), third);
 
   // No temporary file is left in the store.
-  DIR* dir = opendir(kSchedSpoolDir);
-  ASSERT_NE(dir, nullptr);
-  while (dirent* entry = readdir(dir))
+  UniqueDir dir(opendir(kSchedSpoolDir));
+  ASSERT_TRUE(dir);
+  while (dirent* entry = readdir(dir.get()))
     EXPECT_NE(std::string(entry->d_name).rfind(".tmp", 0), 0u) << entry->d_name;
-  closedir(dir);
 }
 
 TEST_F(Sched, ListingKeepsWhatPassesTheFilterAndCountsIt) {

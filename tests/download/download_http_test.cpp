@@ -20,15 +20,10 @@
 #include "tests/diagnosis/disks.h"
 #include "tests/support/appliance_env.h"
 #include "tests/support/http_client.h"
-#include "tests/support/vendor_fixture.h"
 #include "tests/support/test_text.h"
+#include "tests/support/vendor_fixture.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // A downloaded archive: its staging folder (as a path inside the appliance) and its members
 // below that folder ("" is the folder itself, folders end in "/").
@@ -176,7 +171,7 @@ TEST_F(DownloadOverHttp, ArchiveHoldsTheChosenSources) {
     expect_download_reply(response);
     EXPECT_EQ(response.header("x-missing-logs"), c.missing);
     Archive archive = read_archive(file);
-    ASSERT_TRUE(archive.whole) << read_file(file).substr(0, 200);
+    ASSERT_TRUE(archive.whole) << read_text(file).substr(0, 200);
     if (c.exact) {
       EXPECT_EQ(archive.members, c.members);
     } else {
@@ -252,7 +247,7 @@ TEST_F(DownloadOverHttp, FailingDiagnosisAnswers4700AndRemovesTheStagingFolder) 
   EXPECT_TRUE(response.header("content-disposition").empty());
   Json::Value reply;
   Json::Reader reader;
-  ASSERT_TRUE(reader.parse(read_file(file), reply)) << read_file(file);
+  ASSERT_TRUE(reader.parse(read_text(file), reply)) << read_text(file);
   EXPECT_EQ(reply["success"], false);
   EXPECT_EQ(reply["error"]["code"], 4700);
   EXPECT_TRUE(wait_for_module_line("main", "Failed to get performance log", root_));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "appliance/platform/fault.h"
+#include "frame/io.h"
 #include "frame/raii.h"
 #include "logs/debug_archive.h"
 #include "tests/logs/log_window.h"
@@ -28,10 +29,6 @@ using Lines = std::vector<std::string>;
 struct PipeTraits {
   static FILE* empty() { return nullptr; }
   static int close(FILE* pipe) { return pclose(pipe); }
-};
-struct DirTraits {
-  static DIR* empty() { return nullptr; }
-  static int close(DIR* dir) { return closedir(dir); }
 };
 
 constexpr char kWorkDir[] = "/volume1/@tmp";
@@ -106,21 +103,24 @@ std::set<std::string> top_entries(const std::vector<std::string>& members) {
   return entries;
 }
 
-// The staging directories in the working directory.
-Lines staging_folders() {
+// The folders in the working directory whose names begin with prefix.
+Lines work_dir_folders(const std::string& prefix) {
   Lines folders;
-  UniqueHandle<DIR*, DirTraits> dir(opendir(kWorkDir));
+  UniqueDir dir(opendir(kWorkDir));
   if (!dir) return folders;
   while (dirent* entry = readdir(dir.get())) {
-    if (strncmp(entry->d_name, "SupportFormAttach", 17) == 0) folders.push_back(entry->d_name);
+    if (std::string(entry->d_name).rfind(prefix, 0) == 0) folders.push_back(entry->d_name);
   }
   return folders;
 }
 
+// The staging directories in the working directory.
+Lines staging_folders() { return work_dir_folders("SupportFormAttach"); }
+
 // Names of the collectors that ran, in order; each must have been given its own folder.
 Lines collector_runs() {
   Lines names;
-  std::istringstream runs(read_file(kCollectorRuns));
+  std::istringstream runs(read_text(kCollectorRuns));
   for (std::string line; std::getline(runs, line);) {
     std::string::size_type tab = line.find('\t');
     std::string name = line.substr(0, tab);
@@ -133,23 +133,15 @@ Lines collector_runs() {
 }
 
 // Folders of archives left in the working directory.
-Lines archive_folders() {
-  Lines folders;
-  UniqueHandle<DIR*, DirTraits> dir(opendir(kWorkDir));
-  if (!dir) return folders;
-  while (dirent* entry = readdir(dir.get())) {
-    if (strncmp(entry->d_name, "SupportFormArchive", 18) == 0) folders.push_back(entry->d_name);
-  }
-  return folders;
-}
+Lines archive_folders() { return work_dir_folders("SupportFormArchive"); }
 
 class DebugArchive : public ::testing::Test {
  protected:
   void SetUp() override {
     kivo_fault_clear();
-    write_file("/etc/kivo/faults", "");
-    write_file("/etc/kivo/volumes.conf", "/volume1 1\n");
-    write_file(kCollectorRuns, "");
+    write_text("/etc/kivo/faults", "");
+    write_text("/etc/kivo/volumes.conf", "/volume1 1\n");
+    write_text(kCollectorRuns, "");
     command_output("/bin/rm -rf /volume1/@tmp /var/packages/obx");
   }
   void TearDown() override { kivo_fault_clear(); }
@@ -169,7 +161,7 @@ TEST_F(DebugArchive, ApplicationDecidesCollectorsAndTheirOrder) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string("app id \"") + c.app_id + "\"");
-    write_file(kCollectorRuns, "");
+    write_text(kCollectorRuns, "");
     LogWindow window;
     std::string archive;
     ASSERT_EQ(build_debug_archive(archive, "", "", c.app_id), 0);
@@ -192,8 +184,8 @@ TEST_F(DebugArchive, ApplicationDecidesCollectorsAndTheirOrder) {
 
 TEST_F(DebugArchive, PackageNamedObxReplacesSystemCollector) {
   ASSERT_EQ(mkdir("/var/packages/obx", 0755), 0);
-  write_file("/var/packages/obx/INFO", "log_collector=\"/var/packages/obx/collect\"\n");
-  write_file("/var/packages/obx/collect",
+  write_text("/var/packages/obx/INFO", "log_collector=\"/var/packages/obx/collect\"\n");
+  write_text("/var/packages/obx/collect",
              "#!/bin/bash\nprintf 'obx\\t%s\\n' \"$1\" >>/var/log/collectors\n"
              "mkdir -p \"$1\" && echo replaced >\"$1/replacement.log\"\n");
   ASSERT_EQ(chmod("/var/packages/obx/collect", 0755), 0);
@@ -217,7 +209,7 @@ TEST_F(DebugArchive, UserFileIsCopiedUnderItsLastNameComponent) {
       {"a/b.log", "attach_b.log"},
       {"report.txt", "attach_report.txt"},
   };
-  write_file(kUserFile, "user data\nline two\n");
+  write_text(kUserFile, "user data\nline two\n");
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.file_name);
     std::string archive;
@@ -253,8 +245,8 @@ TEST_F(DebugArchive, FailingCollectorStopsBuildWithoutArchive) {
   ASSERT_EQ(set_key_value("/etc/kivo/supportform.conf", "collector_timeout", "2"), 0);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    write_file("/etc/kivo/faults", c.faults);
-    write_file(kCollectorRuns, "");
+    write_text("/etc/kivo/faults", c.faults);
+    write_text(kCollectorRuns, "");
     LogWindow window;
     std::string archive = kUntouched;
     EXPECT_EQ(build_debug_archive(archive, "", "", c.app_id), -1);
@@ -296,7 +288,7 @@ TEST_F(DebugArchive, PlatformFailures) {
        false},
       {"KLIBCExecl", 2, "", "", 0, "main:N fail to remove temp logs (" + kStaging + ")", true},
   };
-  write_file(kUserFile, "user data\n");
+  write_text(kUserFile, "user data\n");
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.call ? c.call : "missing file") + " " + std::to_string(c.nth));
     command_output("/bin/rm -rf /volume1/@tmp");
@@ -333,7 +325,7 @@ TEST_F(DebugArchive, EachBuildHasItsOwnArchive) {
 
   // A folder that is not an archive's own stays.
   ASSERT_EQ(mkdir("/volume1/@tmp/keep", 0700), 0);
-  write_file("/volume1/@tmp/keep/debug.dat", "x");
+  write_text("/volume1/@tmp/keep/debug.dat", "x");
   remove_debug_archive("/volume1/@tmp/keep/debug.dat");
   EXPECT_FALSE(exists("/volume1/@tmp/keep/debug.dat"));
   EXPECT_TRUE(exists("/volume1/@tmp/keep"));
