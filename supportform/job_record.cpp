@@ -93,21 +93,23 @@ void settle_if_orphaned(JobRecord& record) {
   record.reason = reason;
 }
 
-// Makes the records' folder (0700) and its parent when missing. 0, or -1 with errno set.
+// Makes the records' folder (0700) and the folders above it when missing. 0, or -1 with errno.
 int make_job_dir() {
   const std::string dir = kJobDir;
-  const std::string parent = dir.substr(0, dir.rfind('/'));
-  if (mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+  for (size_t slash = dir.find('/', 1); slash != std::string::npos; slash = dir.find('/', slash + 1)) {
+    if (mkdir(dir.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST) return -1;
+  }
   if (mkdir(kJobDir, 0700) != 0 && errno != EEXIST) return -1;
   return 0;
 }
 
-// Records with a kept archive, oldest first (own last when it is one of them).
+// Records with a kept archive, oldest first, own last. Those of jobs still running count
+// toward the total but are never taken.
 std::vector<JobRecord> kept_oldest_first(const JobRecord& own) {
   std::vector<JobRecord> kept;
   std::vector<JobRecord> all = list_job_records();
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
-    if (it->id != own.id && it->archive_kept() && it->ended()) kept.push_back(*it);
+    if (it->id != own.id && it->archive_kept()) kept.push_back(*it);
   }
   if (own.archive_kept()) kept.push_back(own);
   return kept;
@@ -330,6 +332,7 @@ void fit_kept_archives(JobRecord& own) {
   for (const JobRecord& record : kept) total += static_cast<uint64_t>(record.archive_size);
   for (JobRecord& record : kept) {
     if (total <= budget) return;
+    if (!record.ended() && record.id != own.id) continue;
     total -= static_cast<uint64_t>(record.archive_size);
     LOG_MAIN("kept archive %s of job %s removed: kept archives would pass %llu bytes",
              record.archive.c_str(), record.id.c_str(), static_cast<unsigned long long>(budget));
