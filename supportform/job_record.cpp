@@ -217,6 +217,8 @@ std::string new_job_id() {
     id += kHex[byte >> 4];
     id += kHex[byte & 15];
   }
+  // A letter first: the host reads a request value that looks like a JSON number as a number.
+  id[0] = kHex[10 + random[0] % 6];
   return id;
 }
 

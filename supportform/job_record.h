@@ -80,7 +80,8 @@ Json::Value job_record_json(const JobRecord& record, bool for_list);
 // false when value is not a record.
 bool job_record_from_json(const Json::Value& value, JobRecord& record);
 
-// A fresh id (kJobIdHexDigits random lower-case hex digits), "" when the kernel gives none.
+// A fresh id (kJobIdHexDigits random lower-case hex digits, a letter first, so that no id
+// reads as a number), "" when the kernel gives none.
 std::string new_job_id();
 bool valid_job_id(const std::string& id);
 std::string job_record_path(const std::string& id);
