@@ -102,7 +102,7 @@ Json::Value ArchiveManifest::to_json() const {
     entry["name"] = collector.name;
     entry["program"] = collector.program;
     entry["exit_status"] = collector_outcome_json(collector);
-    entry["seconds"] = static_cast<double>(static_cast<long long>(collector.seconds * 1000)) / 1000;
+    entry["seconds"] = collector.seconds;
     entry["bytes"] = static_cast<Json::UInt64>(collector.bytes);
     collectors.append(entry);
   }
@@ -122,6 +122,9 @@ Json::Value ArchiveManifest::to_json() const {
 int ArchiveManifest::write(const char* staging) const {
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "  ";
+  // Milliseconds are enough for a collector's time.
+  writer["precision"] = 3;
+  writer["precisionType"] = "decimal";
   const std::string path = std::string(staging) + "/" + kManifestName;
   if (replace_whole(path, Json::writeString(writer, to_json()) + "\n", 0644) != 0) {
     LOG_MAIN("fail to write manifest %s (%s)", path.c_str(), strerror(errno));

@@ -233,6 +233,8 @@ int write_job_record(JobRecord& record) {
   record.updated_at = time(nullptr);
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
+  writer["precision"] = 3;
+  writer["precisionType"] = "decimal";
   return replace_whole(job_record_path(record.id), Json::writeString(writer, job_record_json(record, false)),
                        0600);
 }

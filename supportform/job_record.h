@@ -129,7 +129,6 @@ uint64_t kept_archive_budget();
 class JobTracker {
  public:
   JobTracker() = default;
-  explicit JobTracker(JobRecord record) : record_(std::move(record)) {}
 
   JobRecord& record() { return record_; }
   // Sets the stage (clearing its progress) and writes.
