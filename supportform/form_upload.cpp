@@ -26,7 +26,9 @@ constexpr uint64_t kTokenGraceSeconds = 10;
 // Every ending with an attachment but acceptance leaves it on disk, out of the way of the
 // sweep of scratch files that gone processes left.
 void keep_attachment(Upload& upload) {
-  if (upload.logs_wanted && !upload.attachment.empty()) keep_debug_archive(upload.attachment);
+  if (upload.logs_wanted && !upload.attachment.empty() && !upload.attachment_kept) {
+    upload.attachment_kept = keep_debug_archive(upload.attachment) == 0;
+  }
 }
 
 // The upload in the request's process: the checks, then the send and its answer, unless an
@@ -115,24 +117,42 @@ int check_online_account(const Json::Value& params, KIVO::APIResponse* response)
   return -1;
 }
 
-SendOutcome send_upload(Upload& upload) {
+SendOutcome send_upload(Upload& upload, const SendProgress& progress) {
   refresh_form_token(upload);
   SendOutcome outcome;
-  if (upload.with_attachment() && check_upload_size(upload.params, upload.attachment)) {
+  if (progress) {
+    outcome.size_check.on_progress = [&](int attempt, long long sent, long long total) {
+      progress("checking size", attempt, sent, total);
+    };
+    outcome.form.on_progress = [&](int attempt, long long sent, long long total) {
+      progress("sending", attempt, sent, total);
+    };
+  }
+  if (upload.with_attachment() &&
+      check_upload_size(upload.params, upload.attachment, &outcome.size_check)) {
     outcome.message = kTextTooBig;
+    outcome.too_big = true;
     return outcome;
   }
-  outcome.sent = send_support_form(upload.params, upload.attachment, outcome.message);
+  outcome.sent = send_support_form(upload.params, upload.attachment, outcome.message, &outcome.form);
   return outcome;
+}
+
+void settle_attachment(Upload& upload, const SendOutcome& outcome) {
+  if (outcome.sent != 0) {
+    if (upload.with_attachment()) keep_attachment(upload);
+    return;
+  }
+  // The archive lives in a folder of its own, which goes with it.
+  if (upload.logs_wanted) remove_debug_archive(upload.attachment);
+  if (!upload.temp_copy.empty()) remove(upload.temp_copy.c_str());
 }
 
 void deliver_outcome(Upload& upload, const SendOutcome& outcome, KIVO::APIResponse* response) {
   const std::string user = json_string(upload.params, "obx_user");
+  settle_attachment(upload, outcome);
   if (outcome.sent == 0) {
     upload.data["msg"] = outcome.message;
-    // The archive lives in a folder of its own, which goes with it.
-    if (upload.logs_wanted) remove_debug_archive(upload.attachment);
-    if (!upload.temp_copy.empty()) remove(upload.temp_copy.c_str());
     if (upload.with_attachment()) {
       notify_form_result(true, user, outcome.message);
     } else {
@@ -141,7 +161,6 @@ void deliver_outcome(Upload& upload, const SendOutcome& outcome, KIVO::APIRespon
     return;
   }
   if (upload.with_attachment()) {
-    keep_attachment(upload);
     notify_form_result(false, user, outcome.message);
   } else {
     response->SetError(kErrorUploadNotSent, Json::Value());

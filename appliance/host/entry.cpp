@@ -388,7 +388,10 @@ bool query_names_other_api(const mg_connection* conn) {
 // The methods that can hold their worker for minutes.
 bool is_long_request(const KIVOAPIEntry& row) {
   static const char* const kLong[][2] = {{"KIVO.Core.SupportForm.Log", "download"},
-                                         {"KIVO.Core.SupportForm.Form", "upload"}};
+                                         {"KIVO.Core.SupportForm.Form", "upload"},
+                                         {"KIVO.Core.SupportForm.Job", "download"},
+                                         {"KIVO.Core.SupportForm.Job", "retry"},
+                                         {"KIVO.Core.SupportForm.Job", "retry_without_logs"}};
   for (const auto& method : kLong) {
     if (strcmp(row.api, method[0]) == 0 && strcmp(row.method, method[1]) == 0) return true;
   }

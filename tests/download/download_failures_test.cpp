@@ -220,7 +220,8 @@ TEST_F(DownloadDiskFull, TheCutCopyIsLeftOutAndTheSourceNamedMissing) {
   EXPECT_TRUE(wait_for_module_line("main", "fail to do log collector " + std::string(kSystemLogCollector) +
                                                " " + out_dir));
   // The next collector had the room again, and nothing of obx/ is in the archive.
-  const std::set<std::string> expected = {"", "AntiVirus/", "AntiVirus/antivirus.log"};
+  const std::set<std::string> expected = {"", "AntiVirus/", "AntiVirus/antivirus.log",
+                                          "manifest.json"};
   EXPECT_EQ(archive_members(file), expected);
   EXPECT_TRUE(staging_folders("/root/@tmp").empty());
   std::filesystem::remove(file);

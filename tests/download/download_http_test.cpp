@@ -144,22 +144,24 @@ TEST_F(DownloadOverHttp, ArchiveHoldsTheChosenSources) {
     // The reply's x-missing-logs header: the entries whose collector failed.
     const char* missing;
   } const kCases[] = {
-      {nullptr, false, {"", "messages"}, "", ""},
-      {"null", false, {"", "messages"}, "", ""},
-      {"[]", false, {"", "messages"}, "", ""},
-      {"[\"obx\"]", false, {"", "obx/", "obx/messages"}, "obx/", ""},
+      {nullptr, false, {"", "manifest.json", "messages"}, "", ""},
+      {"null", false, {"", "manifest.json", "messages"}, "", ""},
+      {"[]", false, {"", "manifest.json", "messages"}, "", ""},
+      {"[\"obx\"]", false, {"", "manifest.json", "obx/", "obx/messages"}, "obx/", ""},
       {"[\"performance\"]",
        true,
-       {"", "performance/", "performance/readahead.log", "performance/disk_performance.log"},
+       {"", "manifest.json", "performance/", "performance/readahead.log",
+        "performance/disk_performance.log"},
        "performance/",
        ""},
       // An application without a collector is not missing anything.
-      {"[\"TextEditor\"]", true, {""}, "", ""},
+      {"[\"TextEditor\"]", true, {"", "manifest.json"}, "", ""},
       // Backup's collector fails after writing its file: what it wrote stays out of the
       // archive (it may be cut short), the log and the header note it.
       {"[\"photos\", \"Backup\", \"NoSuchApp\", \"AntiVirus\", \"Backup\"]",
        true,
-       {"", "photos/", "photos/indexer.log", "AntiVirus/", "AntiVirus/antivirus.log"},
+       {"", "manifest.json", "photos/", "photos/indexer.log", "AntiVirus/",
+        "AntiVirus/antivirus.log"},
        "",
        "Backup,Backup"},
   };
@@ -180,7 +182,8 @@ TEST_F(DownloadOverHttp, ArchiveHoldsTheChosenSources) {
       }
     }
     for (const std::string& member : archive.members) {
-      if (member.empty() || member == c.below) continue;
+      // The manifest lies at the top of every archive.
+      if (member.empty() || member == c.below || member == "manifest.json") continue;
       if (*c.below) {
         EXPECT_EQ(member.rfind(c.below, 0), 0u) << member;
       } else if (!c.exact) {

@@ -19,6 +19,8 @@
 #include "frame/io.h"
 #include "frame/raii.h"
 #include "logs/debug_archive.h"
+#include "logs/manifest.h"
+#include "supportform/json_read.h"
 #include "tests/logs/log_window.h"
 #include "tests/support/vendor_fixture.h"
 
@@ -153,11 +155,13 @@ TEST_F(DebugArchive, ApplicationDecidesCollectorsAndTheirOrder) {
     Lines runs;
     std::set<std::string> entries;
   } kCases[] = {
-      {"", {"kivomsg_collector2"}, {"obx"}},
-      {"TextEditor", {"kivomsg_collector2"}, {"obx"}},  // installed, declares no collector
-      {"NoSuchApp", {"kivomsg_collector2"}, {"obx"}},
-      {"AntiVirus", {"AntiVirus", "kivomsg_collector2"}, {"AntiVirus", "obx"}},  // 'A' < 'o'
-      {"photos", {"kivomsg_collector2", "photos"}, {"obx", "photos"}},
+      {"", {"kivomsg_collector2"}, {"manifest.json", "obx"}},
+      // installed, declares no collector
+      {"TextEditor", {"kivomsg_collector2"}, {"manifest.json", "obx"}},
+      {"NoSuchApp", {"kivomsg_collector2"}, {"manifest.json", "obx"}},
+      // 'A' < 'o'
+      {"AntiVirus", {"AntiVirus", "kivomsg_collector2"}, {"AntiVirus", "manifest.json", "obx"}},
+      {"photos", {"kivomsg_collector2", "photos"}, {"manifest.json", "obx", "photos"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string("app id \"") + c.app_id + "\"");
@@ -197,7 +201,7 @@ TEST_F(DebugArchive, PackageNamedObxReplacesSystemCollector) {
   for (const std::string& below : below_staging(archive_members(archive))) {
     if (!below.empty() && below.back() != '/') files.push_back(below);
   }
-  EXPECT_EQ(files, Lines{"obx/replacement.log"});
+  EXPECT_EQ(files, (Lines{kManifestName, "obx/replacement.log"}));
   remove_debug_archive(archive);
 }
 
@@ -215,12 +219,79 @@ TEST_F(DebugArchive, UserFileIsCopiedUnderItsLastNameComponent) {
     std::string archive;
     ASSERT_EQ(build_debug_archive(archive, c.file_name, kUserFile, ""), 0);
     std::vector<std::string> members = archive_members(archive);
-    EXPECT_EQ(top_entries(members), (std::set<std::string>{"obx", c.entry}));
+    EXPECT_EQ(top_entries(members), (std::set<std::string>{"manifest.json", "obx", c.entry}));
     ASSERT_FALSE(members.empty());
     EXPECT_EQ(archive_file(archive, members[0] + c.entry), "user data\nline two\n");
     EXPECT_TRUE(exists(kUserFile)) << "the user's file is copied, not moved";
     remove_debug_archive(archive);
   }
+}
+
+// manifest.json at the top says what the archive holds: each collector's outcome and bytes,
+// the user's file with its SHA-256 (as sha256sum computes it), the masking counts and times.
+TEST_F(DebugArchive, ManifestSaysWhatTheArchiveHolds) {
+  write_file(kUserFile, "user data\nline two\n");
+  write_file("/var/log/mail.log", "mail from 203.0.113.7 and 203.0.113.8\n");
+  const std::string sha256 = command_output("sha256sum " + std::string(kUserFile)).substr(0, 64);
+  for (bool masked : {false, true}) {
+    SCOPED_TRACE(masked ? "masked" : "as collected");
+    std::string archive;
+    ASSERT_EQ(build_debug_archive(archive, "dir/notes.txt", kUserFile, "photos", masked), 0);
+    std::vector<std::string> members = archive_members(archive);
+    ASSERT_FALSE(members.empty());
+    Json::Value manifest;
+    ASSERT_TRUE(parse_json(archive_file(archive, members[0] + kManifestName), manifest));
+    EXPECT_EQ(manifest["kind"], "upload");
+    EXPECT_TRUE(std::regex_match(manifest["started"].asString(),
+                                 std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z")));
+    EXPECT_GE(manifest["finished"].asString(), manifest["started"].asString());
+    const Json::Value& collectors = manifest["collectors"];
+    ASSERT_EQ(collectors.size(), 2u);
+    EXPECT_EQ(collectors[0]["name"], "obx");
+    EXPECT_EQ(collectors[0]["program"], "/usr/kivo/bin/kivomsg_collector2");
+    EXPECT_EQ(collectors[1]["name"], "photos");
+    for (const Json::Value& collector : collectors) {
+      EXPECT_EQ(collector["exit_status"], 0);
+      EXPECT_GT(collector["bytes"].asUInt64(), 0u);
+      EXPECT_GE(collector["seconds"].asDouble(), 0.0);
+    }
+    EXPECT_EQ(manifest["user_file"]["name"], "dir/notes.txt");
+    EXPECT_EQ(manifest["user_file"]["size"], 19);
+    EXPECT_EQ(manifest["user_file"]["sha256"], sha256);
+    EXPECT_EQ(manifest.isMember("masking"), masked);
+    if (masked) {
+      EXPECT_GE(manifest["masking"]["IPv4 address"].asInt(), 2) << manifest.toStyledString();
+    }
+    remove_debug_archive(archive);
+  }
+  remove("/var/log/mail.log");
+}
+
+// A collector that fails or runs past its limit is noted with its outcome, for the job record.
+TEST_F(DebugArchive, ManifestNotesTheCollectorThatEndedTheBuild) {
+  ASSERT_EQ(set_key_value("/etc/kivo/supportform.conf", "collector_timeout", "1"), 0);
+  struct Case {
+    const char* faults;
+    Json::Value outcome;
+  } kCases[] = {
+      {"program kivomsg_collector2 exit 3\n", 3},
+      {"program kivomsg_collector2 slow 3601\n", "stopped at its limit"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.faults);
+    write_file("/etc/kivo/faults", c.faults);
+    ArchiveManifest manifest("upload");
+    Lines stages;
+    manifest.listen([&](const std::string& stage, const std::string& source) {
+      stages.push_back(stage + " " + source);
+    });
+    std::string archive;
+    EXPECT_EQ(build_debug_archive(archive, "", "", "", false, &manifest), -1);
+    ASSERT_EQ(manifest.collectors().size(), 1u);
+    EXPECT_EQ(collector_outcome_json(manifest.collectors()[0]), c.outcome);
+    EXPECT_EQ(stages, Lines{"collecting obx"});
+  }
+  ASSERT_EQ(set_key_value("/etc/kivo/supportform.conf", "collector_timeout", "300"), 0);
 }
 
 TEST_F(DebugArchive, FailingCollectorStopsBuildWithoutArchive) {

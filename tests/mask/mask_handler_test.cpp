@@ -18,6 +18,8 @@
 
 #include "appliance/platform/webapi_host.h"
 #include "frame/api_table.h"
+#include "logs/manifest.h"
+#include "supportform/json_read.h"
 #include "logs/mask/mask.h"
 #include "logs/mask/stand_ins.h"
 #include "supportform/settings.h"
@@ -271,6 +273,11 @@ TEST_F(MaskHandler, MaskedDownloadHoldsNoOriginalAndRestores) {
   EXPECT_NE(note.find("  IPv4 address: 3\n"), std::string::npos) << note;
   EXPECT_NE(note.find("  user name: 2\n"), std::string::npos) << note;
   EXPECT_NE(note.find("  secret value: 6\n"), std::string::npos) << note;
+  // The manifest carries the same counts.
+  Json::Value manifest;
+  ASSERT_TRUE(parse_json(tree[kManifestName], manifest)) << tree[kManifestName];
+  EXPECT_EQ(manifest["masking"]["IPv4 address"], 3);
+  EXPECT_EQ(manifest["masking"]["secret value"], 6);
 
   // One new mapping, private to root, named in the note, and it restores every value.
   std::vector<std::string> after = mapping_files();
@@ -390,6 +397,10 @@ TEST_F(MaskHandler, WithoutMaskingTheTreeIsAsCollected) {
     Tree tree;
     std::string top;
     ASSERT_TRUE(unpack(kArchive, tree, top));
+    // The manifest at the top says that no masking ran.
+    ASSERT_EQ(tree.count(kManifestName), 1u);
+    EXPECT_EQ(tree[kManifestName].find("\"masking\""), std::string::npos) << tree[kManifestName];
+    tree.erase(kManifestName);
     EXPECT_EQ(tree, fixture_tree());
     EXPECT_EQ(mapping_files(), before);
   }
