@@ -230,8 +230,8 @@ TEST_F(DebugArchive, UserFileIsCopiedUnderItsLastNameComponent) {
 // manifest.json at the top says what the archive holds: each collector's outcome and bytes,
 // the user's file with its SHA-256 (as sha256sum computes it), the masking counts and times.
 TEST_F(DebugArchive, ManifestSaysWhatTheArchiveHolds) {
-  write_file(kUserFile, "user data\nline two\n");
-  write_file("/var/log/mail.log", "mail from 203.0.113.7 and 203.0.113.8\n");
+  write_text(kUserFile, "user data\nline two\n");
+  write_text("/var/log/mail.log", "mail from 203.0.113.7 and 203.0.113.8\n");
   const std::string sha256 = command_output("sha256sum " + std::string(kUserFile)).substr(0, 64);
   for (bool masked : {false, true}) {
     SCOPED_TRACE(masked ? "masked" : "as collected");
@@ -279,7 +279,7 @@ TEST_F(DebugArchive, ManifestNotesTheCollectorThatEndedTheBuild) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.faults);
-    write_file("/etc/kivo/faults", c.faults);
+    write_text("/etc/kivo/faults", c.faults);
     ArchiveManifest manifest("upload");
     Lines stages;
     manifest.listen([&](const std::string& stage, const std::string& source) {
