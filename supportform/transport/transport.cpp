@@ -7,11 +7,11 @@
 #include <cstring>
 #include <memory>
 
-#include "frame/api_table.h"
 #include "frame/log.h"
 #include "platform/klibc.h"
 #include "platform/webapi.h"
 #include "supportform/json_read.h"
+#include "supportform/replies.h"
 #include "supportform/settings.h"
 
 namespace {
@@ -165,12 +165,12 @@ bool check_upload_size(const Json::Value& params, const std::string& attachment)
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
   if (!perform_with_retry(curl.get())) return false;
 
-  Json::Value answer;
-  if (!parse_json(reply.text(), answer)) {
+  const ReplyOutcome too_big = read_size_reply(reply.text());
+  if (too_big == ReplyOutcome::kUnreadable) {
     LOG_MAIN("failed to parse server resp: %s", reply.text());
     return false;
   }
-  if (!json_bool_is(answer, "success", false)) return false;
+  if (too_big == ReplyOutcome::kNo) return false;
   LOG_MAIN("attachment too big, server response: %s", reply.text());
   return true;
 }
@@ -200,17 +200,12 @@ int send_support_form(const Json::Value& params, const std::string& attachment, 
   }
   if (!perform_with_retry(curl.get())) return -1;
 
-  Json::Value answer;
-  if (!parse_json(reply.text(), answer)) {
+  const ReplyOutcome accepted = read_form_reply(reply.text(), message);
+  if (accepted == ReplyOutcome::kUnreadable) {
     LOG_MAIN("failed to parse server resp: %s", reply.text());
     return -1;
   }
-  if (json_bool_is(answer, "success", true)) {
-    message = json_string(answer, "message");
-    return 0;
-  }
+  if (accepted == ReplyOutcome::kYes) return 0;
   LOG_MAIN("failed to send form server resp: %s", reply.text());
-  int code = 0;
-  if (json_int(answer, "code", code)) message = error_code_text(code);
   return -1;
 }

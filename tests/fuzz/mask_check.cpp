@@ -1,0 +1,263 @@
+#include "tests/fuzz/mask_check.h"
+
+#include "tests/fuzz/fuzz_support.h"
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace {
+
+constexpr std::string_view kMark = kSecretMark;
+
+// One way the masked text goes on at a place: so many bytes of the input become so many of
+// the output, replaced or as they are.
+struct Move {
+  size_t text_bytes;
+  size_t masked_bytes;
+  bool replaced;
+};
+
+// The stand-ins by their text, with the lengths they come in.
+struct StandInIndex {
+  std::unordered_map<std::string_view, std::vector<std::string_view>> originals;
+  std::vector<size_t> lengths;
+  bool first_byte[256] = {};
+  explicit StandInIndex(const std::vector<MaskMapEntry>& mapping) {
+    std::unordered_set<size_t> seen;
+    for (const MaskMapEntry& entry : mapping) {
+      originals[entry.stand_in].push_back(entry.original);
+      first_byte[static_cast<unsigned char>(entry.stand_in[0])] = true;
+      if (seen.insert(entry.stand_in.size()).second) lengths.push_back(entry.stand_in.size());
+    }
+    first_byte[static_cast<unsigned char>(kMark[0])] = true;
+  }
+};
+
+// The most places a secret's end is tried at: more than a value could hold of the byte that
+// follows it (only a JSON value holds its quote, escaped).
+constexpr size_t kMostSecretEnds = 4096;
+
+// The ways on from (i, j), most likely first: a stand-in, a secret, the byte as it is.
+std::vector<Move> moves_at(std::string_view text, std::string_view masked, size_t i, size_t j,
+                           const StandInIndex& index) {
+  std::vector<Move> moves;
+  if (j < masked.size() && index.first_byte[static_cast<unsigned char>(masked[j])]) {
+    for (size_t length : index.lengths) {
+      auto found = index.originals.find(masked.substr(j, length));
+      if (found == index.originals.end()) continue;
+      for (std::string_view original : found->second) {
+        if (text.substr(i, original.size()) == original) moves.push_back({original.size(), length, true});
+      }
+    }
+    if (masked.substr(j, kMark.size()) == kMark) {
+      // A secret covers bytes of one line, and the output goes on with the input where it
+      // ends: so it ends where the input holds the output's next byte (anywhere when a
+      // stand-in may follow).
+      size_t line_end = text.find('\n', i);
+      if (line_end == std::string_view::npos) line_end = text.size();
+      const size_t after = j + kMark.size();
+      if (after == masked.size()) {
+        if (line_end == text.size()) moves.push_back({text.size() - i, kMark.size(), true});
+      } else if (index.first_byte[static_cast<unsigned char>(masked[after])]) {
+        for (size_t end = i; end <= line_end; ++end) moves.push_back({end - i, kMark.size(), true});
+      } else {
+        const char next = masked[after];
+        for (size_t end = text.find(next, i);
+             end != std::string_view::npos && end <= line_end && moves.size() < kMostSecretEnds;
+             end = text.find(next, end + 1)) {
+          moves.push_back({end - i, kMark.size(), true});
+        }
+      }
+    }
+  }
+  if (i < text.size() && j < masked.size() && text[i] == masked[j]) moves.push_back({1, 1, false});
+  return moves;
+}
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+bool restores(std::string_view text, std::string_view masked,
+              const std::vector<MaskMapEntry>& mapping, std::vector<Span>& replaced) {
+  const StandInIndex index(mapping);
+  struct Frame {
+    size_t i, j;
+    std::vector<Move> moves;
+    size_t next = 0;
+  };
+  // A depth-first search for one way through, remembering the places that lead nowhere. Most
+  // bytes have one way on, which takes no frame of its own.
+  std::unordered_set<uint64_t> dead;
+  std::vector<Frame> path;
+  std::vector<std::pair<size_t, size_t>> literal_runs;  // per frame: bytes taken as they are
+  size_t i = 0, j = 0;
+  for (;;) {
+    std::vector<Move> moves = moves_at(text, masked, i, j, index);
+    if (moves.size() == 1 && moves[0].text_bytes == 1 && moves[0].masked_bytes == 1) {
+      ++i;
+      ++j;
+      continue;
+    }
+    if (i == text.size() && j == masked.size()) break;
+    const uint64_t key = static_cast<uint64_t>(i) << 32 | j;
+    if (!moves.empty() && !dead.count(key)) {
+      path.push_back({i, j, std::move(moves)});
+    } else {
+      dead.insert(key);
+    }
+    // Takes the next way of the deepest frame that has one left.
+    while (!path.empty() && path.back().next == path.back().moves.size()) {
+      dead.insert(static_cast<uint64_t>(path.back().i) << 32 | path.back().j);
+      path.pop_back();
+    }
+    if (path.empty()) return false;
+    Frame& frame = path.back();
+    const Move move = frame.moves[frame.next++];
+    i = frame.i + move.text_bytes;
+    j = frame.j + move.masked_bytes;
+  }
+  replaced.clear();
+  for (const Frame& frame : path) {
+    const Move& move = frame.moves[frame.next - 1];
+    if (move.replaced) replaced.push_back({frame.i, frame.i + move.text_bytes});
+  }
+  return true;
+}
+
+std::vector<Span> ipv4_addresses(std::string_view text) {
+  std::vector<Span> found;
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (!digit(text[at]) || (at > 0 && (digit(text[at - 1]) || text[at - 1] == '.'))) continue;
+    unsigned octets[4] = {};
+    size_t i = at;
+    bool ok = true;
+    for (int k = 0; k < 4 && ok; ++k) {
+      if (k > 0) {
+        ok = i < text.size() && text[i] == '.';
+        ++i;
+      }
+      size_t digits = 0;
+      unsigned value = 0;
+      while (ok && i < text.size() && digit(text[i]) && digits < 4) {
+        value = value * 10 + static_cast<unsigned>(text[i] - '0');
+        ++digits;
+        ++i;
+      }
+      const bool leading_zero = digits > 1 && text[i - digits] == '0';
+      ok = ok && digits >= 1 && digits <= 3 && value <= 255 && !leading_zero;
+      octets[k] = value;
+    }
+    if (!ok) continue;
+    // Not followed by more of a dotted number.
+    if (i < text.size() && (digit(text[i]) || (text[i] == '.' && i + 1 < text.size() && digit(text[i + 1])))) {
+      continue;
+    }
+    const bool kept = octets[0] == 127 || octets[0] == 255 ||
+                      (octets[0] == 0 && octets[1] == 0 && octets[2] == 0 && octets[3] == 0);
+    const bool stand_in_range = octets[0] == 198 && (octets[1] == 18 || octets[1] == 19);
+    if (!kept && !stand_in_range) found.push_back({at, i});
+  }
+  return found;
+}
+
+std::vector<Span> email_addresses(std::string_view text) {
+  auto local = [](char c) { return letter(c) || digit(c) || std::string_view("._%+-").find(c) != std::string_view::npos; };
+  auto label = [](char c) { return letter(c) || digit(c) || c == '-'; };
+  std::vector<Span> found;
+  for (size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
+    if (at == 0 || !local(text[at - 1])) continue;
+    // The longest run of labels that ends in one of letters only, two or more.
+    size_t i = at + 1;
+    size_t end = 0;
+    size_t labels = 0;
+    while (i < text.size() && label(text[i])) {
+      const size_t start = i;
+      bool letters = true;
+      while (i < text.size() && label(text[i])) letters = letters && letter(text[i++]);
+      ++labels;
+      if (labels >= 2 && letters && i - start >= 2) end = i;
+      if (i + 1 < text.size() && text[i] == '.' && label(text[i + 1])) {
+        ++i;
+      } else {
+        break;
+      }
+    }
+    if (end == 0) continue;
+    std::string domain(text.substr(at + 1, end - at - 1));
+    for (char& c : domain) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (domain == "masked.invalid") continue;
+    found.push_back({at - 1, end});
+  }
+  return found;
+}
+
+bool all_replaced(const std::vector<Span>& found, const std::vector<Span>& replaced, size_t size,
+                  Span& missed) {
+  std::vector<int> depth(size + 1, 0);
+  for (const Span& span : replaced) {
+    ++depth[span.first];
+    --depth[span.second];
+  }
+  std::vector<bool> covered(size, false);
+  int open = 0;
+  for (size_t k = 0; k < size; ++k) {
+    open += depth[k];
+    covered[k] = open > 0;
+  }
+  for (const Span& span : found) {
+    for (size_t k = span.first; k < span.second; ++k) {
+      if (!covered[k]) {
+        missed = span;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+MaskNames fuzz_mask_names(uint8_t choice) {
+  switch (choice % 4) {
+    case 0:
+      return {"kivo-nas", {"alice", "bob"}, {"KV21A0B1C2D3"}};
+    case 1:
+      return {};
+    case 2:
+      return {"Stra\xc3\x9f" "e-NAS", {"j\xc3\xb6rg", "al"}, {"198.51.100.7"}};
+    default:
+      return {"k", {"ab"}, {"x"}};
+  }
+}
+
+void check_masking(std::string_view text, std::string_view masked, const StandIns& stand_ins,
+                   const MaskNames& names, bool whole_lines) {
+  std::vector<Span> replaced;
+  FUZZ_CHECK(restores(text, masked, stand_ins.entries(), replaced),
+             "the masked text does not restore to the input from the mapping");
+  if (!whole_lines) return;
+  auto unkept = [&](std::vector<Span> spans) {
+    std::vector<Span> out;
+    for (const Span& span : spans) {
+      bool kept = false;
+      for (const std::string& name : names.kept) {
+        kept = kept || text.substr(span.first, span.second - span.first) == name;
+      }
+      if (!kept) out.push_back(span);
+    }
+    return out;
+  };
+  Span missed;
+  if (!all_replaced(unkept(ipv4_addresses(text)), replaced, text.size(), missed)) {
+    fprintf(stderr, "fuzz: left: %.*s\n", static_cast<int>(missed.second - missed.first),
+            text.data() + missed.first);
+    fuzz_failed("an IPv4 address is left in the masked text", __FILE__, __LINE__);
+  }
+  if (!all_replaced(email_addresses(text), replaced, text.size(), missed)) {
+    fprintf(stderr, "fuzz: left: %.*s\n", static_cast<int>(missed.second - missed.first),
+            text.data() + missed.first);
+    fuzz_failed("an e-mail address is left in the masked text", __FILE__, __LINE__);
+  }
+}

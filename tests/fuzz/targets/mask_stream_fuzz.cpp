@@ -1,0 +1,59 @@
+// The masker over whole streams, as a download masks a log file: from a file, in pieces of
+// its buffer's size, with lines longer than the buffer cut where it chooses. The output
+// restores to the input from the mapping, keeps no IPv4 or e-mail address that is not of a
+// kept kind, and is what masking the same text line by line gives.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "frame/raii.h"
+#include "logs/private_mask.h"
+#include "tests/fuzz/fuzz_support.h"
+#include "tests/fuzz/mask_check.h"
+
+namespace {
+
+struct StringSink : MaskSink {
+  std::string text;
+  int write(std::string_view piece) override {
+    text.append(piece);
+    return 0;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzInput input(data, size);
+  const MaskNames names = fuzz_mask_names(input.byte());
+  const uint8_t shape = input.byte();
+  std::string text = input.rest();
+  // One input in eight is repeated past the buffer, so that long lines are cut and lines
+  // cross the buffer's end.
+  if ((shape & 7) == 0 && !text.empty()) {
+    const size_t length = kMaskPieceMax + (shape >> 4) * 4099;
+    const std::string unit = text;
+    while (text.size() < length) text += unit;
+  }
+  // Some streams are read to a length short of the file's end.
+  const uint64_t length = (shape & 8) ? text.size() / 2 : UINT64_MAX;
+  const std::string_view read = std::string_view(text).substr(0, (shape & 8) ? text.size() / 2 : text.size());
+
+  UniqueFd file(memfd_create("mask-fuzz", MFD_CLOEXEC));
+  FUZZ_CHECK(file && write_all(file.get(), text) == 0 && lseek(file.get(), 0, SEEK_SET) == 0,
+             "the input cannot be put in a file");
+  StandIns stand_ins;
+  PrivateMasker masker(names, stand_ins);
+  FUZZ_CHECK(masker.ok(), "the masker's patterns are not built");
+  StringSink sink;
+  FUZZ_CHECK(mask_stream(masker, file.get(), sink, length) == 0, "the stream is not masked");
+
+  check_masking(read, sink.text, stand_ins, names, true);
+  if (read.size() < kMaskPieceMax) {
+    StandIns line_stand_ins;
+    PrivateMasker by_lines(names, line_stand_ins);
+    FUZZ_CHECK(by_lines.mask_text(read) == sink.text, "a stream masks otherwise than its lines");
+  }
+  return 0;
+}
