@@ -177,7 +177,7 @@ std::vector<Span> email_addresses(std::string_view text) {
     while (i < text.size() && label(text[i])) {
       const size_t start = i;
       bool letters = true;
-      while (i < text.size() && label(text[i])) letters = letters && letter(text[i++]);
+      for (; i < text.size() && label(text[i]); ++i) letters = letter(text[i]) && letters;
       ++labels;
       if (labels >= 2 && letters && i - start >= 2) end = i;
       if (i + 1 < text.size() && text[i] == '.' && label(text[i + 1])) {
@@ -235,8 +235,11 @@ MaskNames fuzz_mask_names(uint8_t choice) {
 void check_masking(std::string_view text, std::string_view masked, const StandIns& stand_ins,
                    const MaskNames& names, bool whole_lines) {
   std::vector<Span> replaced;
-  FUZZ_CHECK(restores(text, masked, stand_ins.entries(), replaced),
-             "the masked text does not restore to the input from the mapping");
+  if (!restores(text, masked, stand_ins.entries(), replaced)) {
+    fprintf(stderr, "fuzz: input:  %.*s\nfuzz: masked: %.*s\n", static_cast<int>(std::min<size_t>(text.size(), 4096)),
+            text.data(), static_cast<int>(std::min<size_t>(masked.size(), 4096)), masked.data());
+    fuzz_failed("the masked text does not restore to the input from the mapping", __FILE__, __LINE__);
+  }
   if (!whole_lines) return;
   auto unkept = [&](std::vector<Span> spans) {
     std::vector<Span> out;

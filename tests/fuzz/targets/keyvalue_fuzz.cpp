@@ -39,7 +39,9 @@ void names_in(const std::string& text, std::vector<std::string>& keys,
   while (begin < text.size() && keys.size() < 32) {
     size_t end = text.find('\n', begin);
     if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(begin, end - begin);
+    // A name reaches the reader as a C string, up to its first NUL.
+    std::string line = text.substr(begin, end - begin);
+    line.resize(std::min(line.size(), line.find('\0')));
     const size_t first = line.find_first_not_of(" \t\r");
     const size_t last = line.find_last_not_of(" \t\r");
     if (first != std::string::npos && line[first] == '[') {
@@ -103,7 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   names_in(text, keys, sections);
 
   for (const std::string& key : keys) {
-    if (key.find('\0') != std::string::npos) continue;
     const Lookup old = look_up(text, nullptr, key);
     if (!old.found || old.value.find('\0') != std::string::npos) continue;
     for (const std::string* value : {&old.value, &new_value}) {

@@ -1,6 +1,6 @@
 // The masker over parts: each line cut into pieces of random sizes, masked piece by piece
-// with the secret carried from one to the next as a download does for a long line. Wherever
-// the cuts fall, the output restores to the input from the mapping (an address cut in two
+// with the secret carried from one to the next as a download does for a long line, and as it
+// does never between a backslash and what it escapes. Wherever the cuts fall, the output restores to the input from the mapping (an address cut in two
 // may stay, which the stream target rules out where the stream cuts).
 #include <string>
 
@@ -25,7 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (end == std::string::npos) end = text.size();
     SecretCarry carry = SecretCarry::kNone;
     for (size_t at = begin; at < end;) {
-      const size_t piece = std::min<size_t>(1 + choices() % max_piece, end - at);
+      size_t piece = std::min<size_t>(1 + choices() % max_piece, end - at);
+      // As the stream cuts: never between a backslash and what it escapes.
+      size_t backslashes = 0;
+      while (backslashes < piece && text[at + piece - 1 - backslashes] == '\\') ++backslashes;
+      if (backslashes % 2 == 1 && at + piece < end) piece = piece > 1 ? piece - 1 : piece + 1;
       masker.mask_piece(std::string_view(text).substr(at, piece), carry, masked);
       at += piece;
     }

@@ -44,7 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  json_member(value, "code") != nullptr,
              "a refused form's message without a code");
   Json::StreamWriterBuilder writer;
+  // As the host writes a reply the module hands on: compact, bytes beyond ASCII as they are.
   writer["indentation"] = "";
+  writer["emitUTF8"] = true;
   const Readings second = read_all(Json::writeString(writer, value));
   FUZZ_CHECK(second == first, "a reply written back as JSON reads otherwise");
   return 0;
