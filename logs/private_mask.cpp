@@ -751,7 +751,11 @@ void PrivateMasker::mask_secret(Form form, std::string_view piece, size_t start,
   }
   // The key and separator stay, the value becomes the mark.
   const std::string_view value = piece.substr(value_at, value_end - value_at);
-  out.append(piece.data() + start, value_at - start);
+  // The key stays, but an address or a name in it ("10.0.0.5token=") is masked as anywhere.
+  SecretCarry no_carry = SecretCarry::kNone;
+  in_key_ = true;
+  mask_piece(piece.substr(start, value_at - start), no_carry, out);
+  in_key_ = false;
   if (is_kept(value)) {
     out.append(value);
   } else {
@@ -897,7 +901,7 @@ void PrivateMasker::mask_piece(std::string_view piece, SecretCarry& carry, std::
   };
   static const MaskKind kAddressKinds[] = {MaskKind::kMac, MaskKind::kIpv6, MaskKind::kIpv4};
   while (pos < piece.size()) {
-    const size_t secret_at = secrets.peek(pos);
+    const size_t secret_at = in_key_ ? kNone : secrets.peek(pos);
     const size_t email_at = emails.peek(pos);
     const size_t address_at = addresses.peek(pos);
     if (name.at == kNone || name.at < pos) {
@@ -1004,17 +1008,25 @@ int mask_stream(PrivateMasker& masker, int in_fd, MaskSink& sink, uint64_t lengt
       if (!eof) {
         // A line longer than the buffer: cut it after a blank near the end if there is one.
         if (start > 0) break;
-        bool blank = false;
+        bool clean = false;
         for (size_t i = cut; i > cut - kCutWindow; --i) {
           if (line[i - 1] == ' ' || line[i - 1] == '\t') {
             cut = i;
-            blank = true;
+            clean = true;
             break;
+          }
+        }
+        // Else after a byte that ends a value but is no part of one, nor of a key and its
+        // separator, so that no address or name is cut in two either.
+        for (size_t i = cut; !clean && i > cut - kCutWindow; --i) {
+          if (strchr(",;&|/()[]{}<>", line[i - 1]) != nullptr && line[i - 1] != '\0') {
+            cut = i;
+            clean = true;
           }
         }
         // Else never between a backslash and what it escapes (a quote inside a JSON value).
         size_t backslashes = 0;
-        while (!blank && backslashes < cut && line[cut - 1 - backslashes] == '\\') ++backslashes;
+        while (!clean && backslashes < cut && line[cut - 1 - backslashes] == '\\') ++backslashes;
         if (backslashes % 2 == 1) --cut;
       }
       masker.mask_piece(std::string_view(line, cut), carry, out);

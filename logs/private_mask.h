@@ -158,10 +158,12 @@ class PrivateMasker {
   // The spellings this thread has met, viewing the texts kept by stand_ins_.
   std::unordered_map<std::string_view, const StandIn*> known_[kMaskKinds];
   size_t secrets_ = 0;
+  bool in_key_ = false;  // masking a secret's key, in which no other secret is looked for
 };
 
 // The longest piece of a line masked at once; longer lines are cut, preferably at a blank in
-// the last kCutWindow bytes, so that no address or name is split.
+// the last kCutWindow bytes, else after a punctuation byte there, so that no address or name is
+// split.
 constexpr size_t kMaskPieceMax = 64 * 1024;
 constexpr size_t kCutWindow = 1024;
 

@@ -264,3 +264,17 @@ void check_masking(std::string_view text, std::string_view masked, const StandIn
     fuzz_failed("an e-mail address is left in the masked text", __FILE__, __LINE__);
   }
 }
+
+ReusedMasker& reused_masker(uint8_t choice) {
+  static ReusedMasker maskers[4];
+  ReusedMasker& reused = maskers[choice % 4];
+  if (!reused.masker || ++reused.uses >= kMaskerUses) {
+    reused.masker.reset();
+    reused.names = fuzz_mask_names(choice);
+    reused.stand_ins = std::make_unique<StandIns>();
+    reused.masker = std::make_unique<PrivateMasker>(reused.names, *reused.stand_ins);
+    reused.uses = 0;
+    FUZZ_CHECK(reused.masker->ok(), "the masker's patterns are not built");
+  }
+  return reused;
+}

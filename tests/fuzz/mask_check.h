@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -42,3 +43,15 @@ MaskNames fuzz_mask_names(uint8_t choice);
 // of text that is not kept is left.
 void check_masking(std::string_view text, std::string_view masked, const StandIns& stand_ins,
                    const MaskNames& names, bool whole_lines);
+
+// A masker with its stand-ins, kept for kMaskerUses inputs of one names choice and then made
+// anew: building the patterns costs more than masking a small input, and the stand-ins of one
+// masker grow with every value it meets.
+constexpr size_t kMaskerUses = 64;
+struct ReusedMasker {
+  MaskNames names;
+  std::unique_ptr<StandIns> stand_ins;
+  std::unique_ptr<PrivateMasker> masker;
+  size_t uses = 0;
+};
+ReusedMasker& reused_masker(uint8_t choice);

@@ -17,7 +17,10 @@ namespace {
 class ScratchFile {
  public:
   ScratchFile() {
-    std::string dir = (std::filesystem::temp_directory_path() / "kivo-fuzz-keyvalue.XXXXXX").string();
+    // In memory where there is such a file system: the store syncs every file it writes.
+    const std::filesystem::path base =
+        std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+    std::string dir = (base / "kivo-fuzz-keyvalue.XXXXXX").string();
     if (mkdtemp(&dir[0]) == nullptr) fuzz_failed("no scratch folder", __FILE__, __LINE__);
     dir_ = dir;
     path = dir + "/file.conf";

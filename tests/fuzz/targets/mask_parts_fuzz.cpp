@@ -11,13 +11,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput input(data, size);
   std::minstd_rand choices = input.choices();
-  const MaskNames names = fuzz_mask_names(input.byte());
+  ReusedMasker& reused = reused_masker(input.byte());
+  PrivateMasker& masker = *reused.masker;
   const size_t max_piece = 1 + input.byte();
   const std::string text = input.rest();
 
-  StandIns stand_ins;
-  PrivateMasker masker(names, stand_ins);
-  FUZZ_CHECK(masker.ok(), "the masker's patterns are not built");
   std::string masked;
   size_t begin = 0;
   while (begin <= text.size()) {
@@ -37,6 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     masked += '\n';
     begin = end + 1;
   }
-  check_masking(text, masked, stand_ins, names, false);
+  check_masking(text, masked, *reused.stand_ins, reused.names, false);
   return 0;
 }

@@ -26,33 +26,41 @@ struct StringSink : MaskSink {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput input(data, size);
-  const MaskNames names = fuzz_mask_names(input.byte());
+  const uint8_t names_choice = input.byte();
   const uint8_t shape = input.byte();
   std::string text = input.rest();
   // One input in eight is repeated past the buffer, so that long lines are cut and lines
   // cross the buffer's end.
   if ((shape & 7) == 0 && !text.empty()) {
-    const size_t length = kMaskPieceMax + (shape >> 4) * 4099;
+    const size_t length = kMaskPieceMax + (shape >> 5) * 4099;
     const std::string unit = text;
     while (text.size() < length) text += unit;
   }
   // Some streams are read to a length short of the file's end.
-  const uint64_t length = (shape & 8) ? text.size() / 2 : UINT64_MAX;
-  const std::string_view read = std::string_view(text).substr(0, (shape & 8) ? text.size() / 2 : text.size());
+  const bool short_read = (shape & 8) != 0;
+  const std::string_view read = std::string_view(text).substr(0, short_read ? text.size() / 2 : text.size());
 
   UniqueFd file(memfd_create("mask-fuzz", MFD_CLOEXEC));
   FUZZ_CHECK(file && write_all(file.get(), text) == 0 && lseek(file.get(), 0, SEEK_SET) == 0,
              "the input cannot be put in a file");
-  StandIns stand_ins;
-  PrivateMasker masker(names, stand_ins);
-  FUZZ_CHECK(masker.ok(), "the masker's patterns are not built");
+  // Most inputs go to a kept masker; some to a new one, whose output is compared with a new
+  // one's that masks the same text line by line.
+  const bool compared = (shape & 16) != 0 && read.size() < kMaskPieceMax;
+  std::unique_ptr<ReusedMasker> fresh;
+  if (compared) {
+    fresh = std::make_unique<ReusedMasker>();
+    fresh->names = fuzz_mask_names(names_choice);
+    fresh->stand_ins = std::make_unique<StandIns>();
+    fresh->masker = std::make_unique<PrivateMasker>(fresh->names, *fresh->stand_ins);
+  }
+  ReusedMasker& masker = compared ? *fresh : reused_masker(names_choice);
   StringSink sink;
-  FUZZ_CHECK(mask_stream(masker, file.get(), sink, length) == 0, "the stream is not masked");
-
-  check_masking(read, sink.text, stand_ins, names, true);
-  if (read.size() < kMaskPieceMax) {
+  FUZZ_CHECK(mask_stream(*masker.masker, file.get(), sink, short_read ? read.size() : UINT64_MAX) == 0,
+             "the stream is not masked");
+  check_masking(read, sink.text, *masker.stand_ins, masker.names, true);
+  if (compared) {
     StandIns line_stand_ins;
-    PrivateMasker by_lines(names, line_stand_ins);
+    PrivateMasker by_lines(masker.names, line_stand_ins);
     FUZZ_CHECK(by_lines.mask_text(read) == sink.text, "a stream masks otherwise than its lines");
   }
   return 0;
