@@ -932,8 +932,18 @@ void PrivateMasker::mask_piece(std::string_view piece, SecretCarry& carry, std::
       const unsigned forms = addresses.forms();
       bool replaced = false;
       for (Form form : {kMac, kIpv6, kIpv4}) {
-        if ((forms & 1u << form) != 0 && match_at(form, text, at, end) &&
-            stand_in(kAddressKinds[form - kMac], at, end)) {
+        if ((forms & 1u << form) == 0 || !match_at(form, text, at, end)) continue;
+        // An address that runs into an e-mail address's '@' ("2001:db8::5@example.com") is
+        // one value with it, masked whole as the e-mail address: else the domain would stay.
+        size_t local = end;
+        while (local > at && is_local_char(piece[local - 1])) --local;
+        size_t email_end = 0;
+        if (end < piece.size() && piece[end] == '@' && local < end &&
+            match_at(kEmail, text, local, email_end) && stand_in(MaskKind::kEmail, at, email_end)) {
+          replaced = true;
+          break;
+        }
+        if (stand_in(kAddressKinds[form - kMac], at, end)) {
           replaced = true;
           break;
         }
