@@ -35,46 +35,82 @@ struct StandInIndex {
   }
 };
 
-// The most places a secret's end is tried at: more than a value could hold of the byte that
-// follows it (only a JSON value holds its quote, escaped).
-constexpr size_t kMostSecretEnds = 4096;
-
-// The ways on from (i, j), most likely first: a stand-in, a secret, the byte as it is.
-std::vector<Move> moves_at(std::string_view text, std::string_view masked, size_t i, size_t j,
-                           const StandInIndex& index) {
-  std::vector<Move> moves;
-  if (j < masked.size() && index.first_byte[static_cast<unsigned char>(masked[j])]) {
-    for (size_t length : index.lengths) {
-      auto found = index.originals.find(masked.substr(j, length));
-      if (found == index.originals.end()) continue;
-      for (std::string_view original : found->second) {
-        if (text.substr(i, original.size()) == original) moves.push_back({original.size(), length, true});
-      }
-    }
-    if (masked.substr(j, kMark.size()) == kMark) {
-      // A secret covers bytes of one line, and the output goes on with the input where it
-      // ends: so it ends where the input holds the output's next byte (anywhere when a
-      // stand-in may follow).
-      size_t line_end = text.find('\n', i);
-      if (line_end == std::string_view::npos) line_end = text.size();
-      const size_t after = j + kMark.size();
-      if (after == masked.size()) {
-        if (line_end == text.size()) moves.push_back({text.size() - i, kMark.size(), true});
-      } else if (index.first_byte[static_cast<unsigned char>(masked[after])]) {
-        for (size_t end = i; end <= line_end; ++end) moves.push_back({end - i, kMark.size(), true});
-      } else {
-        const char next = masked[after];
-        for (size_t end = text.find(next, i);
-             end != std::string_view::npos && end <= line_end && moves.size() < kMostSecretEnds;
-             end = text.find(next, end + 1)) {
-          moves.push_back({end - i, kMark.size(), true});
+// The ways on from one place of the search (i in the input, j in the output), most likely
+// first: a stand-in, a secret, the byte as it is. The places a secret may end at are found one
+// at a time, as they are tried.
+class Ways {
+ public:
+  Ways(std::string_view text, std::string_view masked, size_t i, size_t j, const StandInIndex& index)
+      : text_(text), masked_(masked), i_(i), j_(j) {
+    if (j < masked.size() && index.first_byte[static_cast<unsigned char>(masked[j])]) {
+      for (size_t length : index.lengths) {
+        auto found = index.originals.find(masked.substr(j, length));
+        if (found == index.originals.end()) continue;
+        for (std::string_view original : found->second) {
+          if (text.substr(i, original.size()) == original) stand_ins_.push_back({original.size(), length, true});
         }
       }
+      if (masked.substr(j, kMark.size()) == kMark) {
+        line_end_ = text.find('\n', i);
+        if (line_end_ == std::string_view::npos) line_end_ = text.size();
+        const size_t after = j + kMark.size();
+        // A secret covers bytes of one line, and the output goes on with the input where it
+        // ends: it ends where the input holds the output's next byte (anywhere when a
+        // stand-in may follow, at the input's end when the output ends).
+        if (after == masked.size()) {
+          mark_ = line_end_ == text.size() ? kAtEnd : kNoMark;
+        } else {
+          next_ = masked[after];
+          mark_ = index.first_byte[static_cast<unsigned char>(next_)] ? kAnywhere : kAtNextByte;
+        }
+        end_ = i;
+      }
     }
+    literal_ = i < text.size() && j < masked.size() && text[i] == masked[j];
   }
-  if (i < text.size() && j < masked.size() && text[i] == masked[j]) moves.push_back({1, 1, false});
-  return moves;
-}
+
+  // Whether the only way on is the byte as it is.
+  bool only_literal() const { return literal_ && stand_ins_.empty() && mark_ == kNoMark; }
+
+  bool next(Move& move) {
+    if (taken_ < stand_ins_.size()) {
+      move = stand_ins_[taken_++];
+      return true;
+    }
+    if (mark_ == kAtEnd) {
+      mark_ = kNoMark;
+      move = {text_.size() - i_, kMark.size(), true};
+      return true;
+    }
+    if (mark_ == kAnywhere || mark_ == kAtNextByte) {
+      if (mark_ == kAtNextByte) end_ = std::min(text_.find(next_, end_), line_end_ + 1);
+      if (end_ <= line_end_) {
+        move = {end_ - i_, kMark.size(), true};
+        ++end_;
+        return true;
+      }
+      mark_ = kNoMark;
+    }
+    if (literal_) {
+      literal_ = false;
+      move = {1, 1, false};
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  enum Mark { kNoMark, kAtEnd, kAnywhere, kAtNextByte };
+  std::string_view text_, masked_;
+  size_t i_, j_;
+  std::vector<Move> stand_ins_;
+  size_t taken_ = 0;
+  Mark mark_ = kNoMark;
+  size_t line_end_ = 0;
+  size_t end_ = 0;  // the next place a secret may end at
+  char next_ = 0;
+  bool literal_ = false;
+};
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -86,44 +122,33 @@ bool restores(std::string_view text, std::string_view masked,
   const StandInIndex index(mapping);
   struct Frame {
     size_t i, j;
-    std::vector<Move> moves;
-    size_t next = 0;
+    Ways ways;
+    Move taken;
   };
   // A depth-first search for one way through, remembering the places that lead nowhere. Most
   // bytes have one way on, which takes no frame of its own.
   std::unordered_set<uint64_t> dead;
   std::vector<Frame> path;
-  std::vector<std::pair<size_t, size_t>> literal_runs;  // per frame: bytes taken as they are
   size_t i = 0, j = 0;
   for (;;) {
-    std::vector<Move> moves = moves_at(text, masked, i, j, index);
-    if (moves.size() == 1 && moves[0].text_bytes == 1 && moves[0].masked_bytes == 1) {
+    Ways ways(text, masked, i, j, index);
+    if (ways.only_literal()) {
       ++i;
       ++j;
       continue;
     }
     if (i == text.size() && j == masked.size()) break;
     const uint64_t key = static_cast<uint64_t>(i) << 32 | j;
-    if (!moves.empty() && !dead.count(key)) {
-      path.push_back({i, j, std::move(moves)});
-    } else {
-      dead.insert(key);
-    }
-    // Takes the next way of the deepest frame that has one left.
-    while (!path.empty() && path.back().next == path.back().moves.size()) {
-      dead.insert(static_cast<uint64_t>(path.back().i) << 32 | path.back().j);
-      path.pop_back();
-    }
+    if (dead.insert(key).second) path.push_back({i, j, std::move(ways), Move{0, 0, false}});
+    // Takes the next way of the deepest place that has one left.
+    while (!path.empty() && !path.back().ways.next(path.back().taken)) path.pop_back();
     if (path.empty()) return false;
-    Frame& frame = path.back();
-    const Move move = frame.moves[frame.next++];
-    i = frame.i + move.text_bytes;
-    j = frame.j + move.masked_bytes;
+    i = path.back().i + path.back().taken.text_bytes;
+    j = path.back().j + path.back().taken.masked_bytes;
   }
   replaced.clear();
   for (const Frame& frame : path) {
-    const Move& move = frame.moves[frame.next - 1];
-    if (move.replaced) replaced.push_back({frame.i, frame.i + move.text_bytes});
+    if (frame.taken.replaced) replaced.push_back({frame.i, frame.i + frame.taken.text_bytes});
   }
   return true;
 }
