@@ -62,7 +62,10 @@ int handle_texts(mg_connection* conn, void* /*host*/) {
     send_json(conn, 200, json_text(text_languages()), "");
     return 200;
   }
-  if (!query_value(mg_get_request_info(conn)->query_string, "lang", lang) || !is_path_component(lang)) return refuse(conn, 400);
+  if (!query_value(mg_get_request_info(conn)->query_string, "lang", lang) ||
+      !is_path_component(lang)) {
+    return refuse(conn, 400);
+  }
   std::ifstream in(std::string(kTextsDir) + lang + "/strings");
   if (!in) return refuse(conn, 404);
   send_json(conn, 200, json_text(parse_text_table(in)), "");

@@ -21,8 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 // The input read from the front; past its end every read gives zeros or nothing.
 class FuzzInput {
  public:
-  FuzzInput(const uint8_t* data, size_t size)
-      : text_(reinterpret_cast<const char*>(data), size) {}
+  FuzzInput(const uint8_t* data, size_t size) : text_(reinterpret_cast<const char*>(data), size) {}
 
   bool empty() const { return at_ >= text_.size(); }
   uint8_t byte() { return empty() ? 0 : static_cast<uint8_t>(text_[at_++]); }

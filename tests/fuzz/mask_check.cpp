@@ -1,11 +1,11 @@
 #include "tests/fuzz/mask_check.h"
 
-#include "tests/fuzz/fuzz_support.h"
-
 #include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
@@ -40,14 +40,16 @@ struct StandInIndex {
 // at a time, as they are tried.
 class Ways {
  public:
-  Ways(std::string_view text, std::string_view masked, size_t i, size_t j, const StandInIndex& index)
+  Ways(std::string_view text, std::string_view masked, size_t i, size_t j,
+       const StandInIndex& index)
       : text_(text), masked_(masked), i_(i), j_(j) {
     if (j < masked.size() && index.first_byte[static_cast<unsigned char>(masked[j])]) {
       for (size_t length : index.lengths) {
         auto found = index.originals.find(masked.substr(j, length));
         if (found == index.originals.end()) continue;
         for (std::string_view original : found->second) {
-          if (text.substr(i, original.size()) == original) stand_ins_.push_back({original.size(), length, true});
+          if (text.substr(i, original.size()) == original)
+            stand_ins_.push_back({original.size(), length, true});
         }
       }
       if (masked.substr(j, kMark.size()) == kMark) {
@@ -178,7 +180,8 @@ std::vector<Span> ipv4_addresses(std::string_view text) {
     }
     if (!ok) continue;
     // Not followed by more of a dotted number.
-    if (i < text.size() && (digit(text[i]) || (text[i] == '.' && i + 1 < text.size() && digit(text[i + 1])))) {
+    if (i < text.size() &&
+        (digit(text[i]) || (text[i] == '.' && i + 1 < text.size() && digit(text[i + 1])))) {
       continue;
     }
     const bool kept = octets[0] == 127 || octets[0] == 255 ||
@@ -190,7 +193,9 @@ std::vector<Span> ipv4_addresses(std::string_view text) {
 }
 
 std::vector<Span> email_addresses(std::string_view text) {
-  auto local = [](char c) { return letter(c) || digit(c) || std::string_view("._%+-").find(c) != std::string_view::npos; };
+  auto local = [](char c) {
+    return letter(c) || digit(c) || std::string_view("._%+-").find(c) != std::string_view::npos;
+  };
   auto label = [](char c) { return letter(c) || digit(c) || c == '-'; };
   std::vector<Span> found;
   for (size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
@@ -251,7 +256,11 @@ MaskNames fuzz_mask_names(uint8_t choice) {
     case 1:
       return {};
     case 2:
-      return {"Stra\xc3\x9f" "e-NAS", {"j\xc3\xb6rg", "al"}, {"198.51.100.7"}};
+      return {
+          "Stra\xc3\x9f"
+          "e-NAS",
+          {"j\xc3\xb6rg", "al"},
+          {"198.51.100.7"}};
     default:
       return {"k", {"ab"}, {"x"}};
   }
@@ -261,9 +270,11 @@ void check_masking(std::string_view text, std::string_view masked, const StandIn
                    const MaskNames& names, bool whole_lines) {
   std::vector<Span> replaced;
   if (!restores(text, masked, stand_ins.entries(), replaced)) {
-    fprintf(stderr, "fuzz: input:  %.*s\nfuzz: masked: %.*s\n", static_cast<int>(std::min<size_t>(text.size(), 4096)),
-            text.data(), static_cast<int>(std::min<size_t>(masked.size(), 4096)), masked.data());
-    fuzz_failed("the masked text does not restore to the input from the mapping", __FILE__, __LINE__);
+    fprintf(stderr, "fuzz: input:  %.*s\nfuzz: masked: %.*s\n",
+            static_cast<int>(std::min<size_t>(text.size(), 4096)), text.data(),
+            static_cast<int>(std::min<size_t>(masked.size(), 4096)), masked.data());
+    fuzz_failed("the masked text does not restore to the input from the mapping", __FILE__,
+                __LINE__);
   }
   if (!whole_lines) return;
   auto unkept = [&](std::vector<Span> spans) {

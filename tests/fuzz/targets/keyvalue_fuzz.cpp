@@ -18,8 +18,9 @@ class ScratchFile {
  public:
   ScratchFile() {
     // In memory where there is such a file system: the store syncs every file it writes.
-    const std::filesystem::path base =
-        std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
+                                           ? "/dev/shm"
+                                           : std::filesystem::temp_directory_path();
     std::string dir = (base / "kivo-fuzz-keyvalue.XXXXXX").string();
     if (mkdtemp(&dir[0]) == nullptr) fuzz_failed("no scratch folder", __FILE__, __LINE__);
     dir_ = dir;
@@ -49,7 +50,8 @@ void names_in(const std::string& text, std::vector<std::string>& keys,
     const size_t last = line.find_last_not_of(" \t\r");
     if (first != std::string::npos && line[first] == '[') {
       const size_t close = line.find(']', first);
-      const std::string inner = line.substr(first + 1, close == std::string::npos ? 0 : close - first - 1);
+      const std::string inner =
+          line.substr(first + 1, close == std::string::npos ? 0 : close - first - 1);
       const size_t a = inner.find_first_not_of(" \t\r");
       const size_t b = inner.find_last_not_of(" \t\r");
       sections.push_back(a == std::string::npos ? std::string() : inner.substr(a, b - a + 1));
@@ -67,18 +69,22 @@ void names_in(const std::string& text, std::vector<std::string>& keys,
 struct Lookup {
   bool found;
   std::string value;
-  bool operator==(const Lookup& other) const { return found == other.found && value == other.value; }
+  bool operator==(const Lookup& other) const {
+    return found == other.found && value == other.value;
+  }
 };
 
 Lookup look_up(const std::string& text, const std::string* section, const std::string& key) {
   Lookup lookup{false, std::string()};
-  lookup.found = kivo::find_value(text, section ? section->c_str() : nullptr, key.c_str(), &lookup.value);
+  lookup.found =
+      kivo::find_value(text, section ? section->c_str() : nullptr, key.c_str(), &lookup.value);
   return lookup;
 }
 
 // Every lookup of the keys in text, each key without and under each section.
 std::vector<Lookup> look_up_all(const std::string& text, const std::vector<std::string>& keys,
-                                const std::vector<std::string>& sections, const std::string& skipped) {
+                                const std::vector<std::string>& sections,
+                                const std::string& skipped) {
   std::vector<Lookup> all;
   for (const std::string& key : keys) {
     if (key == skipped) continue;
@@ -117,11 +123,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       std::string stored;
-      FUZZ_CHECK(kivo::read_file(scratch.path.c_str(), &stored) == 0, "the stored file is unreadable");
+      FUZZ_CHECK(kivo::read_file(scratch.path.c_str(), &stored) == 0,
+                 "the stored file is unreadable");
       const std::string expected = value->substr(0, value->find('\0'));
-      FUZZ_CHECK(look_up(stored, nullptr, key) == (Lookup{true, expected}), "a stored value reads otherwise");
+      FUZZ_CHECK(look_up(stored, nullptr, key) == (Lookup{true, expected}),
+                 "a stored value reads otherwise");
       const std::string skipped = value == &old.value ? std::string() : key;
-      FUZZ_CHECK(look_up_all(stored, keys, sections, skipped) == look_up_all(text, keys, sections, skipped),
+      FUZZ_CHECK(look_up_all(stored, keys, sections, skipped) ==
+                     look_up_all(text, keys, sections, skipped),
                  "storing a key changed what other lookups read");
     }
     break;  // one key a run: each store writes a file

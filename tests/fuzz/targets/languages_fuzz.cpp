@@ -39,8 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (query_value(text.c_str(), "lang", lang)) {
     FUZZ_CHECK(lang.size() <= kMaxQueryValue, "a query value past its limit");
     std::string again;
-    FUZZ_CHECK(query_value(("x=1&lang=" + percent_encoded(lang)).c_str(), "lang", again) && again == lang,
-               "a query value written back reads otherwise");
+    FUZZ_CHECK(
+        query_value(("x=1&lang=" + percent_encoded(lang)).c_str(), "lang", again) && again == lang,
+        "a query value written back reads otherwise");
     if (is_path_component(lang)) {
       FUZZ_CHECK(lang != "." && lang != ".." && lang.find('/') == std::string::npos,
                  "a language code that leaves its folder");

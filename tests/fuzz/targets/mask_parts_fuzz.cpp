@@ -1,7 +1,8 @@
 // The masker over parts: each line cut into pieces of random sizes, masked piece by piece
 // with the secret carried from one to the next as a download does for a long line, and as it
-// does never between a backslash and what it escapes. Wherever the cuts fall, the output restores to the input from the mapping (an address cut in two
-// may stay, which the stream target rules out where the stream cuts).
+// does never between a backslash and what it escapes. Wherever the cuts fall, the output restores
+// to the input from the mapping (an address cut in two may stay, which the stream target rules out
+// where the stream cuts).
 #include <string>
 
 #include "logs/private_mask.h"

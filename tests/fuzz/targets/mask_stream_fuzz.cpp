@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Some streams are read to a length short of the file's end.
   const bool short_read = (shape & 8) != 0;
-  const std::string_view read = std::string_view(text).substr(0, short_read ? text.size() / 2 : text.size());
+  const std::string_view read =
+      std::string_view(text).substr(0, short_read ? text.size() / 2 : text.size());
 
   UniqueFd file(memfd_create("mask-fuzz", MFD_CLOEXEC));
   FUZZ_CHECK(file && write_all(file.get(), text) == 0 && lseek(file.get(), 0, SEEK_SET) == 0,
@@ -55,8 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ReusedMasker& masker = compared ? *fresh : reused_masker(names_choice);
   StringSink sink;
-  FUZZ_CHECK(mask_stream(*masker.masker, file.get(), sink, short_read ? read.size() : UINT64_MAX) == 0,
-             "the stream is not masked");
+  FUZZ_CHECK(
+      mask_stream(*masker.masker, file.get(), sink, short_read ? read.size() : UINT64_MAX) == 0,
+      "the stream is not masked");
   check_masking(read, sink.text, *masker.stand_ins, masker.names, true);
   if (compared) {
     StandIns line_stand_ins;

@@ -94,7 +94,8 @@ std::string choose_boundary(const std::string& seed, const std::vector<Part>& pa
       "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz'()+_,-./:=?";
   std::string base = keep_only(seed, kBoundaryChars, 40);
   for (unsigned k = 0;; ++k) {
-    std::string boundary = base + (k == 0 && !base.empty() ? std::string() : "x" + std::to_string(k));
+    std::string boundary =
+        base + (k == 0 && !base.empty() ? std::string() : "x" + std::to_string(k));
     std::string delimiter = "\r\n--" + boundary;
     bool clear = true;
     for (const Part& part : parts) {

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string written;
   for (const Json::Value& entry : list) {
-    FUZZ_CHECK(entry["title"].isString() && entry["text"].isString(), "a notification without texts");
+    FUZZ_CHECK(entry["title"].isString() && entry["text"].isString(),
+               "a notification without texts");
     FUZZ_CHECK(entry["time"].isNull() || (entry["time"].isInt64() && entry["time"].asInt64() >= 0),
                "a notification's time is no count of seconds");
     written += user + "\t" + entry["title"].asString() + "\t" + entry["text"].asString();

@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KivoSchedTaskFields again;
   FUZZ_CHECK(kivo_sched_parse_task(written, &again), "a written task file is refused");
   FUZZ_CHECK(same_task(again, task), "a written task file reads back otherwise");
-  FUZZ_CHECK(kivo_sched_format_task(again) == written, "a task is written otherwise the second time");
+  FUZZ_CHECK(kivo_sched_format_task(again) == written,
+             "a task is written otherwise the second time");
   return 0;
 }
