@@ -756,21 +756,24 @@ void PrivateMasker::mask_secret(Form form, std::string_view piece, size_t start,
   in_key_ = true;
   mask_piece(piece.substr(start, value_at - start), no_carry, out);
   in_key_ = false;
-  if (is_kept(value)) {
+  const bool at_end = end == piece.size();
+  SecretCarry goes_on = SecretCarry::kNone;
+  if (line && at_end) {
+    goes_on = SecretCarry::kToLineEnd;
+  } else if (quoted && !closed) {
+    goes_on = quote == '"' ? SecretCarry::kToDoubleQuote : SecretCarry::kToSingleQuote;
+  } else if (!quoted && !line && at_end) {
+    goes_on = SecretCarry::kToBlank;
+  }
+  // A value that goes on in the next piece is not known whole, so it is never a kept text.
+  if (goes_on == SecretCarry::kNone && is_kept(value)) {
     out.append(value);
   } else {
     out += kSecretMark;
     ++secrets_;
   }
   out.append(piece.data() + value_end, end - value_end);
-  const bool at_end = end == piece.size();
-  if (line && at_end) {
-    carry = SecretCarry::kToLineEnd;
-  } else if (quoted && !closed) {
-    carry = quote == '"' ? SecretCarry::kToDoubleQuote : SecretCarry::kToSingleQuote;
-  } else if (!quoted && !line && at_end) {
-    carry = SecretCarry::kToBlank;
-  }
+  if (goes_on != SecretCarry::kNone) carry = goes_on;
 }
 
 // The normalised form of a value of kind, which decides its number (empty: it is no value to
@@ -880,6 +883,17 @@ const StandIn* PrivateMasker::replacement(MaskKind kind, std::string_view piece,
   return result->text.empty() ? nullptr : result;
 }
 
+size_t PrivateMasker::joined_email_end(const re2::StringPiece& text, size_t at, size_t end) const {
+  size_t joined = 0;
+  while (end < text.size() && text[end] == '@') {
+    size_t local = end;
+    while (local > at && is_local_char(text[local - 1])) --local;
+    if (local == end || !match_at(kEmail, text, local, joined) || joined <= end) break;
+    end = joined;
+  }
+  return end;
+}
+
 void PrivateMasker::mask_piece(std::string_view piece, SecretCarry& carry, std::string& out) {
   size_t pos = carried_secret(piece, carry);
   const re2::StringPiece text(piece.data(), piece.size());
@@ -925,7 +939,9 @@ void PrivateMasker::mask_piece(std::string_view piece, SecretCarry& carry, std::
       secrets.pass();
     }
     if (email_at == at) {
-      if (match_at(kEmail, text, at, end) && stand_in(MaskKind::kEmail, at, end)) continue;
+      if (match_at(kEmail, text, at, end) && stand_in(MaskKind::kEmail, at, joined_email_end(text, at, end))) {
+        continue;
+      }
       emails.pass();
     }
     if (address_at == at) {
@@ -935,11 +951,8 @@ void PrivateMasker::mask_piece(std::string_view piece, SecretCarry& carry, std::
         if ((forms & 1u << form) == 0 || !match_at(form, text, at, end)) continue;
         // An address that runs into an e-mail address's '@' ("2001:db8::5@example.com") is
         // one value with it, masked whole as the e-mail address: else the domain would stay.
-        size_t local = end;
-        while (local > at && is_local_char(piece[local - 1])) --local;
-        size_t email_end = 0;
-        if (end < piece.size() && piece[end] == '@' && local < end &&
-            match_at(kEmail, text, local, email_end) && stand_in(MaskKind::kEmail, at, email_end)) {
+        const size_t joined = joined_email_end(text, at, end);
+        if (joined > end && stand_in(MaskKind::kEmail, at, joined)) {
           replaced = true;
           break;
         }
@@ -971,6 +984,11 @@ std::string PrivateMasker::mask_text(std::string_view text) {
     text.remove_prefix(nl + 1);
   }
   return out;
+}
+
+bool ends_no_value(char c) {
+  const unsigned char byte = static_cast<unsigned char>(c);
+  return byte < 0x80 && !is_local_char(c) && strchr(":@\\=\"'", c) == nullptr;
 }
 
 int write_all(int fd, std::string_view data) {
@@ -1026,10 +1044,10 @@ int mask_stream(PrivateMasker& masker, int in_fd, MaskSink& sink, uint64_t lengt
             break;
           }
         }
-        // Else after a byte that ends a value but is no part of one, nor of a key and its
-        // separator, so that no address or name is cut in two either.
-        for (size_t i = cut; !clean && i > cut - kCutWindow; --i) {
-          if (strchr(",;&|/()[]{}<>", line[i - 1]) != nullptr && line[i - 1] != '\0') {
+        // Else after the last byte in the buffer that is no part of an address, an e-mail
+        // address, a name, a key or its separator, so that none of them is cut in two.
+        for (size_t i = cut; !clean && i > 0; --i) {
+          if (ends_no_value(line[i - 1])) {
             cut = i;
             clean = true;
           }

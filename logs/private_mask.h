@@ -123,6 +123,9 @@ class PrivateMasker {
   // the host name before a user's, a longer user's name before a shorter one.
   bool find_name(std::string_view piece, size_t from, NameMatch& name) const;
   bool is_kept(std::string_view text) const;
+  // Where the e-mail address or address that ends at end, started at at, ends once the e-mail
+  // addresses joined on to it by '@' are taken with it ("a@b.co.x@example.com").
+  size_t joined_email_end(const re2::StringPiece& text, size_t at, size_t end) const;
   // The end of form's match at start of text, or false when it does not match there.
   bool match_at(Form form, const re2::StringPiece& text, size_t start, size_t& end) const;
   size_t host_length_at(std::string_view text, size_t at) const;
@@ -162,8 +165,8 @@ class PrivateMasker {
 };
 
 // The longest piece of a line masked at once; longer lines are cut, preferably at a blank in
-// the last kCutWindow bytes, else after a punctuation byte there, so that no address or name is
-// split.
+// the last kCutWindow bytes, else after the last byte for which ends_no_value holds, so that no
+// address, name or key is split.
 constexpr size_t kMaskPieceMax = 64 * 1024;
 constexpr size_t kCutWindow = 1024;
 
@@ -180,6 +183,10 @@ class MaskSink {
 int mask_stream(PrivateMasker& masker, int in_fd, MaskSink& out, uint64_t length = UINT64_MAX);
 // The same into a file.
 int mask_stream(PrivateMasker& masker, int in_fd, int out_fd, uint64_t length = UINT64_MAX);
+
+// Whether c is no part of an address, an e-mail address, a name (ASCII letters, digits and
+// ._%+- or bytes beyond ASCII), a key or its separator (:@\="'): a long line may be cut after it.
+bool ends_no_value(char c);
 
 // Writes all of data to fd. 0, or -1 with errno set.
 int write_all(int fd, std::string_view data);

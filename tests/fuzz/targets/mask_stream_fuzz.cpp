@@ -1,7 +1,8 @@
 // The masker over whole streams, as a download masks a log file: from a file, in pieces of
 // its buffer's size, with lines longer than the buffer cut where it chooses. The output
 // restores to the input from the mapping, keeps no IPv4 or e-mail address that is not of a
-// kept kind, and is what masking the same text line by line gives.
+// kept kind (unless a line holds a buffer's length without a byte the stream may cut after),
+// and is what masking the same text line by line gives.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -59,7 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(
       mask_stream(*masker.masker, file.get(), sink, short_read ? read.size() : UINT64_MAX) == 0,
       "the stream is not masked");
-  check_masking(read, sink.text, *masker.stand_ins, masker.names, true);
+  // The stream cuts a long line only inside a value when no byte of the buffer may end one.
+  size_t run = 0;
+  bool value_cut = false;
+  for (char c : read) {
+    run = c == '\n' || ends_no_value(c) ? 0 : run + 1;
+    value_cut = value_cut || run >= kMaskPieceMax;
+  }
+  check_masking(read, sink.text, *masker.stand_ins, masker.names, !value_cut);
   if (compared) {
     StandIns line_stand_ins;
     PrivateMasker by_lines(masker.names, line_stand_ins);
