@@ -765,9 +765,10 @@ void PrivateMasker::mask_secret(Form form, std::string_view piece, size_t start,
   } else if (!quoted && !line && at_end) {
     goes_on = SecretCarry::kToBlank;
   }
-  // A value that goes on in the next piece is not known whole, so it is never a kept text.
-  if (goes_on == SecretCarry::kNone && is_kept(value)) {
+  if (is_kept(value)) {
     out.append(value);
+    // Kept only if it ends here: what it goes on with in the next piece is marked there.
+    mark_owed_ = goes_on != SecretCarry::kNone;
   } else {
     out += kSecretMark;
     ++secrets_;
@@ -896,6 +897,11 @@ size_t PrivateMasker::joined_email_end(const re2::StringPiece& text, size_t at, 
 
 void PrivateMasker::mask_piece(std::string_view piece, SecretCarry& carry, std::string& out) {
   size_t pos = carried_secret(piece, carry);
+  if (mark_owed_ && pos > 0) {
+    out += kSecretMark;
+    ++secrets_;
+  }
+  mark_owed_ = false;
   const re2::StringPiece text(piece.data(), piece.size());
   EmailStarts emails(piece);
   SecretStarts secrets(piece);
@@ -988,7 +994,7 @@ std::string PrivateMasker::mask_text(std::string_view text) {
 
 bool ends_no_value(char c) {
   const unsigned char byte = static_cast<unsigned char>(c);
-  return byte < 0x80 && !is_local_char(c) && strchr(":@\\=\"'", c) == nullptr;
+  return c == '\0' || (byte < 0x80 && !is_local_char(c) && strchr(":@\\=\"'", c) == nullptr);
 }
 
 int write_all(int fd, std::string_view data) {
@@ -1044,9 +1050,9 @@ int mask_stream(PrivateMasker& masker, int in_fd, MaskSink& sink, uint64_t lengt
             break;
           }
         }
-        // Else after the last byte in the buffer that is no part of an address, an e-mail
-        // address, a name, a key or its separator, so that none of them is cut in two.
-        for (size_t i = cut; !clean && i > 0; --i) {
+        // Else after a byte there that is no part of an address, an e-mail address, a name, a
+        // key or its separator, so that none of them is cut in two.
+        for (size_t i = cut; !clean && i > cut - kCutWindow; --i) {
           if (ends_no_value(line[i - 1])) {
             cut = i;
             clean = true;

@@ -162,10 +162,13 @@ class PrivateMasker {
   std::unordered_map<std::string_view, const StandIn*> known_[kMaskKinds];
   size_t secrets_ = 0;
   bool in_key_ = false;  // masking a secret's key, in which no other secret is looked for
+  // A kept text ended the previous piece as a secret's value: if the value goes on, what
+  // follows is marked.
+  bool mark_owed_ = false;
 };
 
 // The longest piece of a line masked at once; longer lines are cut, preferably at a blank in
-// the last kCutWindow bytes, else after the last byte for which ends_no_value holds, so that no
+// the last kCutWindow bytes, else after a byte there for which ends_no_value holds, so that no
 // address, name or key is split.
 constexpr size_t kMaskPieceMax = 64 * 1024;
 constexpr size_t kCutWindow = 1024;

@@ -1,7 +1,8 @@
 // The masker over whole streams, as a download masks a log file: from a file, in pieces of
 // its buffer's size, with lines longer than the buffer cut where it chooses. The output
 // restores to the input from the mapping, keeps no IPv4 or e-mail address that is not of a
-// kept kind (unless a line holds a buffer's length without a byte the stream may cut after),
+// kept kind (unless a line past the buffer's length holds a window without a byte the stream
+// may cut after),
 // and is what masking the same text line by line gives.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -60,12 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(
       mask_stream(*masker.masker, file.get(), sink, short_read ? read.size() : UINT64_MAX) == 0,
       "the stream is not masked");
-  // The stream cuts a long line only inside a value when no byte of the buffer may end one.
+  // The stream may cut a value of a line longer than its buffer only where the last kCutWindow
+  // bytes before the cut hold no blank and no byte that may end a value.
+  size_t line = 0;
   size_t run = 0;
   bool value_cut = false;
   for (char c : read) {
+    line = c == '\n' ? 0 : line + 1;
     run = c == '\n' || ends_no_value(c) ? 0 : run + 1;
-    value_cut = value_cut || run >= kMaskPieceMax;
+    value_cut = value_cut || (run >= kCutWindow && line >= kMaskPieceMax);
   }
   check_masking(read, sink.text, *masker.stand_ins, masker.names, !value_cut);
   if (compared) {
