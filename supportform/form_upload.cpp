@@ -1,5 +1,4 @@
 // Form upload: token and account checks, the attachment, the send and its outcome.
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "logs/debug_archive.h"
 #include "platform/payment.h"
 #include "supportform/json_read.h"
+#include "supportform/replies.h"
 #include "supportform/token.h"
 #include "supportform/transport/transport.h"
 #include "supportform/upload.h"
@@ -104,15 +104,12 @@ int check_online_account(const Json::Value& params, KIVO::APIResponse* response)
     return -1;
   }
   Json::Value answer;
-  if (!parse_json(reply_text, answer)) {
+  const ReplyOutcome good = read_account_reply(reply_text, answer);
+  if (good == ReplyOutcome::kUnreadable) {
     response->SetError(kErrorRefused, Json::Value());
     return -1;
   }
-  const Json::Value* outcome = json_member(answer, "result");
-  const Json::Value* code = outcome != nullptr ? json_member(*outcome, "code") : nullptr;
-  // Compared with its length: a JSON text may hold a NUL byte after "good".
-  const std::string text = code != nullptr && code->isString() ? code->asString() : std::string();
-  if (text.size() == 4 && strncasecmp(text.c_str(), "good", 4) == 0) return 0;
+  if (good == ReplyOutcome::kYes) return 0;
   response->SetError(kErrorAccountRejected, answer);
   return -1;
 }

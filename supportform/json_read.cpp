@@ -88,6 +88,9 @@ bool parse_json(const std::string& text, Json::Value& out, size_t max_depth) {
   Json::CharReaderBuilder builder;
   // The reader counts values, not containers: the innermost scalar is a level of its own.
   builder["stackLimit"] = static_cast<int>(max_depth) + 1;
+  // Comments are read past but not kept: a value that kept one would write it out again, and a
+  // reply handed on to the page would carry the server's comment, or be cut short by it.
+  builder["collectComments"] = false;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
   std::string errors;

@@ -140,7 +140,9 @@ std::string quote(const std::string& value) {
   return out + "\"";
 }
 
-std::string format_task(const KivoSchedTaskFields& f) {
+}  // namespace
+
+std::string kivo_sched_format_task(const KivoSchedTaskFields& f) {
   std::string text;
   auto line = [&text](const char* key, const std::string& quoted) {
     text += key;
@@ -163,6 +165,8 @@ std::string format_task(const KivoSchedTaskFields& f) {
   line("command", quote(f.command));
   return text;
 }
+
+namespace {
 
 bool unquote(const std::string& quoted, std::string* value) {
   if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return false;
@@ -187,8 +191,9 @@ bool parse_int(const std::string& text, int* value) {
   return true;
 }
 
-// Reads a task file back; false for a file that is not one of ours.
-bool parse_task(const std::string& text, KivoSchedTaskFields* f) {
+}  // namespace
+
+bool kivo_sched_parse_task(const std::string& text, KivoSchedTaskFields* f) {
   struct NumberField {
     const char* key;
     int KivoSchedTaskFields::*member;
@@ -229,11 +234,13 @@ bool parse_task(const std::string& text, KivoSchedTaskFields* f) {
   return f->id >= 0;
 }
 
+namespace {
+
 int load_task(int id, KivoSchedTaskFields* fields) {
   std::string text;
   if (read_file(task_path(id), &text) < 0) return -1;
   KivoSchedTaskFields loaded;
-  if (!parse_task(text, &loaded) || loaded.id != id) return fail(EBADMSG);
+  if (!kivo_sched_parse_task(text, &loaded) || loaded.id != id) return fail(EBADMSG);
   *fields = loaded;
   return 0;
 }
@@ -386,7 +393,7 @@ int KIVOSchedTaskSave(KIVO_SCHED_TASK* task) {
     // Removed since it was listed or loaded: saving must not bring it back.
     return -1;
   }
-  if (write_file_whole(task_path(fields.id), format_task(fields)) < 0) return -1;
+  if (write_file_whole(task_path(fields.id), kivo_sched_format_task(fields)) < 0) return -1;
   task->fields.id = fields.id;
   return 0;
 }

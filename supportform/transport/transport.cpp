@@ -7,12 +7,12 @@
 #include <cstring>
 #include <memory>
 
-#include "frame/api_table.h"
 #include "frame/log.h"
 #include "frame/settings.h"
 #include "platform/klibc.h"
 #include "platform/webapi.h"
 #include "supportform/json_read.h"
+#include "supportform/replies.h"
 
 namespace {
 
@@ -114,15 +114,16 @@ int on_transfer_progress(void* data, curl_off_t, curl_off_t, curl_off_t total, c
 }
 
 // What the reply of the attempt that got through says, into report.
-void note_reply(const Json::Value* answer, TransferReport* report) {
-  if (report == nullptr || answer == nullptr) return;
+void note_reply(const char* text, TransferReport* report) {
+  Json::Value answer;
+  if (report == nullptr || !parse_json(text, answer)) return;
   report->reply_parsed = true;
   int code = 0;
-  if (json_int(*answer, "code", code)) {
+  if (json_int(answer, "code", code)) {
     report->has_code = true;
     report->server_code = code;
   }
-  report->server_message = json_string(*answer, "message");
+  report->server_message = json_string(answer, "message");
 }
 
 void note_local_failure(TransferReport* report) {
@@ -213,13 +214,13 @@ bool check_upload_size(const Json::Value& params, const std::string& attachment,
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
   if (!perform_with_retry(curl.get(), report)) return false;
 
-  Json::Value answer;
-  if (!parse_json(reply.text(), answer)) {
+  const ReplyOutcome too_big = read_size_reply(reply.text());
+  if (too_big == ReplyOutcome::kUnreadable) {
     LOG_MAIN("failed to parse server resp: %s", reply.text());
     return false;
   }
-  note_reply(&answer, report);
-  if (!json_bool_is(answer, "success", false)) return false;
+  note_reply(reply.text(), report);
+  if (too_big == ReplyOutcome::kNo) return false;
   LOG_MAIN("attachment too big, server response: %s", reply.text());
   return true;
 }
@@ -257,18 +258,13 @@ int send_support_form(const Json::Value& params, const std::string& attachment, 
   }
   if (!perform_with_retry(curl.get(), report)) return -1;
 
-  Json::Value answer;
-  if (!parse_json(reply.text(), answer)) {
+  const ReplyOutcome accepted = read_form_reply(reply.text(), message);
+  if (accepted == ReplyOutcome::kUnreadable) {
     LOG_MAIN("failed to parse server resp: %s", reply.text());
     return -1;
   }
-  note_reply(&answer, report);
-  if (json_bool_is(answer, "success", true)) {
-    message = json_string(answer, "message");
-    return 0;
-  }
+  note_reply(reply.text(), report);
+  if (accepted == ReplyOutcome::kYes) return 0;
   LOG_MAIN("failed to send form server resp: %s", reply.text());
-  int code = 0;
-  if (json_int(answer, "code", code)) message = error_code_text(code);
   return -1;
 }
