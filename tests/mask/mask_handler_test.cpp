@@ -353,11 +353,12 @@ TEST_F(MaskHandler, SimultaneousRunsEachComeOutWhole) {
   }
   const MaskNames names = appliance_mask_names();
   int results[2] = {-1, -1};
-  std::string mappings[2];
+  MaskRun masked[2];
   std::thread runs[2];
   for (int i = 0; i < 2; ++i) {
-    runs[i] = std::thread([&, i] { results[i] = mask_staging_dir(dirs[i], names, mappings[i]); });
+    runs[i] = std::thread([&, i] { results[i] = mask_staging_dir(dirs[i], names, masked[i]); });
   }
+  const std::string mappings[2] = {masked[0].mapping, masked[1].mapping};
   for (std::thread& run : runs) run.join();
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(results[i], 0) << dirs[i];
