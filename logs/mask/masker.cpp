@@ -341,8 +341,8 @@ size_t PrivateMasker::resume(std::string_view piece, size_t at, MaskCarry& carry
   return i;
 }
 
-bool PrivateMasker::mask_shape(int shape_number, std::string_view piece, size_t start, size_t& pos,
-                               MaskCarry& carry, std::string& out) {
+bool PrivateMasker::mask_shape(int shape_number, size_t password_end, std::string_view piece,
+                               size_t start, size_t& pos, MaskCarry& carry, std::string& out) {
   const size_t size = piece.size();
   const char prev = start > 0 ? piece[start - 1] : ' ';
   size_t from = start;  // what becomes the mark: [from, end)
@@ -366,19 +366,10 @@ bool PrivateMasker::mask_shape(int shape_number, std::string_view piece, size_t 
       }
       return true;
     }
-    case Shape::kUrl: {
+    case Shape::kUrl:
       // scheme://user:password@host: the password becomes the mark, and never a stand-in.
-      const size_t info = start + 3;
-      size_t info_end = info;
-      while (info_end < size && info_end - info < 256 && strchr("/ \t\r\n?#\"'<>[]", piece[info_end]) == nullptr) ++info_end;
-      const size_t at = piece.rfind('@', info_end == info ? info : info_end - 1);
-      if (at == std::string_view::npos || at < info) return false;
-      const size_t colon = piece.find(':', info);
-      if (colon >= at || colon + 1 == at) return false;
-      from = colon + 1;
-      end = at;
+      end = password_end;
       break;
-    }
     case Shape::kAwsKey:
       end = run_end(piece, start + 4, [](char c) { return (c >= 'A' && c <= 'Z') || is_digit(c); });
       if (is_ascii_alnum(prev) || end - start != 20 || (end < size && is_ascii_alnum(piece[end]))) return false;
@@ -620,7 +611,7 @@ void PrivateMasker::mask_piece(std::string_view piece, MaskCarry& carry, std::st
       secrets.pass();
     }
     if (shape_at == at) {
-      if (mask_shape(static_cast<int>(shapes.shape()), piece, at, pos, carry, out)) continue;
+      if (mask_shape(static_cast<int>(shapes.shape()), shapes.password_end(), piece, at, pos, carry, out)) continue;
       shapes.pass();
     }
     if (email_at == at) {

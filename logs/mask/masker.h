@@ -85,9 +85,10 @@ class PrivateMasker {
   // pos moves past the value. False when there is no value of that form there.
   bool mask_secret(masking::Form form, std::string_view piece, size_t start, size_t separator,
                    size_t& pos, MaskCarry& carry, std::string& out);
-  // A fixed shape at start (masking::ShapeStarts): false when it is none after all.
-  bool mask_shape(int shape, std::string_view piece, size_t start, size_t& pos, MaskCarry& carry,
-                  std::string& out);
+  // A fixed shape at start (masking::ShapeStarts; password_end for a URL's password): false
+  // when it is none after all.
+  bool mask_shape(int shape, size_t password_end, std::string_view piece, size_t start,
+                  size_t& pos, MaskCarry& carry, std::string& out);
   // What carry still covers from at on: out gets its masked form; the place after it.
   size_t resume(std::string_view piece, size_t at, MaskCarry& carry, std::string& out);
   size_t pem_lines(std::string_view piece, size_t at, MaskCarry& carry, std::string& out);

@@ -35,25 +35,19 @@ bool word_break(std::string_view key, size_t i) {
 
 bool is_secret_key(std::string_view key) {
   if (key.empty() || key.size() > kKeyMax) return false;
-  std::string_view last;
-  size_t begin = 0;
-  auto word_ends = [&](size_t end) {
-    if (end > begin) last = key.substr(begin, end - begin);
-    const bool secret = end > begin && word_in(last, kSecretWords, std::size(kSecretWords));
-    begin = end;
-    return secret;
-  };
-  for (size_t i = 0; i < key.size(); ++i) {
-    const char c = key[i];
-    if (c == '_' || c == '-' || c == '.') {
-      if (word_ends(i)) return true;
-      begin = i + 1;
-    } else if (i > begin && word_break(key, i)) {
-      if (word_ends(i)) return true;
+  // The last word that is not a number: [begin, end).
+  size_t end = key.size();
+  for (;;) {
+    while (end > 0 && (key[end - 1] == '_' || key[end - 1] == '-' || key[end - 1] == '.')) --end;
+    if (end == 0) return false;
+    size_t begin = end - 1;
+    while (begin > 0 && key[begin - 1] != '_' && key[begin - 1] != '-' && key[begin - 1] != '.' &&
+           !word_break(key, begin)) {
+      --begin;
     }
+    if (!is_digit(key[begin])) return word_in(key.substr(begin, end - begin), kSecretWords, std::size(kSecretWords));
+    end = begin;
   }
-  if (word_ends(key.size())) return true;
-  return !last.empty() && word_in(last, kSecretEndWords, std::size(kSecretEndWords));
 }
 
 }  // namespace masking

@@ -6,21 +6,21 @@
 
 namespace masking {
 
-// Words that make a key secret wherever they stand in it ("db_password", "authToken").
+// The words that make a key a secret's as its last word (trailing numbers aside): "db_password",
+// "authToken", "api_key", "X-Auth", "client_secret2". Before another word they name something
+// else: "key_id", "auth_method", "SessionTracker", "DelegationTokenSecretManager".
 inline constexpr const char* kSecretWords[] = {
-    "password",   "passwd",      "passphrase", "pwd",       "secret",    "secrets",
-    "token",      "tokens",      "apikey",     "accesskey", "secretkey", "privatekey",
-    "credential", "credentials", "cookie",     "psk",       "authorization"};
-// Words that make a key secret only as its last word ("api_key", "X-Auth", "user.pass"), since
-// before another word they name something else ("key_id", "auth_method", "SessionTracker").
-inline constexpr const char* kSecretEndWords[] = {"key", "auth", "session", "pass"};
+    "password",   "passwd",      "passphrase", "pass",     "pwd",           "secret",
+    "secrets",    "token",       "tokens",     "key",      "apikey",        "accesskey",
+    "secretkey",  "privatekey",  "credential", "credentials", "auth",       "authorization",
+    "cookie",     "session",     "psk"};
 // The longest key looked at; a longer run of key characters is no setting's name.
 constexpr size_t kKeyMax = 64;
 
 // Whether key, a setting's name, is a secret's: split into words at '_', '-', '.', between a
 // lower-case letter or digit and an upper-case one, before the last of a run of capitals that
-// a lower-case letter follows ("APIKey": "API", "Key"), and between letters and digits; words
-// compared in any letter case.
+// a lower-case letter follows ("APIKey": "API", "Key"), and between letters and digits; its
+// last word that is not a number, in any letter case, is on kSecretWords.
 bool is_secret_key(std::string_view key);
 
 }  // namespace masking

@@ -171,6 +171,8 @@ class ShapeStarts {
     return kNone;
   }
   Shape shape() const { return shape_; }
+  // For kUrl: where the password ends (at the '@').
+  size_t password_end() const { return password_end_; }
   void pass() { at_ = kNone; }
 
  private:
@@ -195,7 +197,7 @@ class ShapeStarts {
       case '-':
         return i >= 4 && has(i - 4, "-----BEGIN ") && found(i - 4, Shape::kPem);
       case ':':
-        return has(i, "://") && found(i, Shape::kUrl);
+        return has(i, "://") && url_password(i + 3) && found(password_, Shape::kUrl);
       case 'A':
         return (has(i, "AKIA") || has(i, "ASIA")) && found(i, Shape::kAwsKey);
       case 'g':
@@ -240,10 +242,30 @@ class ShapeStarts {
     return i;
   }
 
+  // The password of the user information of a URL whose "//" ends before info:
+  // "user:password@", up to the last '@' before the path. Its start is where the URL's shape
+  // starts, so that the user's name before it is masked as any other.
+  bool url_password(size_t info) {
+    size_t info_end = info;
+    while (info_end < text_.size() && info_end - info < 256 &&
+           strchr("/ \t\r\n?#\"'<>[]", text_[info_end]) == nullptr) {
+      ++info_end;
+    }
+    const size_t at = info_end > info ? text_.rfind('@', info_end - 1) : kNone;
+    if (at == kNone || at < info) return false;
+    const size_t colon = text_.find(':', info);
+    if (colon >= at || colon + 1 == at) return false;
+    password_ = colon + 1;
+    password_end_ = at;
+    return true;
+  }
+
   std::string_view text_;
   size_t scan_ = 0;  // where the next pair is looked for
   size_t at_ = kNone;
   Shape shape_ = Shape::kPem;
+  size_t password_ = kNone;
+  size_t password_end_ = kNone;
 };
 
 // The places where a MAC, IPv6 or IPv4 address may start: before each ':', '-' and '.', as far
