@@ -17,6 +17,8 @@ namespace {
 // The longest walk through a secret's JSON object or array: one that has not closed by then
 // ends, rather than take the rest of a log for its value.
 constexpr size_t kJsonWalkMax = 256 * 1024;
+// How far back from a piece's end a safe cut is looked for.
+constexpr size_t kCutWindow = 16 * 1024;
 // The longest line of a private key block's body.
 constexpr size_t kPemLineMax = 128;
 
@@ -447,7 +449,8 @@ size_t PrivateMasker::safe_cut(std::string_view text) const {
     const size_t back = before - std::min<size_t>(before, 64);
     return text.substr(back, before - back).find("-----BEGIN") == std::string_view::npos;
   };
-  for (size_t p = size; p > 0; --p) {
+  // Looked for in the last kCutWindow bytes: a line without such a place that long is no log's.
+  for (size_t p = size; p > 0 && size - p < kCutWindow; --p) {
     const char c = text[p - 1];
     if (cut_after_[static_cast<unsigned char>(c)] || (is_blank(c) && c != '\r' && blank_cut_at(p))) return p;
   }
