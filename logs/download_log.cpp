@@ -105,6 +105,8 @@ void SupportFormDownloadLog(KIVO::APIRequest* request, KIVO::APIResponse* respon
       download.SetHeader("content-disposition", "attachment; filename=debug.dat");
       // The page names the sources whose collector failed; the manifest inside says it too.
       if (!missing.empty()) download.SetHeader("x-missing-logs", missing);
+      // What masking replaced, kind by kind, for the page to say.
+      if (mask) download.SetHeader("x-masked-counts", run.mask_counts());
       download.Output(archive);
     } else {
       result = -1;

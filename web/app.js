@@ -700,11 +700,21 @@ function showMissing(missing) {
   show($('download-missing'), names.length ? format('download_missing', list) : '', 'warning');
 }
 
+// x-masked-counts ("ipv4=3,...,secret=2") as a sentence; nothing without masking.
+function showMasked(counts) {
+  const kinds = counts.split(',').map((pair) => pair.split('='))
+    .filter(([kind, count]) => kind && Number(count) > 0)
+    .map(([kind, count]) => format(`masked_${kind}`, Number(count)));
+  const list = new Intl.ListFormat(htmlLang(), { type: 'conjunction' }).format(kinds);
+  show($('download-masked'), counts ? format('download_masked', kinds.length ? list : text('masked_none')) : '', 'info');
+}
+
 function onDownloadMessage({ data }) {
   if (data?.id !== String(page.downloads)) return;
   if (data.kind === 'start') {
     show($('download-status'), format('download_saving', 'debug.dat'), 'busy');
     showMissing(String(data.missing ?? ''));
+    showMasked(String(data.masked ?? ''));
   } else if (data.kind === 'done') {
     downloadDone(format('download_done', 'debug.dat'), 'success');
   } else if (data.kind === 'cut') {
@@ -745,6 +755,7 @@ async function downloadLogs() {
   $('download-choices').disabled = true;
   $('download-mask').disabled = true;
   $('download-missing').hidden = true;
+  $('download-masked').hidden = true;
   status.setAttribute('aria-busy', 'true');
   show(status, text('collecting'), 'busy');
 

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (begin <= text.size()) {
     size_t end = text.find('\n', begin);
     if (end == std::string::npos) end = text.size();
-    SecretCarry carry = SecretCarry::kNone;
+    MaskCarry carry;
     for (size_t at = begin; at < end;) {
       size_t piece = std::min<size_t>(1 + choices() % max_piece, end - at);
       // As the stream cuts: never between a backslash and what it escapes.

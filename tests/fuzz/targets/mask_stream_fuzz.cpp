@@ -61,15 +61,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(
       mask_stream(*masker.masker, file.get(), sink, short_read ? read.size() : UINT64_MAX) == 0,
       "the stream is not masked");
-  // The stream may cut a value of a line longer than its buffer only where the last kCutWindow
-  // bytes before the cut hold no blank and no byte that may end a value.
-  size_t line = 0;
-  size_t run = 0;
+  // The stream cuts a line longer than its buffer where the masker's safe_cut says; only where
+  // that finds no place that splits no value may a value be cut.
   bool value_cut = false;
-  for (char c : read) {
-    line = c == '\n' ? 0 : line + 1;
-    run = c == '\n' || ends_no_value(c) ? 0 : run + 1;
-    value_cut = value_cut || (run >= kCutWindow && line >= kMaskPieceMax);
+  for (size_t begin = 0; begin < read.size() && !value_cut;) {
+    size_t end = read.find('\n', begin);
+    if (end == std::string_view::npos) end = read.size();
+    std::string_view rest = read.substr(begin, end - begin);
+    while (rest.size() > kMaskPieceMax) {
+      const size_t cut = masker.masker->safe_cut(rest.substr(0, kMaskPieceMax));
+      if (cut + 1 >= kMaskPieceMax) value_cut = true;
+      rest.remove_prefix(cut == 0 ? 1 : cut);
+    }
+    begin = end + 1;
   }
   check_masking(read, sink.text, *masker.stand_ins, masker.names, !value_cut);
   if (compared) {
