@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +76,34 @@ std::vector<std::string> processes_with(const std::string& text, const std::stri
   return found;
 }
 
+std::vector<std::string> appliance_processes(const std::string& state_dir) {
+  namespace fs = std::filesystem;
+  const std::string mark = "APPLIANCE_STATE=" + state_dir;
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(getpid()))
+      continue;
+    // A process that ends meanwhile reads as empty, which is what it is: not left.
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    std::string variables_text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream variables(variables_text);
+    bool marked = false;
+    for (std::string variable; !marked && std::getline(variables, variable, '\0');) {
+      marked = variable == mark;
+    }
+    if (!marked) continue;
+    std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    for (char& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    found.push_back(pid + " " + cmdline);
+  }
+  return found;
+}
+
 std::string test_state_dir(const std::string& name) {
   return std::string(KIVO_BINARY_DIR) + "/appliances/" + name;
 }
@@ -104,10 +133,13 @@ RunningAppliance::RunningAppliance(std::string state_dir, bool fresh, bool reset
     error_ = "pipe failed";
     return;
   }
+  pid_t test = getpid();
   pid_ = fork();
   if (pid_ == 0) {
-    // Its own process group, so the destructor stops the command and all it started.
+    // Its own process group, so the destructor stops the command and all it started; and
+    // it dies with the test, however that ends.
     setpgid(0, 0);
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test) _exit(125);
     dup2(pipe_fds[1], STDOUT_FILENO);
     if (fresh) {
       int status = 0;
