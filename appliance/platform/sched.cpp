@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -191,9 +194,8 @@ bool parse_int(const std::string& text, int* value) {
   return true;
 }
 
-}  // namespace
-
-bool kivo_sched_parse_task(const std::string& text, KivoSchedTaskFields* f) {
+// Reads a task file back: "" with the task in *f, or why the text is not a task of ours.
+std::string parse_task(const std::string& text, KivoSchedTaskFields* f) {
   struct NumberField {
     const char* key;
     int KivoSchedTaskFields::*member;
@@ -211,15 +213,17 @@ bool kivo_sched_parse_task(const std::string& text, KivoSchedTaskFields* f) {
       {"run_min", &KivoSchedTaskFields::run_min},
   };
   size_t start = 0;
-  while (start < text.size()) {
+  for (int number = 1; start < text.size(); ++number) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(start, end - start);
     start = end + 1;
     if (line.empty()) continue;
+    std::string at = "line " + std::to_string(number);
     size_t equals = line.find('=');
     std::string value;
-    if (equals == std::string::npos || !unquote(line.substr(equals + 1), &value)) return false;
+    if (equals == std::string::npos || !unquote(line.substr(equals + 1), &value))
+      return at + " is not key=\"value\"";
     std::string key = line.substr(0, equals);
     if (key == "app") {
       f->app = value;
@@ -228,21 +232,59 @@ bool kivo_sched_parse_task(const std::string& text, KivoSchedTaskFields* f) {
     } else {
       const NumberField* field = std::find_if(std::begin(kNumbers), std::end(kNumbers),
                                               [&key](const NumberField& n) { return key == n.key; });
-      if (field == std::end(kNumbers) || !parse_int(value, &(f->*(field->member)))) return false;
+      if (field == std::end(kNumbers)) return at + ": unknown key " + key;
+      if (!parse_int(value, &(f->*(field->member)))) return at + ": " + key + " is not a number";
     }
   }
-  return f->id >= 0;
+  return f->id >= 0 ? "" : "it names no task id";
 }
 
-namespace {
-
-int load_task(int id, KivoSchedTaskFields* fields) {
+// Loads task id; -1 with errno (EBADMSG for a file that is not a task of ours) and, when
+// reason is given, why the file cannot be used.
+int load_task(int id, KivoSchedTaskFields* fields, std::string* reason = nullptr) {
   std::string text;
-  if (read_file(task_path(id), &text) < 0) return -1;
+  if (read_file(task_path(id), &text) < 0) {
+    if (reason) *reason = std::string("cannot read it: ") + strerror(errno);
+    return -1;
+  }
   KivoSchedTaskFields loaded;
-  if (!kivo_sched_parse_task(text, &loaded) || loaded.id != id) return fail(EBADMSG);
+  std::string wrong = parse_task(text, &loaded);
+  if (wrong.empty() && loaded.id != id) wrong = "it holds task " + std::to_string(loaded.id);
+  if (!wrong.empty()) {
+    if (reason) *reason = wrong;
+    return fail(EBADMSG);
+  }
   *fields = loaded;
   return 0;
+}
+
+// What tells one version of a file from the next.
+struct FileStamp {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  timespec modified;
+  timespec changed;
+  bool operator==(const FileStamp& o) const {
+    return device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+// The task files logged as skipped, as they were when logged: a file is logged once per change.
+std::mutex g_skipped_mutex;
+std::map<std::string, FileStamp> g_skipped;
+
+void log_skipped(const std::string& path, const std::string& reason) {
+  struct stat status = {};
+  if (stat(path.c_str(), &status) < 0) return;  // gone since: nothing left to skip
+  FileStamp stamp = {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+  std::lock_guard<std::mutex> lock(g_skipped_mutex);
+  auto logged = g_skipped.find(path);
+  if (logged != g_skipped.end() && logged->second == stamp) return;
+  g_skipped[path] = stamp;
+  syslog(LOG_ERR, "skipped the stored task file %s: %s", path.c_str(), reason.c_str());
 }
 
 // Identifiers of the stored tasks, in ascending order.
@@ -307,6 +349,11 @@ void free_tasks(KIVO_SCHED_TASK* task) {
 
 }  // namespace
 
+bool kivo_sched_parse_task(const std::string& text, KivoSchedTaskFields* f) {
+  return parse_task(text, f).empty();
+}
+
+
 int kivo_sched_task_fields(const KIVO_SCHED_TASK* task, KivoSchedTaskFields* fields) {
   if (!task || !fields) return fail(EINVAL);
   *fields = task->fields;
@@ -329,13 +376,13 @@ int KIVOSchedTaskListGet(KIVO_SCHED_TASK** list, KIVO_SCHED_FILTER filter) {
       free_tasks(head);
       return fail(ENOMEM);
     }
-    if (load_task(id, &task->fields) < 0) {
-      int saved = errno;
+    std::string reason;
+    if (load_task(id, &task->fields, &reason) < 0) {
+      // A task removed since the folder was read is simply no longer there; a file that is
+      // not a task stops no other task.
+      if (errno != ENOENT) log_skipped(task_path(id), reason);
       delete task;
-      // A task removed since the folder was read is simply no longer there.
-      if (saved == ENOENT) continue;
-      free_tasks(head);
-      return fail(saved);
+      continue;
     }
     if (filter && !filter(task)) {
       delete task;

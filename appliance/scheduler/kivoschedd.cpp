@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -146,6 +147,7 @@ pid_t spawn_as(int owner, const std::vector<std::string>& words, std::string* re
     return -1;
   }
   UniqueFd read_end(report[0]), write_end(report[1]);
+  pid_t scheduler = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     *reason = std::string("fork: ") + strerror(errno);
@@ -167,6 +169,12 @@ pid_t spawn_as(int owner, const std::vector<std::string>& words, std::string* re
     if (switch_user) {
       int grouped = name.empty() ? setgroups(0, nullptr) : initgroups(name.c_str(), gid);
       if (grouped < 0 || setgid(gid) < 0 || setuid(uid) < 0) failure = {SpawnFailure::kIdentity, errno};
+    }
+    // A task ends with the scheduler, even one killed (set after the identity change, which
+    // clears it; the check covers a scheduler that died before).
+    if (failure.stage == SpawnFailure::kNone) {
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) failure = {SpawnFailure::kIdentity, errno};
+      else if (getppid() != scheduler) failure = {SpawnFailure::kIdentity, ESRCH};
     }
     if (failure.stage == SpawnFailure::kNone) {
       setenv("HOME", home.c_str(), 1);

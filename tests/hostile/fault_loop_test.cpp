@@ -71,9 +71,11 @@ class FaultLoop : public ::testing::Test {
 
   // Removes what earlier runs may legitimately have kept, so each run starts alike.
   void reset_state() {
-    for (const std::string& entry : work_dir_entries(*app_)) fs::remove_all(entry);
-    for (const std::string& entry : entries_of(upload_dir_)) fs::remove_all(entry);
-    fs::remove_all(path("/tmp/supp_token"));
+    // A background send of an earlier run may be removing its own folder at the same time.
+    std::error_code gone;
+    for (const std::string& entry : work_dir_entries(*app_)) fs::remove_all(entry, gone);
+    for (const std::string& entry : entries_of(upload_dir_)) fs::remove_all(entry, gone);
+    fs::remove_all(path("/tmp/supp_token"), gone);
     std::ofstream(path("/var/log/notifications"), std::ios::trunc);
     std::ofstream(path("/var/log/faults-hit"), std::ios::trunc);
     std::ofstream(path("/var/log/messages"), std::ios::trunc);
