@@ -331,7 +331,7 @@ TEST_F(DebugArchive, FailingCollectorStopsBuildWithoutArchive) {
     // Only this appliance's: other test groups run collectors at the same time.
     const char* state = getenv("APPLIANCE_STATE");
     EXPECT_EQ(processes_with("log_collector", state ? state : ""), Lines{});
-    EXPECT_EQ(processes_with("sleep 3601"), Lines{});
+    EXPECT_EQ(processes_with("sleep 3601", state ? state : ""), Lines{});
   }
   ASSERT_EQ(set_key_value("/etc/kivo/supportform.conf", "collector_timeout", "300"), 0);
 }
