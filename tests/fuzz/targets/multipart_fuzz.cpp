@@ -105,6 +105,17 @@ std::string choose_boundary(const std::string& seed, const std::vector<Part>& pa
   }
 }
 
+// A quoted string's text as a browser writes it: a backslash escaped, so that it reads back as
+// it was (the quotes themselves were dropped from the input).
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 void check_built_body(FuzzInput& input, std::minstd_rand& choices) {
   const uint8_t flags = input.byte();
   const uint32_t refused = input.byte();
@@ -130,8 +141,8 @@ void check_built_body(FuzzInput& input, std::minstd_rand& choices) {
     Part& part = parts[k];
     body += (body.empty() ? "--" : "\r\n--") + boundary;
     if (flags & 4) body += " \t";  // padding after the delimiter
-    body += "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
-    if (!part.filename.empty()) body += "; filename=\"" + part.filename + "\"";
+    body += "\r\nContent-Disposition: form-data; name=\"" + escaped(part.name) + "\"";
+    if (!part.filename.empty()) body += "; filename=\"" + escaped(part.filename) + "\"";
     body += "\r\n";
     if (flags & 8) body += "Content-Type: application/octet-stream\r\n";
     body += "\r\n";
