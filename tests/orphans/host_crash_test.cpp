@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -82,10 +84,20 @@ TEST(HostCrash, StagingOfAKilledHostIsGoneBeforeTheNextDownloadAnswers) {
 
   RunningAppliance second(state, false);
   ASSERT_TRUE(second.ok()) << second.error();
+  // The folder's owner is told by its pid. On a busy machine (pid_max is often 32768) another
+  // process may have taken the dead host's pid by now, and then the sweep rightly keeps the
+  // folder: only a pid that stays free around the sweep shows whether the sweep works.
+  const bool pid_free_before = kill(host, 0) != 0 && errno == ESRCH;
   HttpResponse next = download(second, state + "/next.dat");
+  const bool pid_free_after = kill(host, 0) != 0 && errno == ESRCH;
   EXPECT_EQ(next.status, 200) << next.error;
   EXPECT_EQ(next.header("content-disposition"), "attachment; filename=debug.dat");
-  EXPECT_FALSE(fs::exists(staging)) << staging;
+  if (pid_free_before && pid_free_after) {
+    EXPECT_FALSE(fs::exists(staging)) << staging;
+  } else {
+    std::cout << "the dead host's pid " << host << " was taken by another process; the sweep's "
+              << "removal is not judged in this run\n";
+  }
   EXPECT_EQ(processes_with(name), std::vector<std::string>());
 }
 
