@@ -4,9 +4,9 @@
 #include <cstdlib>
 
 #include "frame/log.h"
+#include "frame/settings.h"
 #include "frame/text_buffer.h"
 #include "platform/klibc.h"
-#include "supportform/settings.h"
 
 namespace {
 
@@ -35,15 +35,23 @@ int get_log_collector(const std::string& id, std::string& collector) {
 }
 
 int run_log_collector(const char* program, const char* out_dir) {
+  return run_log_collector_timed(program, out_dir).status;
+}
+
+CollectorOutcome run_log_collector_timed(const char* program, const char* out_dir) {
   int limit = read_seconds_setting(kSettingCollectorTimeout, kDefaultCollectorTimeout);
   char limit_arg[kShortBufSize] = {};
   FORMAT_BUF(limit_arg, "%ds", limit);
   auto start = std::chrono::steady_clock::now();
-  int status = KLIBCExec(kTimeoutTool, "--kill-after=5", limit_arg, program, out_dir);
+  CollectorOutcome outcome;
+  outcome.status = KLIBCExec(kTimeoutTool, "--kill-after=5", limit_arg, program, out_dir);
+  const std::chrono::duration<double> ran = std::chrono::steady_clock::now() - start;
+  outcome.seconds = ran.count();
   // A collector may exit 124 of its own; only one that also ran the whole limit was stopped.
-  if ((status == kStoppedStatus || status == kKilledStatus) &&
-      std::chrono::steady_clock::now() - start >= std::chrono::seconds(limit)) {
+  if ((outcome.status == kStoppedStatus || outcome.status == kKilledStatus) &&
+      ran >= std::chrono::seconds(limit)) {
+    outcome.stopped = true;
     LOG_MAIN("log collector %s stopped after %d s", program, limit);
   }
-  return status;
+  return outcome;
 }

@@ -13,3 +13,13 @@ int get_log_collector(const std::string& id, std::string& collector);
 // success), or negative when it could not be run. A collector stopped at the limit gives a
 // non-zero status and is logged as "log collector PROGRAM stopped after N s".
 int run_log_collector(const char* program, const char* out_dir);
+
+// One collector's run as the archive's manifest lists it.
+struct CollectorOutcome {
+  int status = 0;        // as run_log_collector returns it
+  bool stopped = false;  // stopped at the time limit
+  double seconds = 0;    // how long it ran
+};
+
+// run_log_collector, telling besides whether the limit stopped it and how long it ran.
+CollectorOutcome run_log_collector_timed(const char* program, const char* out_dir);

@@ -6,6 +6,11 @@ const KIVOAPIEntry gTable[] = {
     {"KIVO.Core.SupportForm.Form", 1, "get", SupportFormGetParameter},
     {"KIVO.Core.SupportForm.Log", 1, "download", SupportFormDownloadLog},
     {"KIVO.Core.SupportForm.Form", 1, "upload", SupportFormUpload},
+    {"KIVO.Core.SupportForm.Job", 1, "list", SupportFormJobList},
+    {"KIVO.Core.SupportForm.Job", 1, "retry", SupportFormJobRetry},
+    {"KIVO.Core.SupportForm.Job", 1, "retry_without_logs", SupportFormJobRetryWithoutLogs},
+    {"KIVO.Core.SupportForm.Job", 1, "download", SupportFormJobDownload},
+    {"KIVO.Core.SupportForm.Job", 1, "remove", SupportFormJobRemove},
     {nullptr, 0, nullptr, nullptr},
 };
 

@@ -17,4 +17,8 @@ enum SupportFormError {
   kErrorAccountCall = 4701,
   kErrorRefused = 4702,
   kErrorAccountRejected = 4703,
+  kErrorJobUnknown = 4710,      // no job of that id (or no id)
+  kErrorJobRunning = 4711,      // the job has not ended yet
+  kErrorJobArchiveGone = 4712,  // the job keeps no archive (never built, or removed)
+  kErrorJobNotFailed = 4713,    // a retry of a job that was sent
 };

@@ -1,4 +1,4 @@
-// The five web API handlers of the module, exported under these plain names.
+// The web API handlers of the module, exported under these plain names.
 #pragma once
 
 #include "platform/webapi.h"
@@ -10,3 +10,9 @@ SF_EXPORT void SupportFormServiceSet(KIVO::APIRequest* request, KIVO::APIRespons
 SF_EXPORT void SupportFormGetParameter(KIVO::APIRequest* request, KIVO::APIResponse* response);
 SF_EXPORT void SupportFormDownloadLog(KIVO::APIRequest* request, KIVO::APIResponse* response);
 SF_EXPORT void SupportFormUpload(KIVO::APIRequest* request, KIVO::APIResponse* response);
+// KIVO.Core.SupportForm.Job: the records of background sends (supportform/job_api.cpp).
+SF_EXPORT void SupportFormJobList(KIVO::APIRequest* request, KIVO::APIResponse* response);
+SF_EXPORT void SupportFormJobRetry(KIVO::APIRequest* request, KIVO::APIResponse* response);
+SF_EXPORT void SupportFormJobRetryWithoutLogs(KIVO::APIRequest* request, KIVO::APIResponse* response);
+SF_EXPORT void SupportFormJobDownload(KIVO::APIRequest* request, KIVO::APIResponse* response);
+SF_EXPORT void SupportFormJobRemove(KIVO::APIRequest* request, KIVO::APIResponse* response);

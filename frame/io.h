@@ -83,6 +83,25 @@ inline int replace_whole(const std::string& path, std::string_view text, mode_t 
   return 0;
 }
 
+// Creates every missing folder above path (not path itself) with mode, from the top down; a
+// folder that already exists counts as made. 0, or -1 with errno set (folders made before the
+// failure stay).
+inline int make_parent_dirs(const std::string& path, mode_t mode) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    if (path[slash - 1] == '/') continue;
+    if (mkdir(path.substr(0, slash).c_str(), mode) != 0 && errno != EEXIST) return -1;
+  }
+  return 0;
+}
+
+// Creates path and every missing folder above it, each with mode; folders that already exist
+// count as made. 0, or -1 with errno set.
+inline int mkdir_p(const std::string& path, mode_t mode) {
+  if (make_parent_dirs(path, mode) != 0) return -1;
+  return mkdir(path.c_str(), mode) == 0 || errno == EEXIST ? 0 : -1;
+}
+
 struct DirTraits {
   static DIR* empty() { return nullptr; }
   static int close(DIR* dir) { return closedir(dir); }

@@ -11,7 +11,9 @@
 
 #include "catalogue/log_collector.h"
 #include "frame/log.h"
+#include "frame/scratch_names.h"
 #include "frame/text_buffer.h"
+#include "logs/manifest.h"
 #include "logs/staging_run.h"
 #include "logs/work_dir.h"
 #include "platform/klibc.h"
@@ -20,7 +22,7 @@ namespace {
 
 // Runs each collector into its own subdirectory of staging, in byte order of the keys;
 // the first failure ends the run.
-int run_collectors(const char* staging, const std::string& app_id) {
+int run_collectors(const char* staging, const std::string& app_id, ArchiveManifest& manifest) {
   std::map<std::string, std::string> collectors;
   collectors["obx"] = kSystemLogCollector;
   std::string app_collector;
@@ -31,7 +33,7 @@ int run_collectors(const char* staging, const std::string& app_id) {
   for (const auto& [key, program] : collectors) {
     char out_dir[kPathBufSize] = {};
     FORMAT_BUF(out_dir, "%s/%s", staging, key.c_str());
-    if (run_log_collector(program.c_str(), out_dir) != 0) {
+    if (manifest.run_collector(key, program.c_str(), out_dir) != 0) {
       LOG_MAIN("fail to do log collector %s %s", key.c_str(), program.c_str());
       return -1;
     }
@@ -57,12 +59,24 @@ int copy_attach_file(const char* staging, const std::string& file_name,
 
 int build_debug_archive(std::string& archive, const std::string& file_name,
                         const std::string& file_path, const std::string& app_id,
-                        bool mask_private) {
+                        bool mask_private, ArchiveManifest* manifest) {
+  ArchiveManifest own_manifest("upload");
+  ArchiveManifest& noted = manifest != nullptr ? *manifest : own_manifest;
   StagingRun run;
   if (run.open() != 0) return -1;
-  if (run_collectors(run.staging(), app_id) != 0) return -1;
-  if (mask_private && run.mask() != 0) return -1;
+  if (run_collectors(run.staging(), app_id, noted) != 0) return -1;
+  if (mask_private) {
+    noted.stage("masking");
+    if (run.mask() != 0) return -1;
+    noted.note_masking(run.staging());
+  }
   if (!file_name.empty() && copy_attach_file(run.staging(), file_name, file_path) != 0) return -1;
+  if (!file_name.empty() && noted.note_user_file(file_name, file_path) != 0) {
+    LOG_MAIN("fail to write manifest %s/%s (%s)", run.staging(), kManifestName, strerror(errno));
+    return -1;
+  }
+  noted.stage("packing");
+  if (noted.write(run.staging()) != 0) return -1;
   std::string packed;
   if (run.pack_to_file(packed) != 0) return -1;
   // With the staging folder gone, and before anything is sent.
@@ -83,7 +97,7 @@ int keep_debug_archive(std::string& archive) {
     return -1;
   }
   const std::string folder = archive.substr(0, slash);
-  const std::string kept = archive.substr(0, name + 1) + kArchiveFolderPrefix + "-kept" +
+  const std::string kept = archive.substr(0, name + 1) + kArchiveFolderPrefix + kKeptArchiveMark +
                            archive.substr(dash, slash - dash);
   // Never over another kept archive: the mkdtemp suffix is unique only among live folders.
   if (renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) != 0) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+class ArchiveManifest;
+
 constexpr char kSystemLogCollector[] = "/usr/kivo/bin/kivomsg_collector2";
 
 // Builds the archive and puts its path into archive. file_name/file_path: the user's file
@@ -14,9 +16,11 @@ constexpr char kSystemLogCollector[] = "/usr/kivo/bin/kivomsg_collector2";
 // 0: the archive exists at archive (the caller owns it; remove_debug_archive disposes of it);
 // -1: failure (logged, archive untouched, neither staging directory nor archive left).
 // mask_private: the collected logs are masked before the user's file joins them.
+// manifest.json (logs/manifest.h) goes in last, before packing; manifest (may be null) is the
+// one noted and told of the steps, so a caller learns which collector failed.
 int build_debug_archive(std::string& archive, const std::string& file_name,
                         const std::string& file_path, const std::string& app_id,
-                        bool mask_private = false);
+                        bool mask_private = false, ArchiveManifest* manifest = nullptr);
 
 // Removes an archive of build_debug_archive and its own folder. Failures are not reported:
 // a removal that fails leaves only scratch files in the working directory.

@@ -1,6 +1,7 @@
 // Log download: gathers the selected logs in a staging folder and streams them as a gzip tar.
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "catalogue/log_collector.h"
@@ -9,6 +10,7 @@
 #include "frame/log.h"
 #include "frame/text_buffer.h"
 #include "logs/debug_archive.h"
+#include "logs/manifest.h"
 #include "logs/mask/mask.h"
 #include "logs/staging_run.h"
 #include "platform/klibc.h"
@@ -25,9 +27,11 @@ int make_performance_dir(const char* path) {
   return 0;
 }
 
-// Runs a collector into out_dir, which the collector creates. 0, or -1 (logged).
-int run_collector(const char* program, const char* out_dir) {
-  if (run_log_collector(program, out_dir) != 0) {
+// Runs a collector of source into out_dir, which the collector creates, noting it in the
+// manifest. 0, or -1 (logged).
+int run_collector(ArchiveManifest& manifest, const std::string& source, const char* program,
+                  const char* out_dir) {
+  if (manifest.run_collector(source, program, out_dir) != 0) {
     LOG_MAIN("fail to do log collector %s %s", program, out_dir);
     return -1;
   }
@@ -38,9 +42,9 @@ int run_collector(const char* program, const char* out_dir) {
 // leaves its files out and adds its entry to missing; -1 (logged) when the download has to be
 // given up.
 int gather_logs(const Json::Value& app_list, StagingRun& run, PerformanceDiagnose& diagnose,
-                std::string& missing) {
+                ArchiveManifest& manifest, std::string& missing) {
   const char* staging = run.staging();
-  if (app_list.empty()) return run_collector(kSystemLogCollector, staging);
+  if (app_list.empty()) return run_collector(manifest, "obx", kSystemLogCollector, staging);
 
   for (const Json::Value& entry : app_list) {
     // Only texts name a source; anything else names no application and is passed over.
@@ -50,17 +54,20 @@ int gather_logs(const Json::Value& app_list, StagingRun& run, PerformanceDiagnos
     FORMAT_BUF(out_dir, "%s/%s", staging, id.c_str());
     int collected = 0;
     if (id == "obx") {
-      collected = run_collector(kSystemLogCollector, out_dir);
+      collected = run_collector(manifest, id, kSystemLogCollector, out_dir);
     } else if (id == "performance") {
       if (make_performance_dir(out_dir) < 0) return -1;
+      const auto start = std::chrono::steady_clock::now();
       if (diagnose.Process(out_dir) < 0) {
         LOG_MAIN("Failed to get performance log");
         return -1;
       }
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      manifest.note_source(id, 0, took.count(), out_dir);
     } else {
       std::string collector;
       if (get_log_collector(id, collector) != 0) continue;
-      collected = run_collector(collector.c_str(), out_dir);
+      collected = run_collector(manifest, id, collector.c_str(), out_dir);
     }
     if (collected < 0) {
       // What a failed collector wrote may be cut short (a disk that filled up mid-copy), and a
@@ -87,14 +94,19 @@ void SupportFormDownloadLog(KIVO::APIRequest* request, KIVO::APIResponse* respon
     return;
   }
   std::string missing;
-  int result = gather_logs(app_list, run, diagnose, missing);
+  ArchiveManifest manifest("download");
+  int result = gather_logs(app_list, run, diagnose, manifest, missing);
   if (result == 0 && mask) result = run.mask();
+  if (result == 0 && mask) manifest.note_masking(run.staging());
+  if (result == 0) result = manifest.write(run.staging());
   if (result == 0) {
     if (FILE* archive = run.pack_to_stream()) {
       response->SetEnableOutput(false);
       download.SetHeader("content-disposition", "attachment; filename=debug.dat");
-      // The page names the sources whose collector failed; the archive itself cannot say.
+      // The page names the sources whose collector failed; the manifest inside says it too.
       if (!missing.empty()) download.SetHeader("x-missing-logs", missing);
+      // What masking replaced, kind by kind, for the page to say.
+      if (mask) download.SetHeader("x-masked-counts", run.mask_counts());
       download.Output(archive);
     } else {
       result = -1;

@@ -8,13 +8,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
+#include "frame/io.h"
+#include "frame/raii.h"
 #include "platform/klibc.h"
 
 namespace {
 
-constexpr const char* kFolderPrefixes[] = {"SupportFormAttach", "SupportFormArchive"};
+constexpr const char* kFolderPrefixes[] = {kStagingPrefix, kArchiveFolderPrefix};
 
 // The decimal pid at text[at..] up to a '-', which is stepped over; 0 when there is none.
 pid_t pid_before_dash(const std::string& text, size_t& at) {
@@ -34,18 +35,13 @@ bool starts_with(const std::string& text, const char* prefix) {
   return text.compare(0, strlen(prefix), prefix) == 0;
 }
 
-// Closes a directory stream on every way out.
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
 int remove_folder(const std::string& path) {
   return KLIBCExecl("/bin/rm", KLIBC_EXECL_DEFAULT, "-rf", path.c_str(), nullptr) == -1 ? -1 : 0;
 }
 
 // Sweeps one folder; entries that must go but stay are added to failed.
 void sweep_dir(const std::string& dir, bool folders, std::vector<std::string>& failed) {
-  std::unique_ptr<DIR, DirCloser> stream(opendir(dir.c_str()));
+  UniqueDir stream(opendir(dir.c_str()));
   if (!stream) return;
   std::vector<std::string> doomed;
   while (dirent* entry = readdir(stream.get())) {
@@ -95,11 +91,10 @@ bool process_running(pid_t pid) {
 
 std::vector<std::string> work_dir_candidates() {
   std::vector<std::string> dirs;
-  glob_t found = {};
-  if (glob("/volume*/@tmp", GLOB_ONLYDIR | GLOB_NOSORT, nullptr, &found) == 0) {
-    for (size_t i = 0; i < found.gl_pathc; ++i) dirs.push_back(found.gl_pathv[i]);
+  GlobResult found;
+  if (found.expand("/volume*/@tmp", GLOB_ONLYDIR | GLOB_NOSORT) == 0) {
+    for (size_t i = 0; i < found.size(); ++i) dirs.push_back(found[i]);
   }
-  globfree(&found);
   dirs.push_back("/root/@tmp");
   dirs.push_back("/tmp/@tmp");
   return dirs;

@@ -11,9 +11,7 @@
 #include <string>
 #include <vector>
 
-// Stored uploads: kUploadPrefix, the owner's pid, '-', kUploadHexDigits lower-case hex digits.
-constexpr char kUploadPrefix[] = "upload-";
-constexpr size_t kUploadHexDigits = 32;
+#include "frame/scratch_names.h"
 
 // The owner's pid when name has the shape of one of the entries above (folder names for
 // is_folder, stored upload names otherwise); 0 when it has not.

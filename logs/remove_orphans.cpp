@@ -1,8 +1,8 @@
 #include "frame/log.h"
+#include "frame/settings.h"
 #include "frame/text_buffer.h"
 #include "logs/orphans.h"
 #include "platform/klibc.h"
-#include "supportform/settings.h"
 
 void remove_orphans() {
   // Without an upload folder in the settings only the working directories are swept.

@@ -26,7 +26,7 @@ int StagingRun::remove(const char* path) {
   return 0;
 }
 
-int StagingRun::mask() { return mask_staging_dir(staging_, appliance_mask_names(), mapping_); }
+int StagingRun::mask() { return mask_staging_dir(staging_, appliance_mask_names(), mask_); }
 
 int StagingRun::pack_to_file(std::string& archive) {
   char folder[kPathBufSize] = {};
@@ -60,5 +60,5 @@ int StagingRun::finish() {
   // A stream's reader has read the archive to its end by now; tar is waited for only once the
   // folder is gone.
   archive_.close();
-  return mapping_.empty() ? 0 : sync_mask_mapping(mapping_);
+  return mask_.mapping.empty() ? 0 : sync_mask_mapping(mask_.mapping);
 }

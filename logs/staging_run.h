@@ -9,6 +9,7 @@
 
 #include "frame/raii.h"
 #include "frame/text_buffer.h"
+#include "logs/mask/mask.h"
 
 class StagingRun {
  public:
@@ -31,6 +32,8 @@ class StagingRun {
 
   // Masks the collected files (logs/mask/mask.h). 0, or -1 (logged): nothing may be sent.
   int mask();
+  // After mask(): how many values of each kind it masked, as x-masked-counts gives them.
+  const std::string& mask_counts() const { return mask_.counts; }
 
   // Packs the staging folder into "debug.dat" in a fresh folder of the working directory
   // ("SupportFormArchive<pid>-XXXXXX"); its path into archive. 0, or -1 (logged; nothing of the
@@ -49,7 +52,7 @@ class StagingRun {
  private:
   std::string work_dir_;
   char staging_[kPathBufSize] = {};
-  std::string mapping_;
+  MaskRun mask_;
   PlatformStream archive_;
   bool finished_ = false;
 };

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "frame/scratch_names.h"
+
 // The free space a working directory needs: 25 MiB.
 constexpr unsigned long long kWorkDirMinFree = 26214400ULL;
 
@@ -22,13 +24,9 @@ int judge_free_space(const char* path, uint64_t avail_blocks, uint64_t block_siz
 // 0, or -1 when none has room (logged; result untouched). Creates nothing.
 int get_work_dir(std::string& result);
 
-// The names of the folders made below a working directory: "<prefix><pid>-XXXXXX", the pid of
-// the process that makes it in decimal and mkdtemp's six characters.
-constexpr char kStagingPrefix[] = "SupportFormAttach";
-constexpr char kArchiveFolderPrefix[] = "SupportFormArchive";
-
-// Makes a fresh folder (mode 0700) named as above below work_dir, which is created first when
-// missing and must be a real folder of ours that nobody else can write to: nothing that stands
-// in the working directory, a planted link included, is ever used. Its path into path
-// (kPathBufSize bytes). 0, or -1 with errno set and nothing logged.
+// Makes a fresh folder (mode 0700) named "<prefix><pid>-XXXXXX" (prefix: one of the folder
+// prefixes of frame/scratch_names.h) below work_dir, which is created first when missing and must
+// be a real folder of ours that nobody else can write to: nothing that stands in the working
+// directory, a planted link included, is ever used. Its path into path (kPathBufSize bytes). 0,
+// or -1 with errno set and nothing logged.
 int make_fresh_dir(const std::string& work_dir, const char* prefix, char* path);

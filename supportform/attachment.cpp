@@ -9,11 +9,12 @@
 #include "frame/api_table.h"
 #include "frame/io.h"
 #include "frame/log.h"
+#include "frame/settings.h"
 #include "logs/debug_archive.h"
 #include "logs/mask/mask.h"
 #include "platform/klibc.h"
+#include "supportform/job_record.h"
 #include "supportform/json_read.h"
-#include "supportform/settings.h"
 #include "supportform/upload.h"
 #include "supportform/upload_job.h"
 
@@ -45,7 +46,7 @@ int take_user_file(Upload& upload) {
 
 }  // namespace
 
-int build_attachment(Upload& upload) {
+int build_attachment(Upload& upload, ArchiveManifest* manifest) {
   if (!upload.logs_wanted) {
     upload.attachment = upload.temp_copy;
     upload.params["filename"] = json_string(upload.params, "attach_file");
@@ -54,7 +55,8 @@ int build_attachment(Upload& upload) {
   const std::string file_name = upload.file_attached ? json_string(upload.params, "attach_file") : "";
   std::string archive;
   if (build_debug_archive(archive, file_name, upload.temp_copy, json_string(upload.params, "pkg_id"),
-                          mask_private_wanted(upload.params.get("mask_private", Json::Value()))) != 0) {
+                          mask_private_wanted(upload.params.get("mask_private", Json::Value())),
+                          manifest) != 0) {
     return -1;
   }
   upload.attachment = archive;
@@ -86,14 +88,17 @@ UploadRoute prepare_attachment(Upload& upload, KIVO::APIResponse* response) {
   }
   if (!upload.with_attachment()) return UploadRoute::kContinue;
 
-  // The rest goes on in the worker program; a job it cannot take is a split that failed.
-  if (start_worker(upload) != 0) {
+  // The rest goes on in the worker program, which keeps the job's record; a job it cannot take
+  // is a split that failed.
+  upload.job_id = new_job_id();
+  if (upload.job_id.empty() || start_worker(upload) != 0) {
     LOG_MAIN("fail to KLIBCProcFork");
     response->SetError(kErrorRefused, Json::Value());
     return UploadRoute::kEnded;
   }
   upload.data["attach"] = true;
   upload.data["msg"] = "";
+  upload.data["job"] = upload.job_id;
   response->SetSuccess(upload.data);
   return UploadRoute::kEnded;
 }

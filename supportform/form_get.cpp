@@ -9,8 +9,8 @@
 #include "frame/api_table.h"
 #include "frame/log.h"
 #include "frame/raii.h"
+#include "frame/settings.h"
 #include "platform/klibc.h"
-#include "supportform/settings.h"
 #include "supportform/token.h"
 
 namespace {
@@ -24,7 +24,11 @@ void purge_old_token_files() {
   for (size_t i = 0; i < entries.size(); ++i) {
     struct stat status;
     if (lstat(entries[i], &status) != 0) continue;
-    int64_t age = static_cast<int64_t>(time(nullptr)) - static_cast<int64_t>(status.st_mtime);
+    // The fine clock, not time(): a file made a moment ago may carry a fine-grained time a
+    // second past time()'s coarse one, and would count as dated in the future.
+    struct timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t age = static_cast<int64_t>(now.tv_sec) - static_cast<int64_t>(status.st_mtime);
     if (static_cast<uint64_t>(age) > static_cast<uint64_t>(kTokenFileMaxAge)) unlink(entries[i]);
   }
 }

@@ -1,5 +1,4 @@
 // Form upload: token and account checks, the attachment, the send and its outcome.
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +10,11 @@
 
 #include "frame/api_table.h"
 #include "frame/log.h"
+#include "frame/settings.h"
 #include "logs/debug_archive.h"
 #include "platform/payment.h"
 #include "supportform/json_read.h"
-#include "supportform/settings.h"
+#include "supportform/replies.h"
 #include "supportform/token.h"
 #include "supportform/transport/transport.h"
 #include "supportform/upload.h"
@@ -26,7 +26,9 @@ constexpr uint64_t kTokenGraceSeconds = 10;
 // Every ending with an attachment but acceptance leaves it on disk, out of the way of the
 // sweep of scratch files that gone processes left.
 void keep_attachment(Upload& upload) {
-  if (upload.logs_wanted && !upload.attachment.empty()) keep_debug_archive(upload.attachment);
+  if (upload.logs_wanted && !upload.attachment.empty() && !upload.attachment_kept) {
+    upload.attachment_kept = keep_debug_archive(upload.attachment) == 0;
+  }
 }
 
 // The upload in the request's process: the checks, then the send and its answer, unless an
@@ -102,37 +104,52 @@ int check_online_account(const Json::Value& params, KIVO::APIResponse* response)
     return -1;
   }
   Json::Value answer;
-  if (!parse_json(reply_text, answer)) {
+  const ReplyOutcome good = read_account_reply(reply_text, answer);
+  if (good == ReplyOutcome::kUnreadable) {
     response->SetError(kErrorRefused, Json::Value());
     return -1;
   }
-  const Json::Value* outcome = json_member(answer, "result");
-  const Json::Value* code = outcome != nullptr ? json_member(*outcome, "code") : nullptr;
-  // Compared with its length: a JSON text may hold a NUL byte after "good".
-  const std::string text = code != nullptr && code->isString() ? code->asString() : std::string();
-  if (text.size() == 4 && strncasecmp(text.c_str(), "good", 4) == 0) return 0;
+  if (good == ReplyOutcome::kYes) return 0;
   response->SetError(kErrorAccountRejected, answer);
   return -1;
 }
 
-SendOutcome send_upload(Upload& upload) {
+SendOutcome send_upload(Upload& upload, const SendProgress& progress) {
   refresh_form_token(upload);
   SendOutcome outcome;
-  if (upload.with_attachment() && check_upload_size(upload.params, upload.attachment)) {
+  if (progress) {
+    outcome.size_check.on_progress = [&](int attempt, long long sent, long long total) {
+      progress("checking size", attempt, sent, total);
+    };
+    outcome.form.on_progress = [&](int attempt, long long sent, long long total) {
+      progress("sending", attempt, sent, total);
+    };
+  }
+  if (upload.with_attachment() &&
+      check_upload_size(upload.params, upload.attachment, &outcome.size_check)) {
     outcome.message = kTextTooBig;
+    outcome.too_big = true;
     return outcome;
   }
-  outcome.sent = send_support_form(upload.params, upload.attachment, outcome.message);
+  outcome.sent = send_support_form(upload.params, upload.attachment, outcome.message, &outcome.form);
   return outcome;
+}
+
+void settle_attachment(Upload& upload, const SendOutcome& outcome) {
+  if (outcome.sent != 0) {
+    if (upload.with_attachment()) keep_attachment(upload);
+    return;
+  }
+  // The archive lives in a folder of its own, which goes with it.
+  if (upload.logs_wanted) remove_debug_archive(upload.attachment);
+  if (!upload.temp_copy.empty()) remove(upload.temp_copy.c_str());
 }
 
 void deliver_outcome(Upload& upload, const SendOutcome& outcome, KIVO::APIResponse* response) {
   const std::string user = json_string(upload.params, "obx_user");
+  settle_attachment(upload, outcome);
   if (outcome.sent == 0) {
     upload.data["msg"] = outcome.message;
-    // The archive lives in a folder of its own, which goes with it.
-    if (upload.logs_wanted) remove_debug_archive(upload.attachment);
-    if (!upload.temp_copy.empty()) remove(upload.temp_copy.c_str());
     if (upload.with_attachment()) {
       notify_form_result(true, user, outcome.message);
     } else {
@@ -141,7 +158,6 @@ void deliver_outcome(Upload& upload, const SendOutcome& outcome, KIVO::APIRespon
     return;
   }
   if (upload.with_attachment()) {
-    keep_attachment(upload);
     notify_form_result(false, user, outcome.message);
   } else {
     response->SetError(kErrorUploadNotSent, Json::Value());

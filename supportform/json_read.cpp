@@ -1,11 +1,10 @@
 #include "supportform/json_read.h"
 
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+
+#include "frame/json_text.h"
 
 const Json::Value* json_member(const Json::Value& obj, const char* name) {
   if (!obj.isObject()) return nullptr;
@@ -40,29 +39,6 @@ bool json_int(const Json::Value& obj, const char* name, int& out) {
   return true;
 }
 
-namespace {
-
-std::string compact_json(const Json::Value& value) {
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  writer["emitUTF8"] = true;
-  return Json::writeString(writer, value);
-}
-
-// The shortest decimal text that reads back as the same double, as the platform's form
-// encoder writes a real.
-std::string real_text(double value) {
-  if (!std::isfinite(value)) return compact_json(Json::Value(value));
-  char buf[64];
-  for (int precision = 1; precision <= 17; ++precision) {
-    snprintf(buf, sizeof(buf), "%.*g", precision, value);
-    if (strtod(buf, nullptr) == value) break;
-  }
-  return buf;
-}
-
-}  // namespace
-
 std::string json_field_text(const Json::Value& value) {
   switch (value.type()) {
     case Json::nullValue:
@@ -88,6 +64,9 @@ bool parse_json(const std::string& text, Json::Value& out, size_t max_depth) {
   Json::CharReaderBuilder builder;
   // The reader counts values, not containers: the innermost scalar is a level of its own.
   builder["stackLimit"] = static_cast<int>(max_depth) + 1;
+  // Comments are read past but not kept: a value that kept one would write it out again, and a
+  // reply handed on to the page would carry the server's comment, or be cut short by it.
+  builder["collectComments"] = false;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
   std::string errors;

@@ -3,9 +3,11 @@
 
 #include <json/json.h>
 
+#include <functional>
 #include <string>
 
 #include "platform/webapi.h"
+#include "supportform/transport/transport.h"
 
 // The notification tool and the texts of the upload's notifications.
 constexpr char kNotifyTool[] = "/usr/kivo/bin/kivoobxnotify";
@@ -25,6 +27,8 @@ struct Upload {
   bool file_attached = false;
   std::string attachment;                  // the file sent as the part "file"
   std::string temp_copy;                   // the user's file once moved aside
+  std::string job_id;                      // the record of a background send
+  bool attachment_kept = false;            // a retry's attachment: kept already, never rebuilt
 
   bool with_attachment() const { return logs_wanted || file_attached; }
 };
@@ -53,25 +57,37 @@ enum class UploadRoute {
 // (kEnded); without one this process goes on. Refusals answer 4702.
 UploadRoute prepare_attachment(Upload& upload, KIVO::APIResponse* response);
 
+class ArchiveManifest;
+
 // The background send's first step: the debug archive when logs are wanted, else the user's
 // file itself, as the attachment, with the form's filename. -1 when the archive cannot be built
-// (logged).
-int build_attachment(Upload& upload);
+// (logged). manifest (may be null) notes the build's steps and collectors.
+int build_attachment(Upload& upload, ArchiveManifest* manifest = nullptr);
 
 // What the support server made of an upload: sent 0 when it accepted the form, else -1; the
-// message the outcome shows.
+// message the outcome shows; and what each transfer learnt, for the job record.
 struct SendOutcome {
   int sent = -1;
   std::string message;
+  bool too_big = false;
+  TransferReport size_check;
+  TransferReport form;
 };
 
+// Hears a transfer's progress: its stage ("checking size", "sending"), attempt and bytes.
+using SendProgress = std::function<void(const char* stage, int attempt, long long sent, long long total)>;
+
 // The token, the size check (with an attachment) and the form.
-SendOutcome send_upload(Upload& upload);
+SendOutcome send_upload(Upload& upload, const SendProgress& progress = SendProgress());
 
 // Delivers the outcome: without attachment as the answer in response, with one as a
 // notification (response unused, may be null); the attachment files are removed only when the
 // server accepted the form, and a debug archive is kept otherwise.
 void deliver_outcome(Upload& upload, const SendOutcome& outcome, KIVO::APIResponse* response);
+
+// The attachment's part of deliver_outcome: removed after acceptance, else a debug archive is
+// kept (upload.attachment then names it where it is kept).
+void settle_attachment(Upload& upload, const SendOutcome& outcome);
 
 // Sets timestamp to now and token to the token of (my_vy_username, now).
 void refresh_form_token(Upload& upload);

@@ -14,10 +14,10 @@
 #include "frame/io.h"
 #include "frame/log.h"
 #include "frame/raii.h"
-#include "logs/orphans.h"
+#include "frame/scratch_names.h"
+#include "frame/settings.h"
 #include "platform/klibc.h"
 #include "supportform/json_read.h"
-#include "supportform/settings.h"
 
 namespace {
 
@@ -33,12 +33,12 @@ int fresh_scratch_path(const std::string& dir, std::string& path) {
   unsigned char random[kUploadHexDigits / 2];
   if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
   static const char kHex[] = "0123456789abcdef";
-  std::string name = kUploadPrefix + std::to_string(getpid()) + "-";
+  std::string hex;
   for (unsigned char byte : random) {
-    name += kHex[byte >> 4];
-    name += kHex[byte & 15];
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 15];
   }
-  path = dir + "/" + name;
+  path = dir + "/" + stored_upload_name(getpid(), hex);
   return 0;
 }
 
@@ -97,6 +97,9 @@ std::string to_job_text(const UploadJob& job) {
   text["file_attached"] = job.upload.file_attached;
   text["temp_copy"] = job.upload.temp_copy;
   text["log_ident"] = job.log_ident;
+  text["job_id"] = job.upload.job_id;
+  text["retry"] = job.retry;
+  text["attachment"] = job.upload.attachment;
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
   return Json::writeString(writer, text);
@@ -118,17 +121,24 @@ bool from_job_text(const std::string& text, UploadJob& job) {
   job.upload.file_attached = file->asBool();
   job.upload.temp_copy = json_string(parsed, "temp_copy");
   job.log_ident = json_string(parsed, "log_ident");
+  job.upload.job_id = json_string(parsed, "job_id");
+  job.retry = json_bool_is(parsed, "retry", true);
+  // Only a retry sends a file it did not build: the attachment of a kept job.
+  if (job.retry) {
+    job.upload.attachment = json_string(parsed, "attachment");
+    job.upload.attachment_kept = !job.upload.attachment.empty();
+  }
   return true;
 }
 
-int start_worker(const Upload& upload) {
+int start_worker(const Upload& upload, bool retry) {
   std::string dir;
   if (read_setting(kSettingUploadDir, dir) != 0) return -1;
   std::string program = read_setting_or(kSettingWorkerProgram, kDefaultWorkerProgram);
   std::string job_path;
   std::string failed_path;
   if (fresh_scratch_path(dir, job_path) != 0 || fresh_scratch_path(dir, failed_path) != 0) return -1;
-  UploadJob job{upload, program_invocation_short_name};
+  UploadJob job{upload, program_invocation_short_name, retry};
   if (write_new_file(job_path, to_job_text(job)) != 0) return -1;
 
   // Everything the background process needs is made here: between the split and the exec it
@@ -149,14 +159,17 @@ int start_worker(const Upload& upload) {
   return worker_took(dir, job_path, failed_path) ? 0 : -1;
 }
 
-int claim_upload_job(const std::string& path, UploadJob& job) {
+int read_upload_job(const std::string& path, UploadJob& job) {
   std::string text;
   if (read_file(path, text) != 0) return -1;
-  // The request that wrote it gave up waiting and has answered the page: the job is not ours.
-  if (unlink(path.c_str()) != 0) return -1;
   if (!from_job_text(text, job)) {
+    // A file that is not a job is nobody's to wait for.
+    unlink(path.c_str());
     LOG_MAIN("fail to read upload job %s", path.c_str());
     return -1;
   }
   return 0;
 }
+
+// The request that wrote it gave up waiting and has answered the page: the job is not ours.
+int take_upload_job(const std::string& path) { return unlink(path.c_str()); }

@@ -10,6 +10,7 @@
 struct UploadJob {
   Upload upload;
   std::string log_ident;  // the system-log ident of the process that took the request
+  bool retry = false;     // a retry of the record upload.job_id, which exists already
 };
 
 // The job file's text and its reading; from_job_text: false when text is not a job.
@@ -19,9 +20,10 @@ bool from_job_text(const std::string& text, UploadJob& job);
 // Writes the job of upload into the host's upload folder, forks, and has the background process
 // exec the worker program with the job file. 0 once the worker has taken the job; -1 when the
 // file cannot be written, the split fails or the worker does not start (nothing is left of the
-// job then; not logged).
-int start_worker(const Upload& upload);
+// job then; not logged). retry: the job retries the record upload.job_id.
+int start_worker(const Upload& upload, bool retry = false);
 
-// Reads the job file at path and removes it, which takes the job. -1 when it cannot be read or
-// was given up by the process that wrote it (logged only for a file that is not a job).
-int claim_upload_job(const std::string& path, UploadJob& job);
+// Reads the job file at path. -1 when it cannot be read (not logged) or is not a job (logged).
+int read_upload_job(const std::string& path, UploadJob& job);
+// Removes the job file, which takes the job. -1 when the process that wrote it gave it up.
+int take_upload_job(const std::string& path);

@@ -3,7 +3,7 @@
 //
 // The page posts the request into a hidden frame, to the entry with "?download=ID&token=T". This
 // worker sends it on without that mark, with the session's token T in its header, and then
-// - for an archive: posts {id, kind: "start", missing} and answers the frame with the archive,
+// - for an archive: posts {id, kind: "start", missing, masked} and answers the frame with the archive,
 //   which the browser saves; {id, kind: "done", bytes} or {id, kind: "cut"} follow at its end;
 // - for a JSON error: posts {id, kind: "error", code} and answers "no content", so the frame
 //   stays as it is.
@@ -42,7 +42,8 @@ async function relay(request, id, token) {
     return new Response(null, { status: 204 });
   }
 
-  channel.postMessage({ id, kind: 'start', missing: response.headers.get('x-missing-logs') ?? '' });
+  channel.postMessage({ id, kind: 'start', missing: response.headers.get('x-missing-logs') ?? '',
+    masked: response.headers.get('x-masked-counts') ?? '' });
   let bytes = 0;
   const counter = new TransformStream({
     transform(chunk, controller) {

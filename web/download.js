@@ -122,11 +122,21 @@ export function createDownload(signIn) {
     show($('download-missing'), names.length ? format('download_missing', list) : '', 'warning');
   }
 
+  // x-masked-counts ("ipv4=3,...,secret=2") as a sentence; nothing without masking.
+  function showMasked(counts) {
+    const kinds = counts.split(',').map((pair) => pair.split('='))
+      .filter(([kind, count]) => kind && Number(count) > 0)
+      .map(([kind, count]) => format(`masked_${kind}`, Number(count)));
+    const list = new Intl.ListFormat(htmlLang(), { type: 'conjunction' }).format(kinds);
+    show($('download-masked'), counts ? format('download_masked', kinds.length ? list : text('masked_none')) : '', 'info');
+  }
+
   function onMessage({ data }) {
     if (data?.id !== String(state.downloads)) return;
     if (data.kind === 'start') {
       show($('download-status'), format('download_saving', 'debug.dat'), 'busy');
       showMissing(String(data.missing ?? ''));
+      showMasked(String(data.masked ?? ''));
     } else if (data.kind === 'done') {
       done(format('download_done', 'debug.dat'), 'success');
     } else if (data.kind === 'cut') {
@@ -154,6 +164,7 @@ export function createDownload(signIn) {
     $('download-choices').disabled = true;
     $('download-mask').disabled = true;
     $('download-missing').hidden = true;
+    $('download-masked').hidden = true;
     status.setAttribute('aria-busy', 'true');
     show(status, text('collecting'), 'busy');
 

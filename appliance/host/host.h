@@ -57,10 +57,14 @@ constexpr char kSettingModuleApiPrefix[] = "module_api_prefix";
 constexpr char kDefaultModuleApiPrefix[] = "KIVO.Core.SupportForm.";
 constexpr char kSettingLongMethods[] = "long_methods";
 constexpr char kDefaultLongMethods[] =
-    "KIVO.Core.SupportForm.Log.download,KIVO.Core.SupportForm.Form.upload";
+    "KIVO.Core.SupportForm.Log.download,KIVO.Core.SupportForm.Form.upload,"
+    "KIVO.Core.SupportForm.Job.download,KIVO.Core.SupportForm.Job.retry,"
+    "KIVO.Core.SupportForm.Job.retry_without_logs";
 constexpr char kSettingPostOnlyMethods[] = "post_only_methods";
 constexpr char kDefaultPostOnlyMethods[] =
-    "KIVO.Core.SupportForm.Form.upload,KIVO.Core.SupportForm.Service.set";
+    "KIVO.Core.SupportForm.Form.upload,KIVO.Core.SupportForm.Service.set,"
+    "KIVO.Core.SupportForm.Job.retry,KIVO.Core.SupportForm.Job.retry_without_logs,"
+    "KIVO.Core.SupportForm.Job.remove";
 
 // One method of one API.
 struct MethodName {

@@ -14,17 +14,6 @@ namespace {
 constexpr char kNotificationsFile[] = "/var/log/notifications";
 constexpr char kTextsDir[] = "/usr/kivo/kivoman/webman/texts/";
 
-// The query parameter name, decoded; false when it is absent or too long.
-bool query_param(const mg_connection* conn, const char* name, std::string& value) {
-  const char* query = mg_get_request_info(conn)->query_string;
-  char buf[256];
-  if (query == nullptr || mg_get_var(query, strlen(query), name, buf, sizeof(buf)) < 0) {
-    return false;
-  }
-  value = buf;
-  return true;
-}
-
 int refuse(mg_connection* conn, int status) {
   send_json(conn, status, error_reply(kHostErrorBadRequest, Json::Value()), "");
   return status;
@@ -73,7 +62,10 @@ int handle_texts(mg_connection* conn, void* /*host*/) {
     send_json(conn, 200, json_text(text_languages()), "");
     return 200;
   }
-  if (!query_param(conn, "lang", lang) || !is_path_component(lang)) return refuse(conn, 400);
+  if (!query_value(mg_get_request_info(conn)->query_string, "lang", lang) ||
+      !is_path_component(lang)) {
+    return refuse(conn, 400);
+  }
   std::ifstream in(std::string(kTextsDir) + lang + "/strings");
   if (!in) return refuse(conn, 404);
   send_json(conn, 200, json_text(parse_text_table(in)), "");

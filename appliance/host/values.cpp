@@ -136,6 +136,15 @@ bool parse_query_string(const char* query, FieldList& fields) {
   return true;
 }
 
+bool query_value(const char* query, const char* name, std::string& value) {
+  char buf[kMaxQueryValue + 1];
+  if (query == nullptr || mg_get_var(query, strlen(query), name, buf, sizeof(buf)) < 0) {
+    return false;
+  }
+  value = buf;
+  return true;
+}
+
 std::string language_from_accept(const char* header) {
   static const struct {
     const char* tag;

@@ -29,6 +29,11 @@ Json::Value json_or_text(const std::string& text);
 // above are passed.
 bool parse_query_string(const char* query, FieldList& fields);
 
+// The value of the query string's parameter name, decoded; false when it is absent or longer
+// than kMaxQueryValue bytes.
+constexpr size_t kMaxQueryValue = 255;
+bool query_value(const char* query, const char* name, std::string& value);
+
 // The language code that an Accept-Language header asks for, by the primary tag of the first
 // range we know; "" when none.
 std::string language_from_accept(const char* header);

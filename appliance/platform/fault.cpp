@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "appliance/platform/klibc_internal.h"
+#include "frame/io.h"
 
 namespace {
 
@@ -95,12 +95,9 @@ bool count_use(FaultTable& table, const std::string& call, long* use) {
 
 // One line a write, appended whole: the host's threads and its background processes share it.
 void note_hit(const std::string& call, long use) {
-  int fd = open(kFaultsHitFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  std::string line = "call " + call + " " + std::to_string(use) + "\n";
-  ssize_t ignored = write(fd, line.data(), line.size());
-  (void)ignored;
-  close(fd);
+  UniqueFd fd(open(kFaultsHitFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd) return;
+  write_all(fd.get(), "call " + call + " " + std::to_string(use) + "\n");
 }
 
 }  // namespace
@@ -114,7 +111,7 @@ extern "C" int kivo_fault_hit(const char* call) {
     // A new or changed file replaces the file's faults and restarts their counts.
     g_file_signature = signature;
     std::string text;
-    if (!signature.present || kivo::read_file(kFaultsFile, &text) != 0) text.clear();
+    if (!signature.present || read_file(kFaultsFile, text) != 0) text.clear();
     g_file_faults = parse_faults(text);
   }
   std::string name(call);

@@ -8,6 +8,53 @@
 // read by the appliance's stand-in programs themselves.
 #pragma once
 
+#include <cstddef>
+
+// Every platform call that carries the fault seam: its entry, and the name its faults are set
+// by. A call asks the seam through its entry (kivo::fault_injected(FaultCall::kFileCopy)), so a
+// call that can be made to fail is on this list, and in every test that walks kFaultCallNames.
+#define KIVO_FAULT_CALLS(X)                                   \
+  X(kFsMkdirP, "KIVOFSMkdirP")                                \
+  X(kFileCopy, "KIVOFileCopy")                                \
+  X(kPaymentHttpsAuth, "KIVOPaymentHTTPSAuth")                \
+  X(kErrGet, "KLIBCErrGet")                                   \
+  X(kExec, "KLIBCExec")                                       \
+  X(kExecl, "KLIBCExecl")                                     \
+  X(kFileGetKeyValue, "KLIBCFileGetKeyValue")                 \
+  X(kFileGetSectionValue, "KLIBCFileGetSectionValue")         \
+  X(kFileLStat, "KLIBCFileLStat")                             \
+  X(kInfoSetKeyValue, "KLIBCINFOSetKeyValue")                 \
+  X(kPclose, "KLIBCPclose")                                   \
+  X(kPopen, "KLIBCPopen")                                     \
+  X(kProcFork, "KLIBCProcFork")                               \
+  X(kVolumeAvailGet, "VolumeAvailGet")                        \
+  X(kSchedCTaskGetApp, "KIVOSchedCTaskGetApp")                \
+  X(kSchedCTaskGetId, "KIVOSchedCTaskGetID")                  \
+  X(kSchedTaskAlloc, "KIVOSchedTaskAlloc")                    \
+  X(kSchedTaskListFree, "KIVOSchedTaskListFree")              \
+  X(kSchedTaskListGet, "KIVOSchedTaskListGet")                \
+  X(kSchedTaskLoad, "KIVOSchedTaskLoad")                      \
+  X(kSchedTaskNext, "KIVOSchedTaskNext")                      \
+  X(kSchedTaskRemove, "KIVOSchedTaskRemove")                  \
+  X(kSchedTaskSave, "KIVOSchedTaskSave")                      \
+  X(kGetCustomSerialNumber, "KLIBGetCustomSerialNumber")      \
+  X(kGetSerialNumber, "KLIBGetSerialNumber")                  \
+  X(kConfDef, "KivoConf::Def")                                \
+  X(kConfInfo, "KivoConf::Info")
+
+#define KIVO_FAULT_CALL_ENTRY(entry, name) entry,
+enum class FaultCall : size_t { KIVO_FAULT_CALLS(KIVO_FAULT_CALL_ENTRY) };
+#undef KIVO_FAULT_CALL_ENTRY
+
+// The calls' names, in the order of FaultCall.
+#define KIVO_FAULT_CALL_NAME(entry, name) name,
+inline constexpr const char* kFaultCallNames[] = {KIVO_FAULT_CALLS(KIVO_FAULT_CALL_NAME)};
+#undef KIVO_FAULT_CALL_NAME
+
+inline constexpr const char* fault_call_name(FaultCall call) {
+  return kFaultCallNames[static_cast<size_t>(call)];
+}
+
 extern "C" {
 
 constexpr char kFaultsFile[] = "/etc/kivo/faults";

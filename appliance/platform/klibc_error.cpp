@@ -1,13 +1,9 @@
-// The last failure of each thread, and the file reader the other pieces share.
-
-#include <fcntl.h>
-#include <unistd.h>
+// The last failure of each thread, and the fault seam as the calls ask it.
 
 #include <cerrno>
 
 #include "appliance/platform/fault.h"
 #include "appliance/platform/klibc_internal.h"
-#include "frame/raii.h"
 
 namespace {
 thread_local int t_last_error = 0;
@@ -23,29 +19,15 @@ int fail_with(int err) {
 
 int fail_errno() { return fail_with(errno != 0 ? errno : EIO); }
 
-bool fault_injected(const char* call) {
-  if (kivo_fault_hit(call) == 0) return false;
+bool fault_injected(FaultCall call) {
+  if (kivo_fault_hit(fault_call_name(call)) == 0) return false;
   fail_with(EIO);
   return true;
-}
-
-int read_file(const char* path, std::string* text) {
-  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail_errno();
-  text->clear();
-  char chunk[8192];
-  for (;;) {
-    ssize_t n = read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_errno();
-    if (n == 0) return 0;
-    text->append(chunk, static_cast<size_t>(n));
-  }
 }
 
 }  // namespace kivo
 
 extern "C" int KLIBCErrGet(void) {
-  if (kivo::fault_injected("KLIBCErrGet")) return EIO;
+  if (kivo::fault_injected(FaultCall::kErrGet)) return EIO;
   return t_last_error;
 }

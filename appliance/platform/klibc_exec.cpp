@@ -1,7 +1,8 @@
 // Program runs. Programs are started with posix_spawn (never through a shell), with standard
 // input from /dev/null, default signal dispositions and an empty signal mask, and with every
 // descriptor above standard error closed, whatever the caller's descriptors say about
-// close-on-exec. Only the runs' own children are waited for; SIGCHLD is left alone.
+// close-on-exec. Each runs in a process group of its own under kivo-tether, which kills that
+// group when the calling process ends, however it ends. Only the runs' own children are waited for; SIGCHLD is left alone.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,10 @@
 extern char** environ;
 
 namespace {
+
+constexpr char kTether[] = KIVO_TETHER;
+// The descriptor on which the tether reports a failed start.
+constexpr int kReportFd = 3;
 
 // Where the child's standard output or error goes.
 enum class Sink { kInherit, kNull, kFd };
@@ -77,20 +83,27 @@ int add_sink(posix_spawn_file_actions_t* actions, int target, Sink sink, int fd)
   return 0;
 }
 
-// Starts prog with argv (argv[0] included, null-terminated). 0 with *pid, or -1 with errno:
-// glibc reports a failed exec of the child as the spawn's own error.
+// Starts prog with argv (argv[0] included, null-terminated) under the tether (kivo-tether),
+// so the program and all it starts end when this process ends. 0 with *pid (the tether's,
+// which ends as the program does), or -1 with errno: a program that could not be run fails
+// the spawn itself, as it would without the tether.
 int spawn_program(const char* prog, const std::vector<char*>& argv, const Streams& streams,
                   pid_t* pid) {
   if (prog == nullptr || prog[0] == '\0') return kivo::fail_with(ENOENT);
   SpawnActions actions;
   SpawnAttributes attributes;
   if (!actions.ok() || !attributes.ok()) return kivo::fail_with(ENOMEM);
+  int report_ends[2];
+  if (pipe2(report_ends, O_CLOEXEC) != 0) return kivo::fail_errno();
+  UniqueFd report(report_ends[0]);
+  UniqueFd report_write(report_ends[1]);
 
   int rc = posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = add_sink(actions.get(), 1, streams.out, streams.out_fd);
   if (rc == 0) rc = add_sink(actions.get(), 2, streams.err, -1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), report_write.get(), kReportFd);
   // The host holds many descriptors, not all of them close-on-exec.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), kReportFd + 1);
 
   sigset_t all, none;
   sigfillset(&all);
@@ -100,8 +113,21 @@ int spawn_program(const char* prog, const std::vector<char*>& argv, const Stream
   if (rc == 0) {
     rc = posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   }
-  if (rc == 0) rc = posix_spawn(pid, prog, actions.get(), attributes.get(), argv.data(), environ);
-  return rc == 0 ? 0 : kivo::fail_with(rc);
+  std::string starter = std::to_string(getpid());
+  std::vector<char*> tethered{const_cast<char*>(kTether), starter.data()};
+  tethered.insert(tethered.end(), argv.begin(), argv.end());
+  if (rc == 0) rc = posix_spawn(pid, kTether, actions.get(), attributes.get(), tethered.data(), environ);
+  if (rc != 0) return kivo::fail_with(rc);
+  report_write.reset();
+  // The tether reports a failed start and closes the pipe once the program runs.
+  int error = 0;
+  ssize_t n;
+  while ((n = read(report.get(), &error, sizeof(error))) < 0 && errno == EINTR) {
+  }
+  if (n == 0) return 0;
+  while (waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return kivo::fail_with(n == sizeof(error) && error != 0 ? error : EIO);
 }
 
 // Waits for the run's own child. Its wait status, or -1 with errno.
@@ -134,7 +160,7 @@ std::map<FILE*, pid_t> g_popen_children;
 
 extern "C" int KLIBCExec(const char* prog, const char* arg1, const char* arg2, const char* arg3,
                          const char* arg4) {
-  if (kivo::fault_injected("KLIBCExec")) return -1;
+  if (kivo::fault_injected(FaultCall::kExec)) return -1;
   // The arguments end at the first empty slot.
   std::vector<char*> argv{const_cast<char*>(prog)};
   for (const char* arg : {arg1, arg2, arg3, arg4}) {
@@ -150,7 +176,7 @@ extern "C" int KLIBCExec(const char* prog, const char* arg1, const char* arg2, c
 }
 
 extern "C" int KLIBCExecl(const char* prog, int options, ...) {
-  if (kivo::fault_injected("KLIBCExecl")) return -1;
+  if (kivo::fault_injected(FaultCall::kExecl)) return -1;
   va_list args;
   va_start(args, options);
   std::vector<char*> argv = collect_args(prog, args);
@@ -185,7 +211,7 @@ extern "C" int KLIBCExecl(const char* prog, int options, ...) {
 }
 
 extern "C" FILE* KLIBCPopen(const char* prog, const char* mode, ...) {
-  if (kivo::fault_injected("KLIBCPopen")) return nullptr;
+  if (kivo::fault_injected(FaultCall::kPopen)) return nullptr;
   if (mode == nullptr || strcmp(mode, "r") != 0) {
     kivo::fail_with(EINVAL);
     return nullptr;
@@ -220,7 +246,7 @@ extern "C" FILE* KLIBCPopen(const char* prog, const char* mode, ...) {
 
 extern "C" int KLIBCPclose(FILE* stream) {
   // A faulted close still closes and waits, so no descriptor or zombie is left behind.
-  bool faulted = kivo::fault_injected("KLIBCPclose");
+  bool faulted = kivo::fault_injected(FaultCall::kPclose);
   pid_t pid = -1;
   {
     std::lock_guard<std::mutex> lock(g_popen_mutex);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "appliance/platform/klibc_internal.h"
+#include "frame/io.h"
 #include "frame/raii.h"
 
 namespace {
@@ -121,7 +122,7 @@ bool parse_volume_line(const std::string& line, std::string* path, int* status) 
 }  // namespace
 
 extern "C" int KLIBCFileLStat(const char* path, int flags, KLIBC_FILE_STAT* status) {
-  if (kivo::fault_injected("KLIBCFileLStat")) return -1;
+  if (kivo::fault_injected(FaultCall::kFileLStat)) return -1;
   if (path == nullptr || status == nullptr) return kivo::fail_with(EINVAL);
   struct stat st;
   int rc = flags == 1 ? lstat(path, &st) : stat(path, &st);
@@ -134,19 +135,13 @@ extern "C" int KLIBCFileLStat(const char* path, int flags, KLIBC_FILE_STAT* stat
 
 extern "C" int KIVOFSMkdirP(const char* path, const char* /*reserved*/, int parents, int uid,
                             int gid, int mode) {
-  if (kivo::fault_injected("KIVOFSMkdirP")) return -1;
+  if (kivo::fault_injected(FaultCall::kFsMkdirP)) return -1;
   if (path == nullptr || path[0] == '\0') return kivo::fail_with(EINVAL);
   std::string target(path);
   while (target.size() > 1 && target.back() == '/') target.pop_back();
 
-  if (parents != 0) {
-    // Each missing ancestor, from the top down, with the default mode.
-    for (size_t slash = target.find('/', 1); slash != std::string::npos;
-         slash = target.find('/', slash + 1)) {
-      if (target[slash - 1] == '/') continue;
-      if (make_dir(target.substr(0, slash), kDefaultDirMode) < 0) return -1;
-    }
-  }
+  // Each missing ancestor, from the top down, with the default mode.
+  if (parents != 0 && make_parent_dirs(target, kDefaultDirMode) != 0) return kivo::fail_errno();
   mode_t wanted = mode == -1 ? kDefaultDirMode : static_cast<mode_t>(mode) & 07777;
   int made = make_dir(target, wanted);
   if (made <= 0) return made;
@@ -160,7 +155,7 @@ extern "C" int KIVOFSMkdirP(const char* path, const char* /*reserved*/, int pare
 }
 
 extern "C" int KIVOFileCopy(const char* src, const char* dst, int /*flags*/) {
-  if (kivo::fault_injected("KIVOFileCopy")) return -1;
+  if (kivo::fault_injected(FaultCall::kFileCopy)) return -1;
   if (src == nullptr || dst == nullptr || dst[0] == '\0') return kivo::fail_with(EINVAL);
   UniqueFd in(open(src, O_RDONLY | O_CLOEXEC));
   if (!in) return kivo::fail_errno();
@@ -190,7 +185,7 @@ namespace kivo {
 
 int volume_avail_from(const char* list, uint64_t min_bytes, KIVO_VOLUME* volume, int* index) {
   std::string text;
-  if (read_file(list, &text) != 0) return -1;
+  if (read_file(list, text) != 0) return fail_errno();
   std::istringstream lines(text);
   std::string line;
   int number = 0;
@@ -217,7 +212,7 @@ int volume_avail_from(const char* list, uint64_t min_bytes, KIVO_VOLUME* volume,
 
 extern "C" int VolumeAvailGet(uint64_t min_bytes, int /*flags*/, KIVO_VOLUME* volume, int* index,
                               int /*reserved*/) {
-  if (kivo::fault_injected("VolumeAvailGet")) return -1;
+  if (kivo::fault_injected(FaultCall::kVolumeAvailGet)) return -1;
   if (volume == nullptr) return kivo::fail_with(EINVAL);
   return kivo::volume_avail_from(kVolumesFile, min_bytes, volume, index);
 }

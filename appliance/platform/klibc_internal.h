@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "appliance/platform/fault.h"
 #include "platform/klibc.h"
 
 namespace kivo {
@@ -14,10 +15,7 @@ int fail_with(int err);
 // The same with the current errno (EIO when errno is 0).
 int fail_errno();
 // Asks the fault seam about call; when this use is to fail, records EIO and returns true.
-bool fault_injected(const char* call);
-
-// Reads the whole file into text. -1 with errno set when it cannot be opened or read.
-int read_file(const char* path, std::string* text);
+bool fault_injected(FaultCall call);
 
 // Looks key up in the key="value" text (of section, when section is not null).
 // true with the unquoted value when found; the first occurrence wins.

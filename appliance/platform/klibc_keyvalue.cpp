@@ -12,6 +12,7 @@
 #include <string>
 
 #include "appliance/platform/klibc_internal.h"
+#include "frame/io.h"
 #include "frame/raii.h"
 
 namespace {
@@ -98,32 +99,6 @@ bool valid_key(const char* key) {
   return strpbrk(key, "=\"\n\r \t") == nullptr;
 }
 
-// Writes text whole to a fresh file beside path and renames it over path.
-int replace_file(const char* path, const std::string& text, mode_t mode) {
-  std::string temp_path = std::string(path) + ".XXXXXX";
-  UniqueFd fd(mkostemp(&temp_path[0], O_CLOEXEC));
-  if (!fd) return kivo::fail_errno();
-  int result = -1;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    done += static_cast<size_t>(n);
-  }
-  if (done == text.size() && fchmod(fd.get(), mode) == 0 && fsync(fd.get()) == 0 &&
-      fd.close() == 0 && rename(temp_path.c_str(), path) == 0) {
-    result = 0;
-  }
-  if (result != 0) {
-    kivo::fail_errno();
-    int saved = errno;
-    unlink(temp_path.c_str());
-    errno = saved;
-  }
-  return result;
-}
-
 }  // namespace
 
 namespace kivo {
@@ -142,7 +117,7 @@ bool find_value(const std::string& text, const char* section, const char* key, s
 
 int file_value(const char* path, const char* section, const char* key, std::string* value) {
   std::string text;
-  if (read_file(path, &text) != 0) return -1;
+  if (read_file(path, text) != 0) return fail_errno();
   return find_value(text, section, key, value) ? 1 : 0;
 }
 
@@ -163,7 +138,7 @@ int set_file_value(const char* path, const char* key, const char* value) {
   struct stat st;
   if (stat(path, &st) == 0) {
     mode = st.st_mode & 07777;
-    if (read_file(path, &text) != 0) return -1;
+    if (read_file(path, text) != 0) return fail_errno();
   } else if (errno != ENOENT) {
     return fail_errno();
   }
@@ -179,7 +154,7 @@ int set_file_value(const char* path, const char* key, const char* value) {
     if (!text.empty() && text.back() != '\n') text.push_back('\n');
     text += line + "\n";
   }
-  return replace_file(path, text, mode);
+  return replace_whole(path, text, mode) == 0 ? 0 : fail_errno();
 }
 
 }  // namespace kivo
@@ -187,7 +162,7 @@ int set_file_value(const char* path, const char* key, const char* value) {
 namespace {
 
 // The C form of a lookup: checks the buffer, reads, and copies out when found.
-int get_value(const char* call, const char* file, const char* section, const char* key, char* buf,
+int get_value(FaultCall call, const char* file, const char* section, const char* key, char* buf,
               int capacity) {
   if (kivo::fault_injected(call)) return -1;
   if (file == nullptr || key == nullptr || buf == nullptr || capacity <= 0) {
@@ -203,33 +178,33 @@ int get_value(const char* call, const char* file, const char* section, const cha
 
 extern "C" int KLIBCFileGetKeyValue(const char* file, const char* key, char* buf, int capacity,
                                     int /*flags*/) {
-  return get_value("KLIBCFileGetKeyValue", file, nullptr, key, buf, capacity);
+  return get_value(FaultCall::kFileGetKeyValue, file, nullptr, key, buf, capacity);
 }
 
 extern "C" int KLIBCFileGetSectionValue(const char* file, const char* section, const char* key,
                                         char* buf, int capacity) {
   if (section == nullptr) {
-    if (kivo::fault_injected("KLIBCFileGetSectionValue")) return -1;
+    if (kivo::fault_injected(FaultCall::kFileGetSectionValue)) return -1;
     return kivo::fail_with(EINVAL);
   }
-  return get_value("KLIBCFileGetSectionValue", file, section, key, buf, capacity);
+  return get_value(FaultCall::kFileGetSectionValue, file, section, key, buf, capacity);
 }
 
 extern "C" int KLIBCINFOSetKeyValue(const char* key, const char* value) {
-  if (kivo::fault_injected("KLIBCINFOSetKeyValue")) return -1;
+  if (kivo::fault_injected(FaultCall::kInfoSetKeyValue)) return -1;
   return kivo::set_file_value(kInfoFile, key, value);
 }
 
 extern "C" int KLIBGetCustomSerialNumber(char* buf, int capacity) {
   // An empty custom serial number is a valid answer: the device has none.
-  int found = get_value("KLIBGetCustomSerialNumber", kFlashFile, nullptr, "custom_serial", buf,
-                        capacity);
+  int found = get_value(FaultCall::kGetCustomSerialNumber, kFlashFile, nullptr, "custom_serial",
+                        buf, capacity);
   if (found == 0) return kivo::fail_with(ENOENT);
   return found < 0 ? -1 : 0;
 }
 
 extern "C" int KLIBGetSerialNumber(char* buf, int capacity) {
-  int found = get_value("KLIBGetSerialNumber", kFlashFile, nullptr, "serial", buf, capacity);
+  int found = get_value(FaultCall::kGetSerialNumber, kFlashFile, nullptr, "serial", buf, capacity);
   if (found < 0) return -1;
   // A device without a serial number cannot be told apart from others: that is a failure.
   if (found == 0 || buf[0] == '\0') return kivo::fail_with(ENOENT);
@@ -238,7 +213,7 @@ extern "C" int KLIBGetSerialNumber(char* buf, int capacity) {
 
 namespace {
 
-std::string conf_value(const char* call, const char* file, const std::string& key,
+std::string conf_value(FaultCall call, const char* file, const std::string& key,
                        const std::string& fallback) {
   if (kivo::fault_injected(call)) return fallback;
   std::string value;
@@ -248,9 +223,9 @@ std::string conf_value(const char* call, const char* file, const std::string& ke
 }  // namespace
 
 std::string KivoConf::Def(const std::string& key, const std::string& fallback) const {
-  return conf_value("KivoConf::Def", kDefFile, key, fallback);
+  return conf_value(FaultCall::kConfDef, kDefFile, key, fallback);
 }
 
 std::string KivoConf::Info(const std::string& key, const std::string& fallback) const {
-  return conf_value("KivoConf::Info", kInfoFile, key, fallback);
+  return conf_value(FaultCall::kConfInfo, kInfoFile, key, fallback);
 }

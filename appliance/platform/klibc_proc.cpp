@@ -33,7 +33,7 @@ void close_inherited_descriptors(long highest) {
 }  // namespace
 
 extern "C" int KLIBCProcFork(void) {
-  if (kivo::fault_injected("KLIBCProcFork")) return -1;
+  if (kivo::fault_injected(FaultCall::kProcFork)) return -1;
   long highest = sysconf(_SC_OPEN_MAX);
   if (highest < 0) highest = 65535;
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "appliance/platform/klibc_internal.h"
-#include "supportform/settings.h"
+#include "frame/settings.h"
 
 namespace {
 
@@ -145,7 +145,7 @@ extern "C" int KIVOPaymentHTTPSAuth(const char* user, const char* password, cons
   if (response == nullptr) return kivo::fail_with(EINVAL);
   response->http_status = 0;
   set_reply(response, "");
-  if (kivo::fault_injected("KIVOPaymentHTTPSAuth")) {
+  if (kivo::fault_injected(FaultCall::kPaymentHttpsAuth)) {
     set_reply(response, "KIVOPaymentHTTPSAuth: injected failure");
     return -1;
   }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,12 +14,17 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "appliance/platform/fault.h"
 #include "appliance/platform/sched_store.h"
+#include "frame/io.h"
+#include "frame/raii.h"
 
 struct _tag_kivo_sched_task_ {
   KivoSchedTaskFields fields;
@@ -30,11 +36,13 @@ namespace {
 constexpr char kTaskSuffix[] = ".task";
 
 // Fails the calling operation when the fault seam says so; errno EIO like a failed store.
+// The task setters are asked by name: they are not among the calls the fault loop walks.
 bool fault(const char* call) {
   if (!kivo_fault_hit(call)) return false;
   errno = EIO;
   return true;
 }
+bool fault(FaultCall call) { return fault(fault_call_name(call)); }
 
 int fail(int error) {
   errno = error;
@@ -45,91 +53,23 @@ std::string spool_path(const std::string& name) { return std::string(kSchedSpool
 
 std::string task_path(int id) { return spool_path(std::to_string(id) + kTaskSuffix); }
 
-// Creates the spool folder and its missing parents.
-int make_spool_dir() {
-  std::string path(kSchedSpoolDir);
-  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    std::string part = path.substr(0, slash);
-    if (mkdir(part.c_str(), 0755) < 0 && errno != EEXIST) return -1;
-    if (slash == std::string::npos) return 0;
-  }
-}
-
-// Holds the store's lock for its lifetime.
+// Holds the store's lock for its lifetime; closing the descriptor releases the flock.
 class StoreLock {
  public:
   StoreLock() {
-    if (make_spool_dir() < 0) return;
-    fd_ = open(spool_path(".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
-    while (flock(fd_, LOCK_EX) < 0) {
-      if (errno != EINTR) {
-        int saved = errno;
-        close(fd_);
-        fd_ = -1;
-        errno = saved;
-        return;
-      }
+    if (mkdir_p(kSchedSpoolDir, 0755) < 0) return;
+    UniqueFd fd(open(spool_path(".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) return;
+    while (flock(fd.get(), LOCK_EX) < 0) {
+      if (errno != EINTR) return;
     }
+    fd_ = std::move(fd);
   }
-  ~StoreLock() {
-    if (fd_ >= 0) close(fd_);  // closing releases the flock
-  }
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return static_cast<bool>(fd_); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
-
-bool write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Replaces the file path with text as one step.
-int write_file_whole(const std::string& path, const std::string& text) {
-  std::string temp = spool_path(".tmp-XXXXXX");
-  int fd = mkostemp(&temp[0], O_CLOEXEC);
-  if (fd < 0) return -1;
-  bool ok = fchmod(fd, 0644) == 0 && write_all(fd, text);
-  int saved = errno;
-  if (close(fd) < 0 && ok) {
-    ok = false;
-    saved = errno;
-  }
-  if (ok && rename(temp.c_str(), path.c_str()) == 0) return 0;
-  if (ok) saved = errno;
-  unlink(temp.c_str());
-  return fail(saved);
-}
-
-int read_file(const std::string& path, std::string* text) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  text->clear();
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = read(fd, chunk, sizeof(chunk));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      close(fd);
-      return fail(saved);
-    }
-    if (n == 0) break;
-    text->append(chunk, static_cast<size_t>(n));
-  }
-  close(fd);
-  return 0;
-}
 
 std::string quote(const std::string& value) {
   std::string out = "\"";
@@ -140,7 +80,9 @@ std::string quote(const std::string& value) {
   return out + "\"";
 }
 
-std::string format_task(const KivoSchedTaskFields& f) {
+}  // namespace
+
+std::string kivo_sched_format_task(const KivoSchedTaskFields& f) {
   std::string text;
   auto line = [&text](const char* key, const std::string& quoted) {
     text += key;
@@ -163,6 +105,8 @@ std::string format_task(const KivoSchedTaskFields& f) {
   line("command", quote(f.command));
   return text;
 }
+
+namespace {
 
 bool unquote(const std::string& quoted, std::string* value) {
   if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return false;
@@ -187,8 +131,8 @@ bool parse_int(const std::string& text, int* value) {
   return true;
 }
 
-// Reads a task file back; false for a file that is not one of ours.
-bool parse_task(const std::string& text, KivoSchedTaskFields* f) {
+// Reads a task file back: "" with the task in *f, or why the text is not a task of ours.
+std::string parse_task(const std::string& text, KivoSchedTaskFields* f) {
   struct NumberField {
     const char* key;
     int KivoSchedTaskFields::*member;
@@ -206,15 +150,17 @@ bool parse_task(const std::string& text, KivoSchedTaskFields* f) {
       {"run_min", &KivoSchedTaskFields::run_min},
   };
   size_t start = 0;
-  while (start < text.size()) {
+  for (int number = 1; start < text.size(); ++number) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(start, end - start);
     start = end + 1;
     if (line.empty()) continue;
+    std::string at = "line " + std::to_string(number);
     size_t equals = line.find('=');
     std::string value;
-    if (equals == std::string::npos || !unquote(line.substr(equals + 1), &value)) return false;
+    if (equals == std::string::npos || !unquote(line.substr(equals + 1), &value))
+      return at + " is not key=\"value\"";
     std::string key = line.substr(0, equals);
     if (key == "app") {
       f->app = value;
@@ -223,27 +169,67 @@ bool parse_task(const std::string& text, KivoSchedTaskFields* f) {
     } else {
       const NumberField* field = std::find_if(std::begin(kNumbers), std::end(kNumbers),
                                               [&key](const NumberField& n) { return key == n.key; });
-      if (field == std::end(kNumbers) || !parse_int(value, &(f->*(field->member)))) return false;
+      if (field == std::end(kNumbers)) return at + ": unknown key " + key;
+      if (!parse_int(value, &(f->*(field->member)))) return at + ": " + key + " is not a number";
     }
   }
-  return f->id >= 0;
+  return f->id >= 0 ? "" : "it names no task id";
 }
 
-int load_task(int id, KivoSchedTaskFields* fields) {
+// Loads task id; -1 with errno (EBADMSG for a file that is not a task of ours) and, when
+// reason is given, why the file cannot be used.
+int load_task(int id, KivoSchedTaskFields* fields, std::string* reason = nullptr) {
   std::string text;
-  if (read_file(task_path(id), &text) < 0) return -1;
+  if (read_file(task_path(id), text) < 0) {
+    if (reason) *reason = std::string("cannot read it: ") + strerror(errno);
+    return -1;
+  }
   KivoSchedTaskFields loaded;
-  if (!parse_task(text, &loaded) || loaded.id != id) return fail(EBADMSG);
+  std::string wrong = parse_task(text, &loaded);
+  if (wrong.empty() && loaded.id != id) wrong = "it holds task " + std::to_string(loaded.id);
+  if (!wrong.empty()) {
+    if (reason) *reason = wrong;
+    return fail(EBADMSG);
+  }
   *fields = loaded;
   return 0;
 }
 
+// What tells one version of a file from the next.
+struct FileStamp {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  timespec modified;
+  timespec changed;
+  bool operator==(const FileStamp& o) const {
+    return device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+// The task files logged as skipped, as they were when logged: a file is logged once per change.
+std::mutex g_skipped_mutex;
+std::map<std::string, FileStamp> g_skipped;
+
+void log_skipped(const std::string& path, const std::string& reason) {
+  struct stat status = {};
+  if (stat(path.c_str(), &status) < 0) return;  // gone since: nothing left to skip
+  FileStamp stamp = {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+  std::lock_guard<std::mutex> lock(g_skipped_mutex);
+  auto logged = g_skipped.find(path);
+  if (logged != g_skipped.end() && logged->second == stamp) return;
+  g_skipped[path] = stamp;
+  syslog(LOG_ERR, "skipped the stored task file %s: %s", path.c_str(), reason.c_str());
+}
+
 // Identifiers of the stored tasks, in ascending order.
 int stored_ids(std::vector<int>* ids) {
-  DIR* dir = opendir(kSchedSpoolDir);
+  UniqueDir dir(opendir(kSchedSpoolDir));
   if (!dir) return errno == ENOENT ? 0 : -1;
   errno = 0;
-  while (dirent* entry = readdir(dir)) {
+  while (dirent* entry = readdir(dir.get())) {
     std::string name = entry->d_name;
     size_t suffix = name.size() > strlen(kTaskSuffix) ? name.size() - strlen(kTaskSuffix) : 0;
     int id = 0;
@@ -253,7 +239,7 @@ int stored_ids(std::vector<int>* ids) {
     errno = 0;
   }
   int saved = errno;
-  closedir(dir);
+  dir.reset();
   if (saved != 0) return fail(saved);
   std::sort(ids->begin(), ids->end());
   return 0;
@@ -263,13 +249,13 @@ int stored_ids(std::vector<int>* ids) {
 int take_next_id() {
   std::string text;
   int id = 1;
-  if (read_file(spool_path("next_id"), &text) == 0) {
+  if (read_file(spool_path("next_id"), text) == 0) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     if (!parse_int(text, &id) || id < 1 || id == INT_MAX) return fail(EBADMSG);
   } else if (errno != ENOENT) {
     return -1;
   }
-  if (write_file_whole(spool_path("next_id"), std::to_string(id + 1) + "\n") < 0) return -1;
+  if (replace_whole(spool_path("next_id"), std::to_string(id + 1) + "\n", 0644) < 0) return -1;
   return id;
 }
 
@@ -300,6 +286,11 @@ void free_tasks(KIVO_SCHED_TASK* task) {
 
 }  // namespace
 
+bool kivo_sched_parse_task(const std::string& text, KivoSchedTaskFields* f) {
+  return parse_task(text, f).empty();
+}
+
+
 int kivo_sched_task_fields(const KIVO_SCHED_TASK* task, KivoSchedTaskFields* fields) {
   if (!task || !fields) return fail(EINVAL);
   *fields = task->fields;
@@ -309,7 +300,7 @@ int kivo_sched_task_fields(const KIVO_SCHED_TASK* task, KivoSchedTaskFields* fie
 extern "C" {
 
 int KIVOSchedTaskListGet(KIVO_SCHED_TASK** list, KIVO_SCHED_FILTER filter) {
-  if (fault("KIVOSchedTaskListGet")) return -1;
+  if (fault(FaultCall::kSchedTaskListGet)) return -1;
   if (!list) return fail(EINVAL);
   std::vector<int> ids;
   if (stored_ids(&ids) < 0) return -1;
@@ -322,13 +313,13 @@ int KIVOSchedTaskListGet(KIVO_SCHED_TASK** list, KIVO_SCHED_FILTER filter) {
       free_tasks(head);
       return fail(ENOMEM);
     }
-    if (load_task(id, &task->fields) < 0) {
-      int saved = errno;
+    std::string reason;
+    if (load_task(id, &task->fields, &reason) < 0) {
+      // A task removed since the folder was read is simply no longer there; a file that is
+      // not a task stops no other task.
+      if (errno != ENOENT) log_skipped(task_path(id), reason);
       delete task;
-      // A task removed since the folder was read is simply no longer there.
-      if (saved == ENOENT) continue;
-      free_tasks(head);
-      return fail(saved);
+      continue;
     }
     if (filter && !filter(task)) {
       delete task;
@@ -343,13 +334,13 @@ int KIVOSchedTaskListGet(KIVO_SCHED_TASK** list, KIVO_SCHED_FILTER filter) {
 }
 
 KIVO_SCHED_TASK* KIVOSchedTaskNext(KIVO_SCHED_TASK* task) {
-  if (fault("KIVOSchedTaskNext")) return nullptr;
+  if (fault(FaultCall::kSchedTaskNext)) return nullptr;
   return task ? task->next : nullptr;
 }
 
 int KIVOSchedTaskListFree(KIVO_SCHED_TASK** list) {
   // A faulted free still frees: a caller has no way to release the list other than this.
-  bool faulted = fault("KIVOSchedTaskListFree");
+  bool faulted = fault(FaultCall::kSchedTaskListFree);
   if (!list) return fail(EINVAL);
   free_tasks(*list);
   *list = nullptr;
@@ -357,14 +348,14 @@ int KIVOSchedTaskListFree(KIVO_SCHED_TASK** list) {
 }
 
 KIVO_SCHED_TASK* KIVOSchedTaskAlloc(void) {
-  if (fault("KIVOSchedTaskAlloc")) return nullptr;
+  if (fault(FaultCall::kSchedTaskAlloc)) return nullptr;
   KIVO_SCHED_TASK* task = new (std::nothrow) KIVO_SCHED_TASK;
   if (!task) errno = ENOMEM;
   return task;
 }
 
 int KIVOSchedTaskLoad(int id, KIVO_SCHED_TASK* task) {
-  if (fault("KIVOSchedTaskLoad")) return -1;
+  if (fault(FaultCall::kSchedTaskLoad)) return -1;
   if (!task || id < -1) return fail(EINVAL);
   if (id == -1) {
     task->fields = KivoSchedTaskFields();
@@ -374,7 +365,7 @@ int KIVOSchedTaskLoad(int id, KIVO_SCHED_TASK* task) {
 }
 
 int KIVOSchedTaskSave(KIVO_SCHED_TASK* task) {
-  if (fault("KIVOSchedTaskSave")) return -1;
+  if (fault(FaultCall::kSchedTaskSave)) return -1;
   if (!task) return fail(EINVAL);
   StoreLock lock;
   if (!lock.held()) return -1;
@@ -386,13 +377,13 @@ int KIVOSchedTaskSave(KIVO_SCHED_TASK* task) {
     // Removed since it was listed or loaded: saving must not bring it back.
     return -1;
   }
-  if (write_file_whole(task_path(fields.id), format_task(fields)) < 0) return -1;
+  if (replace_whole(task_path(fields.id), kivo_sched_format_task(fields), 0644) < 0) return -1;
   task->fields.id = fields.id;
   return 0;
 }
 
 int KIVOSchedTaskRemove(int id) {
-  if (fault("KIVOSchedTaskRemove")) return -1;
+  if (fault(FaultCall::kSchedTaskRemove)) return -1;
   if (id < 0) return fail(EINVAL);
   StoreLock lock;
   if (!lock.held()) return -1;
@@ -400,14 +391,14 @@ int KIVOSchedTaskRemove(int id) {
 }
 
 int KIVOSchedCTaskGetID(int* id, KIVO_SCHED_TASK* task) {
-  if (fault("KIVOSchedCTaskGetID")) return -1;
+  if (fault(FaultCall::kSchedCTaskGetId)) return -1;
   if (!id || !task) return fail(EINVAL);
   *id = task->fields.id;
   return 0;
 }
 
 int KIVOSchedCTaskGetApp(char* buf, int capacity, KIVO_SCHED_TASK* task) {
-  if (fault("KIVOSchedCTaskGetApp")) return -1;
+  if (fault(FaultCall::kSchedCTaskGetApp)) return -1;
   if (!buf || capacity <= 0 || !task) return fail(EINVAL);
   size_t length = std::min(task->fields.app.size(), static_cast<size_t>(capacity) - 1);
   memcpy(buf, task->fields.app.data(), length);

@@ -27,3 +27,8 @@ struct KivoSchedTaskFields {
 
 // Copies every field of task into fields. Negative (errno EINVAL) when task is null.
 int kivo_sched_task_fields(const KIVO_SCHED_TASK* task, KivoSchedTaskFields* fields);
+
+// The text of a task file, and the fields read back from one: false for a text that is not
+// a task file of ours (a line that is no key="value", an unknown key, a number out of range).
+std::string kivo_sched_format_task(const KivoSchedTaskFields& fields);
+bool kivo_sched_parse_task(const std::string& text, KivoSchedTaskFields* fields);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "appliance/platform/webapi_host.h"
+#include "frame/json_text.h"
 
 namespace KIVO {
 
@@ -28,24 +29,6 @@ const Json::Value* checked_param(const Json::Value& params, const std::string& n
   if (!(value.*is_type)()) return nullptr;
   if (validator != nullptr && !validator(value)) return nullptr;
   return &value;
-}
-
-std::string compact_json(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, value);
-}
-
-// The shortest decimal text that reads back as the same double.
-std::string real_text(double value) {
-  if (!std::isfinite(value)) return compact_json(Json::Value(value));
-  char buf[64];
-  for (int precision = 1; precision <= 17; ++precision) {
-    snprintf(buf, sizeof(buf), "%.*g", precision, value);
-    if (strtod(buf, nullptr) == value) break;
-  }
-  return buf;
 }
 
 std::string value_text(const Json::Value& value) {

@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "appliance/scheduler/schedule.h"
+#include "frame/io.h"
 #include "frame/raii.h"
 #include "platform/klibc.h"
 
@@ -84,37 +86,16 @@ long long read_clock_offset() {
   return offset;
 }
 
-int make_dirs(const std::string& path) {
-  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    std::string part = path.substr(0, slash);
-    if (mkdir(part.c_str(), 0755) < 0 && errno != EEXIST) return -1;
-    if (slash == std::string::npos) return 0;
-  }
-}
-
-std::string read_text(const char* path) {
+// The whole file at path; "" when it cannot be read (a first start has none).
+std::string file_text(const char* path) {
   std::string text;
-  UniqueFile in(fopen(path, "re"));
-  if (!in) return text;
-  char chunk[4096];
-  for (size_t n; (n = fread(chunk, 1, sizeof(chunk), in.get())) > 0;) text.append(chunk, n);
-  return text;
+  return read_file(path, text) == 0 ? text : std::string();
 }
 
-// Replaces path with text as one step (temporary file, then rename).
-bool write_whole(const char* path, const std::string& text) {
-  std::string temp = std::string(path) + ".tmp";
-  UniqueFile out(fopen(temp.c_str(), "we"));
-  bool ok = out && fwrite(text.data(), 1, text.size(), out.get()) == text.size();
-  ok = out.close() == 0 && ok;
-  if (ok && rename(temp.c_str(), path) == 0) return true;
-  syslog(LOG_ERR, "cannot write %s: %s", path, strerror(errno));
-  unlink(temp.c_str());
-  return false;
-}
-
-void write_all(int fd, const void* data, size_t size) {
-  while (write(fd, data, size) < 0 && errno == EINTR) {
+// Replaces path with text as one step, or logs why it could not.
+void write_whole(const char* path, const std::string& text) {
+  if (replace_whole(path, text, 0644) != 0) {
+    syslog(LOG_ERR, "cannot write %s: %s", path, strerror(errno));
   }
 }
 
@@ -146,6 +127,7 @@ pid_t spawn_as(int owner, const std::vector<std::string>& words, std::string* re
     return -1;
   }
   UniqueFd read_end(report[0]), write_end(report[1]);
+  pid_t scheduler = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     *reason = std::string("fork: ") + strerror(errno);
@@ -167,6 +149,12 @@ pid_t spawn_as(int owner, const std::vector<std::string>& words, std::string* re
     if (switch_user) {
       int grouped = name.empty() ? setgroups(0, nullptr) : initgroups(name.c_str(), gid);
       if (grouped < 0 || setgid(gid) < 0 || setuid(uid) < 0) failure = {SpawnFailure::kIdentity, errno};
+    }
+    // A task ends with the scheduler, even one killed (set after the identity change, which
+    // clears it; the check covers a scheduler that died before).
+    if (failure.stage == SpawnFailure::kNone) {
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) failure = {SpawnFailure::kIdentity, errno};
+      else if (getppid() != scheduler) failure = {SpawnFailure::kIdentity, ESRCH};
     }
     if (failure.stage == SpawnFailure::kNone) {
       setenv("HOME", home.c_str(), 1);
@@ -199,7 +187,7 @@ pid_t spawn_as(int owner, const std::vector<std::string>& words, std::string* re
 
 class Scheduler {
  public:
-  Scheduler() : last_runs_(parse_last_runs(read_text(kLastRunFile))) {}
+  Scheduler() : last_runs_(parse_last_runs(file_text(kLastRunFile))) {}
 
   // Looks at every stored task at clock time now, starts the due ones and returns the clock
   // time (ms) of the next look it needs.
@@ -350,7 +338,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "kivoschedd: cannot wait for signals and changes: %s\n", strerror(errno));
     return 1;
   }
-  if (make_dirs(kSchedSpoolDir) < 0 || make_dirs(kStateDir) < 0) {
+  if (mkdir_p(kSchedSpoolDir, 0755) < 0 || mkdir_p(kStateDir, 0755) < 0) {
     fprintf(stderr, "kivoschedd: cannot make its folders: %s\n", strerror(errno));
     return 1;
   }

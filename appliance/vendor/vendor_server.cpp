@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "appliance/vendor/vendor_log.h"
+#include "frame/io.h"
 
 namespace {
 
@@ -127,21 +128,10 @@ Refusal receive(const httplib::Request& req, const httplib::ContentReader& reade
 
 // Reads a whole file. 1: read; 0: absent; -1: present but unreadable (logged).
 int read_text_file(const std::string& path, std::string* text) {
-  UniqueFile in(fopen(path.c_str(), "rb"));
-  if (!in) {
-    if (errno == ENOENT) return 0;
-    vendor_log("cannot read %s: %s", path.c_str(), strerror(errno));
-    return -1;
-  }
-  char chunk[4096];
-  size_t size;
-  text->clear();
-  while ((size = fread(chunk, 1, sizeof chunk, in.get())) > 0) text->append(chunk, size);
-  if (ferror(in.get())) {
-    vendor_log("cannot read %s: %s", path.c_str(), strerror(errno));
-    return -1;
-  }
-  return 1;
+  if (read_file(path, *text) == 0) return 1;
+  if (errno == ENOENT) return 0;
+  vendor_log("cannot read %s: %s", path.c_str(), strerror(errno));
+  return -1;
 }
 
 struct Reply {

@@ -1,8 +1,9 @@
 // Masking against its yardsticks, in one run:
 //  1. a crafted line of 10 MB full of near-matches, masked piece by piece, against a plain line
 //     of the same size, and against the crafted line of 1 MB (time must grow linearly);
-//  2. a masked log download through the host against the unmasked download of the same logs
-//     (goal: at most 1.3 times), with the host's peak memory growth (goal: under 8 MiB).
+//  2. a masked log download through the host against the unmasked download of the same logs,
+//     of 4 MiB (goal: at most 1.3 times) and of the large set (goal: at most 1.15 times), with
+//     the host's peak memory growth (goal: under 8 MiB).
 //
 //   mask_bench [MiB]     (size of the download's log set, default 1024)
 #include <sys/stat.h>
@@ -109,21 +110,35 @@ int bench_download(size_t large_mib) {
   if (timed_download(appliance, base, "BenchSmall", true) < 0) return 1;
   long rss_small = status_kib(host, "VmHWM");
 
-  // Alternate the two, twice, and keep each one's best time.
-  double best_plain = 0;
-  double best_masked = 0;
-  for (int round = 0; round < 2; ++round) {
-    double plain = timed_download(appliance, base, "BenchLarge", false);
-    double masked = timed_download(appliance, base, "BenchLarge", true);
-    if (plain < 0 || masked < 0) return 1;
-    best_plain = round == 0 ? plain : std::min(best_plain, plain);
-    best_masked = round == 0 ? masked : std::min(best_masked, masked);
+  const std::string medium_set = "/var/tmp/bench-logs/medium";
+  if (!write_log_set(root + medium_set, 4 * kMiB, kMaskedLogs) ||
+      !add_bench_package(root, "BenchMedium", medium_set)) {
+    return 1;
+  }
+  // Alternate the two, several times, and keep each one's best time.
+  struct Set {
+    const char* id;
+    const char* name;
+    int rounds;
+    double goal;
+    double plain = 0;
+    double masked = 0;
+  } sets[] = {{"BenchMedium", "4 MiB", 5, 1.3}, {"BenchLarge", "large", 2, 1.15}};
+  for (Set& set : sets) {
+    for (int round = 0; round < set.rounds; ++round) {
+      double plain = timed_download(appliance, base, set.id, false);
+      double masked = timed_download(appliance, base, set.id, true);
+      if (plain < 0 || masked < 0) return 1;
+      set.plain = round == 0 ? plain : std::min(set.plain, plain);
+      set.masked = round == 0 ? masked : std::min(set.masked, masked);
+    }
   }
   long rss_large = status_kib(host, "VmHWM");
-  printf("log set:                     %zu MiB in %d files\n", large_mib, kFilesPerSet);
-  printf("unmasked download (yardstick): %8.2f s\n", best_plain);
-  printf("masked download:               %8.2f s\n", best_masked);
-  printf("ratio masked/unmasked:         %8.3f (goal <= 1.3)\n", best_masked / best_plain);
+  printf("log sets:                      4 MiB and %zu MiB in %d files each\n", large_mib, kFilesPerSet);
+  for (const Set& set : sets) {
+    printf("%-6s unmasked (yardstick):  %8.3f s, masked: %8.3f s, ratio masked/unmasked: %6.3f (goal <= %.2f)\n",
+           set.name, set.plain, set.masked, set.masked / set.plain, set.goal);
+  }
   printf("host peak RSS: %ld KiB after a masked 1 MiB, %ld KiB after %zu MiB (growth %ld KiB, goal < 8192)\n",
          rss_small, rss_large, large_mib, rss_large - rss_small);
   std::filesystem::remove_all(root + "/var/tmp/bench-logs");

@@ -26,6 +26,7 @@
 #include "tests/support/appliance_env.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process_info.h"
+#include "tests/support/test_text.h"
 
 namespace {
 
@@ -40,15 +41,6 @@ constexpr char kNoExpect[] = "Expect:";
 
 // The file's text; what was read before a failure (a /proc entry of a process that just
 // ended reads as an error).
-std::string read_text(const std::string& path) {
-  std::string text;
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  char buf[4096];
-  ssize_t got = 0;
-  while (fd && (got = read(fd.get(), buf, sizeof(buf))) > 0) text.append(buf, got);
-  return text;
-}
-
 int vendor_port(const RunningAppliance& appliance) {
   std::smatch m;
   std::string conf = read_text(appliance.root_path("/etc/kivo/supportform.conf"));

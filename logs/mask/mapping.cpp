@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "frame/io.h"
 #include "frame/log.h"
 #include "frame/raii.h"
 #include "frame/text_buffer.h"
@@ -18,7 +19,7 @@ namespace {
 
 // Removes mappings kept longer than kMaskMapKeepSeconds.
 void remove_old_mappings(time_t now) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(kMaskMapDir), closedir);
+  UniqueDir dir(opendir(kMaskMapDir));
   if (!dir) return;
   while (dirent* entry = readdir(dir.get())) {
     struct stat status;

@@ -4,6 +4,8 @@
 // module calls; the parts are described in logs/README.md.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,12 +34,27 @@ bool mask_private_wanted(const Json::Value& value);
 // serial numbers as the texts to keep.
 MaskNames appliance_mask_names();
 
+// Where the masking cuts files: parts handed to the threads, and pieces of a line longer than
+// a piece. Settable so that tests can put values across cuts of a few bytes.
+struct MaskCuts {
+  uint64_t part = 64 * 1024;
+  size_t piece = 64 * 1024;
+};
+
+// What one masking run leaves: its mapping file, and how many values of each kind it masked
+// as the reply header x-masked-counts gives them ("ipv4=3,ipv6=1,mac=0,email=2,host=1,user=2,secret=4").
+struct MaskRun {
+  std::string mapping;
+  std::string counts;
+};
+
 // Rewrites every text file below staging with its private data masked (links to files become
 // masked copies; links to folders and special files are removed and listed), spreading the
 // files over the masking threads. Binary files stay as they are. Writes the mapping file under
-// kMaskMapDir (mode 0600), its path into mapping, and kMaskNote into staging.
+// kMaskMapDir (mode 0600), its path and the counts into run, and kMaskNote into staging.
 // 0, or -1 (logged): the staging folder must then not be sent.
-int mask_staging_dir(const std::string& staging, const MaskNames& names, std::string& mapping);
+int mask_staging_dir(const std::string& staging, const MaskNames& names, MaskRun& run,
+                     const MaskCuts& cuts = MaskCuts());
 
 // Makes the mapping file of mask_staging_dir durable. To be done once the staging folder is
 // gone: ext4 would first write out the staged copies, read from memory and soon removed.

@@ -14,31 +14,28 @@ using namespace masking;
 
 namespace {
 
-// The length of the start of text that a secret value of carry still covers; carry becomes
-// kNone when the value ends inside text.
-size_t carried_secret(std::string_view text, SecretCarry& carry) {
-  size_t i = 0;
-  switch (carry) {
-    case SecretCarry::kNone:
-      return 0;
-    case SecretCarry::kToLineEnd:
-      return text.size();
-    case SecretCarry::kToBlank:
-      while (i < text.size() && !isspace(static_cast<unsigned char>(text[i])) &&
-             strchr(",;&\"'}]", text[i]) == nullptr) {
-        ++i;
-      }
-      break;
-    case SecretCarry::kToDoubleQuote:
-      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-      i = std::min(i, text.size());
-      break;
-    case SecretCarry::kToSingleQuote:
-      while (i < text.size() && text[i] != '\'') ++i;
-      break;
-  }
-  if (i < text.size()) carry = SecretCarry::kNone;
-  return i;
+// The longest walk through a secret's JSON object or array: one that has not closed by then
+// ends, rather than take the rest of a log for its value.
+constexpr size_t kJsonWalkMax = 256 * 1024;
+// How far back from a piece's end a safe cut is looked for.
+constexpr size_t kCutWindow = 16 * 1024;
+// The longest line of a private key block's body.
+constexpr size_t kPemLineMax = 128;
+
+bool is_base64(char c) { return is_ascii_alnum(c) || c == '+' || c == '/' || c == '='; }
+bool is_token_char(char c) { return is_word(c) || c == '-'; }
+bool is_line_end(char c) { return c == '\n' || c == '\r'; }
+
+// The end of the run of bytes from at that pred takes.
+template <typename Pred>
+size_t run_end(std::string_view text, size_t at, Pred pred) {
+  while (at < text.size() && pred(text[at])) ++at;
+  return at;
+}
+
+size_t line_end(std::string_view text, size_t at) {
+  const size_t nl = text.find('\n', at);
+  return nl == std::string_view::npos ? text.size() : nl;
 }
 
 bool is_kept_in(const std::vector<std::string>& kept_texts, std::string_view text) {
@@ -68,6 +65,25 @@ constexpr MaskKind kAddressKinds[] = {MaskKind::kMac, MaskKind::kIpv6, MaskKind:
 
 }  // namespace
 
+namespace masking {
+
+bool pem_inner_line(std::string_view line, bool begun) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) return begun;
+  if (line.rfind("Proc-Type:", 0) == 0 || line.rfind("DEK-Info:", 0) == 0 || line.rfind("Comment:", 0) == 0) {
+    return true;
+  }
+  return line.size() <= kPemLineMax && run_end(line, 0, is_base64) == line.size();
+}
+
+bool part_may_start_at(std::string_view line) {
+  if (pem_inner_line(line, true)) return false;
+  const size_t first = run_end(line, 0, is_blank);
+  return first == line.size() || strchr("\"}]", line[first]) == nullptr;
+}
+
+}  // namespace masking
+
 PrivateMasker::PrivateMasker(const MaskNames& names, StandIns& stand_ins)
     : names_(without_kept(names)), stand_ins_(stand_ins), name_finder_(names_.host, names_.users) {
   if (!name_finder_.ok()) return;
@@ -77,6 +93,16 @@ PrivateMasker::PrivateMasker(const MaskNames& names, StandIns& stand_ins)
     patterns_[i].reset(new re2::RE2(patterns[i], pattern_options()));
     if (!patterns_[i]->ok()) return;
   }
+  // No value, key or separator takes these bytes, nor any of the names' own.
+  for (int c = 1; c < 0x80; ++c) {
+    cut_after_[c] = !(is_word(static_cast<char>(c)) || strchr(".%+-@:=\"'\\/ \t\f\r\n", c));
+  }
+  for (const std::string* name : {&names_.host}) {
+    for (char c : *name) cut_after_[static_cast<unsigned char>(c)] = false;
+  }
+  for (const std::string& user : names_.users) {
+    for (char c : user) cut_after_[static_cast<unsigned char>(c)] = false;
+  }
   ok_ = true;
 }
 
@@ -85,7 +111,7 @@ bool PrivateMasker::is_kept(std::string_view text) const { return is_kept_in(nam
 bool PrivateMasker::match_at(Form form, const re2::StringPiece& text, size_t start,
                              size_t& end) const {
   re2::StringPiece found;
-  if (!patterns_[form]->Match(text, start, text.size(), re2::RE2::ANCHOR_START, &found, 1) ||
+  if (!patterns_[form - kFirstPattern]->Match(text, start, text.size(), re2::RE2::ANCHOR_START, &found, 1) ||
       found.empty()) {
     return false;
   }
@@ -93,48 +119,344 @@ bool PrivateMasker::match_at(Form form, const re2::StringPiece& text, size_t sta
   return true;
 }
 
-void PrivateMasker::mask_secret(Form form, std::string_view piece, size_t start, size_t end,
-                                SecretCarry& carry, std::string& out) {
-  // Within the match: the key holds no separator, so its first one ends the key; the value
-  // follows the blanks after it, in quotes or bare, as the pattern took it.
-  size_t value_at = piece.find(form == kAssignSecret ? '=' : ':', start) + 1;
-  const bool line = form == kLineSecret;
-  while (value_at < end && (line ? piece[value_at] == ' ' || piece[value_at] == '\t' : is_blank(piece[value_at]))) {
-    ++value_at;
-  }
-  const char quote = value_at < end && !line ? piece[value_at] : '\0';
-  const bool quoted = quote == '"' || (quote == '\'' && form == kAssignSecret);
-  size_t value_end = end;
-  bool closed = false;
-  if (quoted && form == kJsonSecret) {
-    // Up to the first quote not escaped; a lone backslash at the line end is no part of it.
+bool PrivateMasker::mask_secret(Form form, std::string_view piece, size_t start, size_t separator,
+                                size_t& pos, MaskCarry& carry, std::string& out) {
+  const size_t size = piece.size();
+  size_t value_at = separator + 1;
+  size_t value_end = value_at;
+  size_t end = value_at;  // after the value and its closing quote
+  MaskCarry::Kind goes_on = MaskCarry::kNone;
+  bool nested = false;
+  auto bare = [&](const char* stops) {
+    value_end = end = value_at;
+    while (end < size && !isspace(static_cast<unsigned char>(piece[end])) && strchr(stops, piece[end]) == nullptr) ++end;
+    value_end = end;
+    if (end == size) goes_on = MaskCarry::kToBlank;
+  };
+  auto quoted = [&](char quote, bool escapes) {
     size_t i = ++value_at;
-    while (i < end && piece[i] != '"' && !(piece[i] == '\\' && i + 1 >= end)) i += piece[i] == '\\' ? 2 : 1;
-    value_end = std::min(i, end);
-    closed = value_end < end && piece[value_end] == '"';
-  } else if (quoted) {
-    ++value_at;
-    closed = end > value_at && piece[end - 1] == quote;
-    if (closed) value_end = end - 1;
+    while (i < size && piece[i] != quote && piece[i] != '\n' && !(escapes && piece[i] == '\\' && i + 1 >= size)) {
+      i += escapes && piece[i] == '\\' && piece[i + 1] != '\n' ? 2 : 1;
+    }
+    value_end = end = std::min(i, size);
+    if (end < size && piece[end] == quote) {
+      ++end;
+    } else if (end == size || piece[end] == '\\') {
+      goes_on = quote == '"' ? MaskCarry::kToDoubleQuote : MaskCarry::kToSingleQuote;
+      value_end = end = size;
+    }
+  };
+  switch (form) {
+    case kLineSecret:
+      // To the line end; the blanks after the colon stay.
+      value_at = run_end(piece, value_at, [](char c) { return c == ' ' || c == '\t'; });
+      value_end = end = run_end(piece, value_at, [](char c) { return !is_line_end(c); });
+      if (end == size) goes_on = MaskCarry::kToLineEnd;
+      break;
+    case kAssignSecret: {
+      // "key = value" takes the blanks after '=' as it took those before; "key= next=1" has
+      // an empty value.
+      if (separator > start && is_blank(piece[separator - 1])) value_at = run_end(piece, value_at, is_blank);
+      const char first = value_at < size ? piece[value_at] : '\n';
+      if (first == '"' || first == '\'') {
+        quoted(first, false);
+      } else {
+        bare(",;&\"'");
+      }
+      break;
+    }
+    case kJsonSecret: {
+      value_at = run_end(piece, value_at, is_blank);
+      const char first = value_at < size ? piece[value_at] : '\n';
+      if (first == '"') {
+        quoted('"', true);
+      } else if (first == '{' || first == '[') {
+        nested = true;
+      } else {
+        bare(",}]\"");
+        const std::string_view literal = piece.substr(value_at, value_end - value_at);
+        if (literal == "true" || literal == "false" || literal == "null") value_end = value_at;
+      }
+      break;
+    }
+    default:
+      return false;
   }
-  // The key and separator stay, the value becomes the mark.
+  append_secret_key(piece, start, value_at, out);
+  if (nested) {
+    carry.kind = MaskCarry::kJson;
+    carry.json = JsonWalk();
+    ++secrets_;
+    pos = walk_json(piece, value_at, carry.json, out);
+    if (carry.json.depth == 0) carry.kind = MaskCarry::kNone;
+    return true;
+  }
+  // An empty value stays empty.
   const std::string_view value = piece.substr(value_at, value_end - value_at);
-  out.append(piece.data() + start, value_at - start);
-  if (is_kept(value)) {
+  if (value.empty() || is_kept(value)) {
     out.append(value);
   } else {
     out += kSecretMark;
     ++secrets_;
   }
   out.append(piece.data() + value_end, end - value_end);
-  const bool at_end = end == piece.size();
-  if (line && at_end) {
-    carry = SecretCarry::kToLineEnd;
-  } else if (quoted && !closed) {
-    carry = quote == '"' ? SecretCarry::kToDoubleQuote : SecretCarry::kToSingleQuote;
-  } else if (!quoted && !line && at_end) {
-    carry = SecretCarry::kToBlank;
+  if (!value.empty()) carry.kind = goes_on;
+  pos = end;
+  return true;
+}
+
+size_t PrivateMasker::walk_json(std::string_view piece, size_t at, JsonWalk& walk, std::string& out) {
+  size_t copied = at;  // out holds the piece's text up to here
+  auto flush = [&](size_t to) {
+    out.append(piece.data() + copied, to - copied);
+    copied = to;
+  };
+  auto in_array = [&] { return walk.depth > 64 || (walk.arrays >> (walk.depth - 1) & 1) != 0; };
+  size_t i = at;
+  for (; i < piece.size() && (walk.depth > 0 || i == at); ++i, ++walk.walked) {
+    const char c = piece[i];
+    if (walk.walked > kJsonWalkMax) {
+      walk.depth = 0;
+      break;
+    }
+    if (walk.in_string) {
+      if (walk.escaped) {
+        walk.escaped = false;
+      } else if (c == '\\') {
+        walk.escaped = true;
+      } else if (c == '"' || c == '\n') {
+        walk.in_string = false;
+        continue;
+      }
+      if (walk.masking) {
+        if (!walk.marked) {
+          flush(i);
+          out += kSecretMark;
+          walk.marked = true;
+        }
+        copied = i + 1;
+      }
+      continue;
+    }
+    if (walk.in_number) {
+      if (is_word(c) || c == '.' || c == '+' || c == '-') {
+        copied = i + 1;
+        continue;
+      }
+      walk.in_number = false;
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        if (walk.depth < 64) {
+          walk.arrays = c == '[' ? walk.arrays | uint64_t{1} << walk.depth : walk.arrays & ~(uint64_t{1} << walk.depth);
+        }
+        ++walk.depth;
+        walk.expect_key = c == '{';
+        break;
+      case '}':
+      case ']':
+        if (walk.depth > 0) --walk.depth;
+        walk.expect_key = false;
+        if (walk.depth == 0) {
+          flush(i + 1);
+          walk.walked = 0;
+          return i + 1;
+        }
+        break;
+      case ',':
+        walk.expect_key = !in_array();
+        break;
+      case ':':
+        walk.expect_key = false;
+        break;
+      case '"':
+        walk.in_string = true;
+        walk.masking = in_array() || !walk.expect_key;
+        walk.marked = false;
+        walk.escaped = false;
+        break;
+      default:
+        // A number becomes the mark, quoted so that the JSON stays valid; true, false and
+        // null stay.
+        if (is_digit(c) || c == '-') {
+          flush(i);
+          out += '"';
+          out += kSecretMark;
+          out += '"';
+          copied = i + 1;
+          walk.in_number = true;
+        }
+    }
   }
+  flush(i);
+  return i;
+}
+
+size_t PrivateMasker::pem_lines(std::string_view piece, size_t at, MaskCarry& carry, std::string& out) {
+  while (at < piece.size()) {
+    const size_t nl = line_end(piece, at);
+    if (!pem_inner_line(piece.substr(at, nl - at), carry.kind == MaskCarry::kPemBody)) {
+      carry.kind = MaskCarry::kNone;
+      return at;
+    }
+    // The block's body becomes one line.
+    if (carry.kind == MaskCarry::kPemBegun) {
+      out += kSecretMark;
+      if (nl < piece.size()) out += '\n';
+      carry.kind = MaskCarry::kPemBody;
+    }
+    at = nl < piece.size() ? nl + 1 : nl;
+  }
+  return at;
+}
+
+size_t PrivateMasker::resume(std::string_view piece, size_t at, MaskCarry& carry, std::string& out) {
+  size_t i = at;
+  switch (carry.kind) {
+    case MaskCarry::kNone:
+      return at;
+    case MaskCarry::kJson:
+      i = walk_json(piece, at, carry.json, out);
+      if (carry.json.depth == 0) carry.kind = MaskCarry::kNone;
+      return i;
+    case MaskCarry::kPemBegun:
+    case MaskCarry::kPemBody:
+      return pem_lines(piece, at, carry, out);
+    case MaskCarry::kToLineEnd:
+      i = run_end(piece, at, [](char c) { return !is_line_end(c); });
+      break;
+    case MaskCarry::kToBlank:
+      i = run_end(piece, at, [](char c) {
+        return !isspace(static_cast<unsigned char>(c)) && strchr(",;&\"'}]", c) == nullptr;
+      });
+      break;
+    case MaskCarry::kToDoubleQuote:
+      while (i < piece.size() && piece[i] != '"' && piece[i] != '\n') i += piece[i] == '\\' ? 2 : 1;
+      i = std::min(i, piece.size());
+      break;
+    case MaskCarry::kToSingleQuote:
+      i = run_end(piece, at, [](char c) { return c != '\'' && c != '\n'; });
+      break;
+  }
+  if (i < piece.size()) carry.kind = MaskCarry::kNone;
+  return i;
+}
+
+bool PrivateMasker::mask_shape(int shape_number, size_t password_end, std::string_view piece,
+                               size_t start, size_t& pos, MaskCarry& carry, std::string& out) {
+  const size_t size = piece.size();
+  const char prev = start > 0 ? piece[start - 1] : ' ';
+  size_t from = start;  // what becomes the mark: [from, end)
+  size_t end = start;
+  switch (static_cast<Shape>(shape_number)) {
+    case Shape::kPem: {
+      // "-----BEGIN ... PRIVATE KEY-----" (or "PRIVATE KEY BLOCK") alone to its line end.
+      const size_t label = start + 11;
+      const size_t label_end = run_end(piece, label, [](char c) { return (c >= 'A' && c <= 'Z') || is_digit(c) || c == ' '; });
+      const std::string_view name = piece.substr(label, label_end - label);
+      if (name.find("PRIVATE KEY") == std::string_view::npos || piece.compare(label_end, 5, "-----") != 0) return false;
+      const size_t nl = line_end(piece, label_end + 5);
+      if (run_end(piece, label_end + 5, is_blank) != nl) return false;
+      out.append(piece.data() + pos, nl - pos);
+      ++secrets_;
+      carry.kind = MaskCarry::kPemBegun;
+      pos = nl;
+      if (nl < size) {
+        out += '\n';
+        pos = pem_lines(piece, nl + 1, carry, out);
+      }
+      return true;
+    }
+    case Shape::kUrl:
+      // scheme://user:password@host: the password becomes the mark, and never a stand-in.
+      end = password_end;
+      break;
+    case Shape::kAwsKey:
+      end = run_end(piece, start + 4, [](char c) { return (c >= 'A' && c <= 'Z') || is_digit(c); });
+      if (is_ascii_alnum(prev) || end - start != 20 || (end < size && is_ascii_alnum(piece[end]))) return false;
+      break;
+    case Shape::kGithubToken: {
+      const bool fine_grained = piece.compare(start, 11, "github_pat_") == 0;
+      end = run_end(piece, start + (fine_grained ? 11 : 4), fine_grained ? is_word : is_ascii_alnum);
+      if (is_word(prev) || end - start < (fine_grained ? 33u : 34u) || (end < size && is_word(piece[end]))) return false;
+      break;
+    }
+    case Shape::kSlackToken:
+      if (is_ascii_alnum(prev) || start + 4 >= size || strchr("abprs", piece[start + 3]) == nullptr ||
+          piece[start + 4] != '-') {
+        return false;
+      }
+      end = run_end(piece, start + 5, [](char c) { return is_ascii_alnum(c) || c == '-'; });
+      if (end - start < 15) return false;
+      break;
+    case Shape::kJwt: {
+      // header.payload.signature, base64url each; the signature may be empty.
+      if (is_token_char(prev) || prev == '.') return false;
+      size_t part_end = run_end(piece, start, is_token_char);
+      if (part_end - start < 10 || part_end >= size || piece[part_end] != '.') return false;
+      const size_t payload = part_end + 1;
+      part_end = run_end(piece, payload, is_token_char);
+      if (part_end - payload < 2 || part_end >= size || piece[part_end] != '.') return false;
+      end = run_end(piece, part_end + 1, is_token_char);
+      break;
+    }
+    case Shape::kBearer:
+      if (is_word(prev)) return false;
+      from = start + 7;
+      end = run_end(piece, from, [](char c) { return is_token_char(c) || strchr(".~+/=", c) != nullptr; });
+      if (end - from < 8) return false;
+      break;
+  }
+  out.append(piece.data() + pos, from - pos);
+  out += kSecretMark;
+  ++secrets_;
+  pos = end;
+  return true;
+}
+
+bool PrivateMasker::in_long_hex_run(std::string_view piece, size_t at) {
+  if (at < colon_run_end_) return true;
+  auto in_run = [](char c) { return is_hex(c) || c == ':'; };
+  size_t begin = at;
+  while (begin > 0 && in_run(piece[begin - 1])) --begin;
+  const size_t end = run_end(piece, at, in_run);
+  size_t groups = 0;
+  size_t longest = 0;
+  for (size_t i = begin; i < end;) {
+    const size_t group_end = run_end(piece.substr(0, end), i, is_hex);
+    if (group_end > i) ++groups;
+    longest = std::max(longest, group_end - i);
+    i = group_end + 1;
+  }
+  if (groups <= 8 && longest <= 4) return false;
+  colon_run_end_ = end;
+  return true;
+}
+
+size_t PrivateMasker::safe_cut(std::string_view text) const {
+  const size_t size = text.size();
+  auto blank_cut_at = [&](size_t p) {
+    // After blanks: not where a key's separator follows or a value begins, nor inside a
+    // private key block's BEGIN line or after "Bearer".
+    if (p >= size || is_blank(text[p]) || text[p] == '=' || text[p] == ':') return false;
+    size_t before = p - 1;
+    while (before > 0 && is_blank(text[before - 1])) --before;
+    if (before == 0 || text[before - 1] == '=' || text[before - 1] == ':') return false;
+    const size_t word = before - std::min<size_t>(before, 6);
+    const std::string_view last = text.substr(word, before - word);
+    if (lower(last) == "bearer" || lower(last) == "basic") return false;
+    const size_t back = before - std::min<size_t>(before, 64);
+    return text.substr(back, before - back).find("-----BEGIN") == std::string_view::npos;
+  };
+  // Looked for in the last kCutWindow bytes: a line without such a place that long is no log's.
+  for (size_t p = size; p > 0 && size - p < kCutWindow; --p) {
+    const char c = text[p - 1];
+    if (cut_after_[static_cast<unsigned char>(c)] || (is_blank(c) && c != '\r' && blank_cut_at(p))) return p;
+  }
+  size_t backslashes = 0;
+  while (backslashes < size && text[size - 1 - backslashes] == '\\') ++backslashes;
+  return backslashes % 2 == 1 ? size - 1 : size;
 }
 
 // The normalised form of a value of kind, which decides its number (empty: it is no value to
@@ -256,16 +578,45 @@ bool PrivateMasker::put_stand_in(MaskKind kind, std::string_view piece, size_t a
   return true;
 }
 
-void PrivateMasker::mask_piece(std::string_view piece, SecretCarry& carry, std::string& out) {
-  size_t pos = carried_secret(piece, carry);
+size_t PrivateMasker::joined_email_end(const re2::StringPiece& text, size_t at, size_t end) const {
+  size_t joined = 0;
+  while (end < text.size() && text[end] == '@') {
+    size_t local = end;
+    while (local > at && is_local_char(text[local - 1])) --local;
+    if (local == end || !match_at(kEmail, text, local, joined) || joined <= end) break;
+    end = joined;
+  }
+  return end;
+}
+
+void PrivateMasker::append_secret_key(std::string_view piece, size_t start, size_t value_at,
+                                      std::string& out) {
+  // The key is masked as a piece of its own; the piece's own scan state stays as it was.
+  const size_t colon_run_end = colon_run_end_;
+  MaskCarry none;
+  in_key_ = true;
+  mask_piece(piece.substr(start, value_at - start), none, out);
+  in_key_ = false;
+  colon_run_end_ = colon_run_end;
+}
+
+void PrivateMasker::mask_piece(std::string_view piece, MaskCarry& carry, std::string& out) {
+  size_t pos = resume(piece, 0, carry, out);
   const re2::StringPiece text(piece.data(), piece.size());
-  EmailStarts emails(piece);
   SecretStarts secrets(piece);
+  ShapeStarts shapes(piece);
+  EmailStarts emails(piece);
   AddressStarts addresses(piece);
   NameMatch name = {kNone, 0, MaskKind::kUser};
   size_t names_from = pos;  // names are looked for from here on
+  colon_run_end_ = 0;
   while (pos < piece.size()) {
-    const size_t secret_at = secrets.peek(pos);
+    if (carry.kind != MaskCarry::kNone) {
+      pos = resume(piece, pos, carry, out);
+      continue;
+    }
+    const size_t secret_at = in_key_ ? kNone : secrets.peek(pos);
+    const size_t shape_at = in_key_ ? kNone : shapes.peek(pos);
     const size_t email_at = emails.peek(pos);
     const size_t address_at = addresses.peek(pos);
     if (name.at == kNone || name.at < pos) {
@@ -273,33 +624,41 @@ void PrivateMasker::mask_piece(std::string_view piece, SecretCarry& carry, std::
         names_from = name.at = kNone;
       }
     }
-    const size_t at = std::min({secret_at, email_at, address_at, name.at});
+    const size_t at = std::min({secret_at, shape_at, email_at, address_at, name.at});
     if (at == kNone) break;
     // Whatever may start here, in order of preference; a value that turns out to be none (a
     // loopback address, part of a longer number) leaves the place to the others.
     size_t end = 0;
     if (secret_at == at) {
-      const Form form = secrets.form();
-      if (match_at(form, text, at, end)) {
-        out.append(piece.data() + pos, at - pos);
-        mask_secret(form, piece, at, end, carry, out);
-        pos = end;
-        continue;
-      }
+      out.append(piece.data() + pos, at - pos);
+      pos = at;
+      if (mask_secret(secrets.form(), piece, at, secrets.separator(), pos, carry, out)) continue;
       secrets.pass();
+    }
+    if (shape_at == at) {
+      if (mask_shape(static_cast<int>(shapes.shape()), shapes.password_end(), piece, at, pos, carry, out)) continue;
+      shapes.pass();
     }
     if (email_at == at) {
       if (match_at(kEmail, text, at, end) &&
-          put_stand_in(MaskKind::kEmail, piece, at, end, pos, out)) {
+          put_stand_in(MaskKind::kEmail, piece, at, joined_email_end(text, at, end), pos, out)) {
         continue;
       }
       emails.pass();
     }
     if (address_at == at) {
-      const unsigned forms = addresses.forms();
+      unsigned forms = addresses.forms();
+      // A hex signature of twenty groups is left whole, not half an IPv6 address.
+      if ((forms & (1u << kIpv6 | 1u << kMac)) != 0 && in_long_hex_run(piece, at)) {
+        forms &= ~(1u << kIpv6 | 1u << kMac);
+      }
       bool replaced = false;
       for (Form form : {kMac, kIpv6, kIpv4}) {
-        if ((forms & 1u << form) != 0 && match_at(form, text, at, end) &&
+        if ((forms & 1u << form) == 0 || !match_at(form, text, at, end)) continue;
+        // An address that runs into an e-mail address's '@' ("2001:db8::5@example.com") is one
+        // value with it, masked whole as the e-mail address: else the domain would stay.
+        const size_t joined = joined_email_end(text, at, end);
+        if ((joined > end && put_stand_in(MaskKind::kEmail, piece, at, joined, pos, out)) ||
             put_stand_in(kAddressKinds[form - kMac], piece, at, end, pos, out)) {
           replaced = true;
           break;
@@ -319,13 +678,7 @@ void PrivateMasker::mask_piece(std::string_view piece, SecretCarry& carry, std::
 
 std::string PrivateMasker::mask_text(std::string_view text) {
   std::string out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    SecretCarry carry = SecretCarry::kNone;
-    mask_piece(text.substr(0, nl), carry, out);
-    if (nl == std::string_view::npos) break;
-    out += '\n';
-    text.remove_prefix(nl + 1);
-  }
+  MaskCarry carry;
+  mask_piece(text, carry, out);
   return out;
 }

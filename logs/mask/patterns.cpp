@@ -6,23 +6,7 @@ std::vector<std::string> build_patterns() {
   // Every repetition that may run on without matching is bounded, so that no search looks
   // further ahead than a few dozen bytes past where its match ends: with a search at each
   // place a match may start, that keeps a line of near-matches linear.
-  std::string words;
-  for (const char* word : kSecretWords) words += (words.empty() ? "" : "|") + std::string(word);
-  const std::string around = "[\\w.-]{0," + std::to_string(kKeyAround) + "}";
-  const std::string key = around + "(?i:" + words + ")" + around;
-  // No part of a match takes a line end, and "$" is where a line ends, so that several lines
-  // are searched at once as if one by one: \s without \n, [^"] as [^"\n].
-  const std::string blank = "[\\t\\f\\r ]";
-  const std::string eol = "(?m:$)";
   return {
-      // "key": "value" (with escapes, up to the closing quote or the line end), "key": 1234
-      "\"" + key + "\"" + blank + "*:" + blank + "*(?:\"(?:[^\"\\\\\\n]|\\\\.)*(?:\"|\\\\?" + eol +
-          ")|[^\\s,}\\]\"]+)",
-      // key="value", key='value', key=value
-      key + blank + "*=" + blank + "*(?:\"[^\"\\n]*(?:\"|" + eol + ")|'[^'\\n]*(?:'|" + eol +
-          ")|[^\\s,;&\"']+|" + eol + ")",
-      // key: value up to the line end; not "TokenStore::load", a name rather than a key.
-      key + "[ \\t]*:[ \\t]*(?:[^:\\r\\n][^\\r\\n]*|" + eol + ")",
       // Tried only where EmailStarts puts the start, at most kLocalMax before the '@'; the
       // domain runs on as far as its characters go, which no later start looks at again.
       "[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\\.[A-Za-z0-9-]+)*\\.[A-Za-z]{2,}",

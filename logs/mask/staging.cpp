@@ -22,6 +22,7 @@
 #include <json/json.h>
 
 #include "frame/log.h"
+#include "frame/io.h"
 #include "frame/raii.h"
 #include "logs/mask/mapping.h"
 #include "logs/mask/mask.h"
@@ -55,7 +56,7 @@ struct Part {
 // 0, or an errno value with the path it concerns in failed.
 int list_files(const std::string& dir, const std::string& relative, std::vector<Job>& jobs,
                std::string& failed) {
-  std::unique_ptr<DIR, int (*)(DIR*)> handle(opendir(dir.c_str()), closedir);
+  UniqueDir handle(opendir(dir.c_str()));
   if (!handle) {
     failed = dir;
     return errno;
@@ -99,7 +100,7 @@ bool looks_binary(int fd) {
 // Where the first line that starts at or after offset starts, looking no further than limit
 // for the line end before it; kNoLine when there is none so near. 0, or an errno value.
 constexpr uint64_t kNoLine = UINT64_MAX;
-int line_start_from(int fd, uint64_t offset, uint64_t limit, uint64_t& start) {
+int next_line_start(int fd, uint64_t offset, uint64_t limit, uint64_t& start) {
   start = kNoLine;
   if (offset == 0) {
     start = 0;
@@ -121,9 +122,25 @@ int line_start_from(int fd, uint64_t offset, uint64_t limit, uint64_t& start) {
   return 0;
 }
 
+// The same for the first such line a part may begin at (masking::part_may_start_at): a part
+// that began inside a private key block would not know it is one.
+int line_start_from(int fd, uint64_t offset, uint64_t limit, uint64_t& start) {
+  for (;;) {
+    if (int error = next_line_start(fd, offset, limit, start)) return error;
+    if (start == kNoLine || start == 0) return 0;
+    char line[256];
+    const ssize_t n = pread_some(fd, line, sizeof(line), start);
+    if (n < 0) return errno;
+    const std::string_view text(line, static_cast<size_t>(n));
+    const size_t nl = text.find('\n');
+    if (n == 0 || masking::part_may_start_at(text.substr(0, nl))) return 0;
+    offset = start + 1;
+  }
+}
+
 // Looks at one collected file: whether it is left out, left as it is, or in how many parts it
 // is masked.
-void plan_file(Job& job) {
+void plan_file(Job& job, uint64_t part_bytes) {
   // Non-blocking, so that a FIFO among the files cannot hold the run up.
   UniqueFd in(open(job.file.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (in && fstat(in.get(), &job.status) == 0 && !S_ISREG(job.status.st_mode)) {
@@ -150,30 +167,31 @@ void plan_file(Job& job) {
   }
   const uint64_t size = static_cast<uint64_t>(job.status.st_size);
   job.file.mode = job.status.st_mode;
-  job.file.parts = std::max<uint64_t>(1, (size + kPartBytes - 1) / kPartBytes);
+  job.file.parts = std::max<uint64_t>(1, (size + part_bytes - 1) / part_bytes);
 }
 
 // Masks one part of a file: from the first line that starts in it up to the first that starts
 // in a later part; the last runs to the file's end, should it have grown since it was planned.
 // 0, or an errno.
-int mask_part(PrivateMasker& masker, const Job& job, uint64_t index, OrderedPartWriter& sink) {
+int mask_part(PrivateMasker& masker, const Job& job, uint64_t index, const MaskCuts& cuts,
+              OrderedPartWriter& sink) {
   UniqueFd in(open(job.file.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat status;
   if (!in || fstat(in.get(), &status) != 0) return errno;
   // The same file as planned, never what has taken its place since.
   if (status.st_dev != job.status.st_dev || status.st_ino != job.status.st_ino) return ESTALE;
-  const uint64_t from = index * kPartBytes;
+  const uint64_t from = index * cuts.part;
   uint64_t start = 0;
   uint64_t end = UINT64_MAX;
-  if (int error = line_start_from(in.get(), from, from + kPartBytes, start)) return error;
+  if (int error = line_start_from(in.get(), from, from + cuts.part, start)) return error;
   // No line starts in it: the part before takes the whole line.
-  if (start == kNoLine || start >= from + kPartBytes) return 0;
+  if (start == kNoLine || start >= from + cuts.part) return 0;
   if (index + 1 < job.file.parts) {
-    if (int error = line_start_from(in.get(), from + kPartBytes, UINT64_MAX, end)) return error;
+    if (int error = line_start_from(in.get(), from + cuts.part, UINT64_MAX, end)) return error;
   }
   if (end == kNoLine) end = UINT64_MAX;
   if (lseek(in.get(), static_cast<off_t>(start), SEEK_SET) < 0 ||
-      mask_stream(masker, in.get(), sink, end == UINT64_MAX ? UINT64_MAX : end - start) != 0) {
+      mask_stream(masker, in.get(), sink, end == UINT64_MAX ? UINT64_MAX : end - start, cuts.piece) != 0) {
     return errno;
   }
   return 0;
@@ -183,10 +201,10 @@ int mask_part(PrivateMasker& masker, const Job& job, uint64_t index, OrderedPart
 // slot with a masker of its own (first is the caller's), made where the slot takes its first
 // part; secrets: how many secret values they masked. A file whose copy could not be written
 // fails. 0, or EINVAL when a masker's patterns could not be built.
-int mask_jobs(std::unique_ptr<PrivateMasker> first, const MaskNames& names, StandIns& stand_ins,
-              std::vector<Job>& jobs, long& secrets) {
+int mask_jobs(std::unique_ptr<PrivateMasker> first, const MaskNames& names, const MaskCuts& cuts,
+              StandIns& stand_ins, std::vector<Job>& jobs, long& secrets) {
   MaskWorkers& workers = MaskWorkers::shared();
-  workers.run(jobs.size(), [&](unsigned, size_t j) { plan_file(jobs[j]); });
+  workers.run(jobs.size(), [&](unsigned, size_t j) { plan_file(jobs[j], cuts.part); });
   std::vector<Part> parts;
   for (uint64_t i = 0, left = jobs.size(); left > 0; ++i) {
     left = 0;
@@ -210,7 +228,7 @@ int mask_jobs(std::unique_ptr<PrivateMasker> first, const MaskNames& names, Stan
       sink.finish(EINVAL);
       return;
     }
-    sink.finish(mask_part(*masker, job, parts[i].index, sink));
+    sink.finish(mask_part(*masker, job, parts[i].index, cuts, sink));
   });
   for (Job& job : jobs) {
     if (job.file.error != 0) {
@@ -229,6 +247,22 @@ int mask_jobs(std::unique_ptr<PrivateMasker> first, const MaskNames& names, Stan
   return unbuilt ? EINVAL : 0;
 }
 
+// How many different values of kind were masked; for secrets, how many values.
+size_t masked_count(MaskKind kind, long secrets, const StandIns& stand_ins) {
+  return kind == MaskKind::kSecret ? static_cast<size_t>(secrets) : stand_ins.count(kind);
+}
+
+// The counts as x-masked-counts gives them.
+std::string count_list(long secrets, const StandIns& stand_ins) {
+  std::string list;
+  for (int k = 0; k < kMaskKinds; ++k) {
+    const MaskKind kind = static_cast<MaskKind>(k);
+    list += (list.empty() ? "" : ",") + std::string(mask_kind_key(kind)) + "=" +
+            std::to_string(masked_count(kind, secrets, stand_ins));
+  }
+  return list;
+}
+
 // Writes the note (kMaskNote) at path. 0, or an errno value.
 int write_note(const std::string& path, long secrets, const StandIns& stand_ins,
                const std::vector<Job>& jobs, const std::string& mapping) {
@@ -236,8 +270,7 @@ int write_note(const std::string& path, long secrets, const StandIns& stand_ins,
   text += "Masked (different values found):\n";
   for (int k = 0; k < kMaskKinds; ++k) {
     const MaskKind kind = static_cast<MaskKind>(k);
-    const size_t found =
-        kind == MaskKind::kSecret ? static_cast<size_t>(secrets) : stand_ins.count(kind);
+    const size_t found = masked_count(kind, secrets, stand_ins);
     text += "  " + std::string(mask_kind_name(kind)) + ": " + std::to_string(found) + "\n";
   }
   text += "Kept: loopback and unspecified addresses, netmasks, prefix lengths, the serial number.\n";
@@ -265,7 +298,9 @@ int write_note(const std::string& path, long secrets, const StandIns& stand_ins,
 
 bool mask_private_wanted(const Json::Value& value) { return value.isBool() && value.asBool(); }
 
-int mask_staging_dir(const std::string& staging, const MaskNames& names, std::string& mapping) {
+int mask_staging_dir(const std::string& staging, const MaskNames& names, MaskRun& run,
+                     const MaskCuts& cuts) {
+  std::string& mapping = run.mapping;
   StandIns stand_ins;
   std::unique_ptr<PrivateMasker> masker(new PrivateMasker(names, stand_ins));
   if (!masker->ok()) {
@@ -279,7 +314,7 @@ int mask_staging_dir(const std::string& staging, const MaskNames& names, std::st
     return -1;
   }
   long secrets = 0;
-  if (mask_jobs(std::move(masker), names, stand_ins, jobs, secrets) != 0) {
+  if (mask_jobs(std::move(masker), names, cuts, stand_ins, jobs, secrets) != 0) {
     LOG_MAIN("fail to build mask patterns");
     return -1;
   }
@@ -299,5 +334,6 @@ int mask_staging_dir(const std::string& staging, const MaskNames& names, std::st
     mapping.clear();
     return -1;
   }
+  run.counts = count_list(secrets, stand_ins);
   return 0;
 }

@@ -61,6 +61,11 @@ const char* mask_kind_name(MaskKind kind) {
   return kNames[static_cast<int>(kind)];
 }
 
+const char* mask_kind_key(MaskKind kind) {
+  static const char* const kKeys[kMaskKinds] = {"ipv4", "ipv6", "mac", "email", "host", "user", "secret"};
+  return kKeys[static_cast<int>(kind)];
+}
+
 const StandIns::Decided* StandIns::find(MaskKind kind, std::string_view spelling) const {
   const auto& spelled = spelled_[static_cast<int>(kind)];
   std::lock_guard<std::mutex> lock(mutex_);

@@ -20,6 +20,9 @@ constexpr int kMaskKinds = 7;
 
 // The kind's name as masking.txt and the mapping file write it ("IPv4 address", ...).
 const char* mask_kind_name(MaskKind kind);
+// Its key in the reply header x-masked-counts ("ipv4", "ipv6", "mac", "email", "host", "user",
+// "secret").
+const char* mask_kind_key(MaskKind kind);
 
 // One line of the mapping: the stand-in as written and the text it replaced.
 struct MaskMapEntry {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <cstddef>
 #include <string_view>
 #include <utility>
@@ -12,27 +13,9 @@
 
 #include "logs/mask/byte_scan.h"
 #include "logs/mask/patterns.h"
+#include "logs/mask/secret_keys.h"
 
 namespace masking {
-
-// The secret words by the first byte of their spellings.
-struct SecretWordsByFirst {
-  std::vector<std::string_view> of[256];
-  SecretWordsByFirst() {
-    for (const char* word : kSecretWords) {
-      for (char first : folded_first_bytes(word[0])) of[static_cast<unsigned char>(first)].push_back(word);
-    }
-  }
-};
-
-// The length of the secret word at text[at], or 0.
-inline size_t secret_word_at(std::string_view text, size_t at) {
-  static const SecretWordsByFirst words;
-  for (std::string_view word : words.of[static_cast<unsigned char>(text[at])]) {
-    if (size_t n = folded_length_at(text, at, word)) return n;
-  }
-  return 0;
-}
 
 // The places where an e-mail address may start: before each '@', as far back as a local part
 // reaches. Where the pattern fails for one, it fails for every later start before that '@'.
@@ -76,9 +59,10 @@ class EmailStarts {
   size_t start_ = kNone;
 };
 
-// The places where a secret's key may start: before each '=' and ':' that follows a key with a
-// secret word in it, as far back as the key reaches. Where the pattern fails for one, it fails
-// for every later start of the same key: what decides is after the separator.
+// The places where a secret's key may start: before each '=' and ':' that follows a key whose
+// words make it a secret's (secret_keys.h), in a setting's form: "key=value", "key: value" with
+// the key at a line start or after a blank and a blank or the line end after the colon, and
+// JSON's "key": value. Where the value turns out to be none, the separator is passed.
 class SecretStarts {
  public:
   explicit SecretStarts(std::string_view text) : text_(text) {}
@@ -98,11 +82,12 @@ class SecretStarts {
       pass();
     }
   }
-  // Which pattern the key's start is for.
+  // Which form the key's start is for, and where its separator is.
   Form form() const {
     if (json_) return kJsonSecret;
     return text_[separator_] == '=' ? kAssignSecret : kLineSecret;
   }
+  size_t separator() const { return separator_; }
   void pass() {
     after_ = separator_ + 1;
     separator_ = kNone;
@@ -121,35 +106,32 @@ class SecretStarts {
     return false;
   }
 
-  // Where the key before separator_ starts at the earliest (not before pos), or kNone.
+  // Where the secret's key before separator_ starts (not before pos), or kNone.
   size_t key_start(size_t pos) {
+    const char separator = text_[separator_];
     size_t end = separator_;
     while (end > pos && is_blank(text_[end - 1])) --end;
-    json_ = text_[separator_] == ':' && end > pos && text_[end - 1] == '"';
-    if (json_) --end;
-    // A JSON key's opening quote must be at or after pos.
-    const size_t lowest = json_ ? pos + 1 : pos;
-    const size_t reach = 2 * kKeyAround + kSecretWordMaxBytes;
-    size_t run = end;
-    while (run > lowest && end - run < reach &&
-           (is_key_char(text_[run - 1]) || static_cast<unsigned char>(text_[run - 1]) >= 0x80)) {
-      --run;
+    json_ = separator == ':' && end > pos && text_[end - 1] == '"';
+    if (json_) {
+      size_t open = end - 1;
+      while (open > pos && end - open <= kKeyMax + 1 && text_[open - 1] != '"' && text_[open - 1] != '\n') --open;
+      if (open == pos || text_[open - 1] != '"') return kNone;
+      return is_secret_key(text_.substr(open, end - 1 - open)) ? open - 1 : kNone;
     }
-    // The first secret word with no more than the pattern allows after it; the key starts as
-    // far before it as allowed. Later words give no earlier start.
-    size_t tail_from = end;  // [tail_from, end) are key characters
-    while (tail_from > run && is_key_char(text_[tail_from - 1])) --tail_from;
-    for (size_t word = run; word < end; ++word) {
-      const size_t length = secret_word_at(text_, word);
-      if (length == 0 || word + length > end) continue;
-      const size_t after = word + length;
-      if (after < tail_from || end - after > kKeyAround) continue;
-      size_t start = word;
-      while (start > lowest && word - start < kKeyAround && is_key_char(text_[start - 1])) --start;
-      if (!json_) return start;
-      if (start > 0 && start - 1 >= pos && text_[start - 1] == '"') return start - 1;
+    // "key: value": nothing between key and colon, and a blank or the line end after it, so
+    // that "TokenStore::load", "sessionid:0x1" and "host:443" are no settings.
+    if (separator == ':') {
+      const char after = separator_ + 1 < text_.size() ? text_[separator_ + 1] : '\n';
+      if (end < separator_ || !(is_blank(after) || after == '\n')) return kNone;
     }
-    return kNone;
+    size_t start = end;
+    while (start > pos && end - start <= kKeyMax && is_key_char(text_[start - 1])) --start;
+    if (start == end || end - start > kKeyMax) return kNone;
+    // At a line start or after a blank: "(auth:SIMPLE)" is no setting.
+    if (separator == ':' && start > 0 && !is_blank(text_[start - 1]) && text_[start - 1] != '\n') {
+      return kNone;
+    }
+    return is_secret_key(text_.substr(start, end - start)) ? start : kNone;
   }
 
   std::string_view text_;
@@ -160,6 +142,130 @@ class SecretStarts {
   bool looked_ = false;
   bool json_ = false;
   size_t start_ = kNone;
+};
+
+// The places where a fixed shape may start: a private key block's BEGIN line, a URL's "://",
+// the access keys of AWS, GitHub and Slack, a JSON web token and a Bearer token. Found by
+// their first two bytes, sixteen places at a time, and then compared in full.
+enum class Shape { kPem, kUrl, kAwsKey, kGithubToken, kSlackToken, kJwt, kBearer };
+
+class ShapeStarts {
+ public:
+  explicit ShapeStarts(std::string_view text) : text_(text) {}
+
+  // The first place at or after pos, or kNone; shape() tells which.
+  size_t peek(size_t pos) {
+    if (at_ != kNone && at_ >= pos) return at_;
+    for (size_t i = std::max(pos, scan_); i + 1 < text_.size(); ++i) {
+      i = next_pair(i);
+      if (i + 1 >= text_.size()) break;
+      size_t start = kNone;
+      if (shape_at(i, pos, start)) {
+        scan_ = i + 1;
+        at_ = start;
+        return at_;
+      }
+    }
+    scan_ = text_.size();
+    at_ = kNone;
+    return kNone;
+  }
+  Shape shape() const { return shape_; }
+  // For kUrl: where the password ends (at the '@').
+  size_t password_end() const { return password_end_; }
+  void pass() { at_ = kNone; }
+
+ private:
+  struct Pair {
+    char first, second;
+  };
+  static constexpr Pair kPairs[] = {{'-', 'B'}, {':', '/'}, {'A', 'K'}, {'A', 'S'},
+                                    {'g', 'h'}, {'x', 'o'}, {'e', 'y'}, {'e', 'a'}};
+
+  bool has(size_t at, std::string_view literal) const {
+    return text_.size() - at >= literal.size() && text_.compare(at, literal.size(), literal) == 0;
+  }
+  // Whether a shape's literal start is at pair i (its start not before pos).
+  bool shape_at(size_t i, size_t pos, size_t& start) {
+    auto found = [&](size_t at, Shape shape) {
+      if (at < pos) return false;
+      start = at;
+      shape_ = shape;
+      return true;
+    };
+    switch (text_[i]) {
+      case '-':
+        return i >= 4 && has(i - 4, "-----BEGIN ") && found(i - 4, Shape::kPem);
+      case ':':
+        return has(i, "://") && url_password(i + 3) && found(password_, Shape::kUrl);
+      case 'A':
+        return (has(i, "AKIA") || has(i, "ASIA")) && found(i, Shape::kAwsKey);
+      case 'g':
+        return (has(i, "github_pat_") || (has(i, "gh") && i + 3 < text_.size() &&
+                                         strchr("pousr", text_[i + 2]) && text_[i + 3] == '_')) &&
+               found(i, Shape::kGithubToken);
+      case 'x':
+        return has(i, "xox") && found(i, Shape::kSlackToken);
+      case 'e':
+        if (text_[i + 1] == 'y') return has(i, "eyJ") && found(i, Shape::kJwt);
+        return i >= 1 && (text_[i - 1] == 'B' || text_[i - 1] == 'b') && has(i, "earer ") &&
+               found(i - 1, Shape::kBearer);
+    }
+    return false;
+  }
+  // The first place at or after from that may hold a pair, or text_.size() - 1 and beyond.
+  size_t next_pair(size_t from) const {
+    size_t i = from;
+#if defined(__SSE2__)
+    constexpr size_t count = sizeof(kPairs) / sizeof(kPairs[0]);
+    __m128i firsts[count];
+    __m128i seconds[count];
+    for (size_t k = 0; k < count; ++k) {
+      firsts[k] = _mm_set1_epi8(kPairs[k].first);
+      seconds[k] = _mm_set1_epi8(kPairs[k].second);
+    }
+    for (; i + 17 <= text_.size(); i += 16) {
+      const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + i));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + i + 1));
+      __m128i hits = _mm_setzero_si128();
+      for (size_t k = 0; k < count; ++k) {
+        hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(at, firsts[k]), _mm_cmpeq_epi8(next, seconds[k])));
+      }
+      if (const int mask = _mm_movemask_epi8(hits)) return i + static_cast<size_t>(__builtin_ctz(mask));
+    }
+#endif
+    for (; i + 1 < text_.size(); ++i) {
+      for (const Pair& pair : kPairs) {
+        if (text_[i] == pair.first && text_[i + 1] == pair.second) return i;
+      }
+    }
+    return i;
+  }
+
+  // The password of the user information of a URL whose "//" ends before info:
+  // "user:password@", up to the last '@' before the path. Its start is where the URL's shape
+  // starts, so that the user's name before it is masked as any other.
+  bool url_password(size_t info) {
+    size_t info_end = info;
+    while (info_end < text_.size() && info_end - info < 256 &&
+           strchr("/ \t\r\n?#\"'<>[]", text_[info_end]) == nullptr) {
+      ++info_end;
+    }
+    const size_t at = info_end > info ? text_.rfind('@', info_end - 1) : kNone;
+    if (at == kNone || at < info) return false;
+    const size_t colon = text_.find(':', info);
+    if (colon >= at || colon + 1 == at) return false;
+    password_ = colon + 1;
+    password_end_ = at;
+    return true;
+  }
+
+  std::string_view text_;
+  size_t scan_ = 0;  // where the next pair is looked for
+  size_t at_ = kNone;
+  Shape shape_ = Shape::kPem;
+  size_t password_ = kNone;
+  size_t password_end_ = kNone;
 };
 
 // The places where a MAC, IPv6 or IPv4 address may start: before each ':', '-' and '.', as far

@@ -8,10 +8,9 @@
 
 #include "logs/mask/masker.h"
 
-// The longest piece of a line masked at once; longer lines are cut, preferably at a blank in
-// the last kCutWindow bytes, so that no address or name is split.
+// The longest piece of a line masked at once; longer lines are cut where PrivateMasker::safe_cut
+// says, so that no value is split, and a secret's value that goes on is carried on.
 constexpr size_t kMaskPieceMax = 64 * 1024;
-constexpr size_t kCutWindow = 1024;
 
 // Where mask_stream puts the masked text.
 class MaskSink {
@@ -22,8 +21,10 @@ class MaskSink {
 };
 
 // Masks the text read from in_fd (at most length bytes from where it stands) into out, piece
-// by piece with a buffer of fixed size. 0, or -1 with errno set (a read or write failed).
-int mask_stream(PrivateMasker& masker, int in_fd, MaskSink& out, uint64_t length = UINT64_MAX);
+// by piece with a buffer of piece_max bytes. 0, or -1 with errno set (a read or write failed).
+int mask_stream(PrivateMasker& masker, int in_fd, MaskSink& out, uint64_t length = UINT64_MAX,
+                size_t piece_max = kMaskPieceMax);
 // The same into a file.
-int mask_stream(PrivateMasker& masker, int in_fd, int out_fd, uint64_t length = UINT64_MAX);
+int mask_stream(PrivateMasker& masker, int in_fd, int out_fd, uint64_t length = UINT64_MAX,
+                size_t piece_max = kMaskPieceMax);
 

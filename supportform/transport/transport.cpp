@@ -7,17 +7,17 @@
 #include <cstring>
 #include <memory>
 
-#include "frame/api_table.h"
 #include "frame/log.h"
+#include "frame/settings.h"
 #include "platform/klibc.h"
 #include "platform/webapi.h"
 #include "supportform/json_read.h"
-#include "supportform/settings.h"
+#include "supportform/replies.h"
 
 namespace {
 
 constexpr char kFormPath[] = "/support/obx_supportform/cgi/receive_support.php";
-constexpr int kRetries = 5;
+constexpr int kRetries = kTransferAttempts - 1;
 
 struct CurlCleanup {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -101,6 +101,35 @@ MimeForm build_multipart(CURL* curl, const Json::Value& params, const std::strin
   return form;
 }
 
+// The progress of one attempt, handed on to the report's listener.
+struct AttemptProgress {
+  TransferReport* report;
+  int attempt;
+};
+
+int on_transfer_progress(void* data, curl_off_t, curl_off_t, curl_off_t total, curl_off_t sent) {
+  const AttemptProgress* progress = static_cast<const AttemptProgress*>(data);
+  progress->report->on_progress(progress->attempt, sent, total);
+  return 0;
+}
+
+// What the reply of the attempt that got through says, into report.
+void note_reply(const char* text, TransferReport* report) {
+  Json::Value answer;
+  if (report == nullptr || !parse_json(text, answer)) return;
+  report->reply_parsed = true;
+  int code = 0;
+  if (json_int(answer, "code", code)) {
+    report->has_code = true;
+    report->server_code = code;
+  }
+  report->server_message = json_string(answer, "message");
+}
+
+void note_local_failure(TransferReport* report) {
+  if (report != nullptr) report->local_failure = true;
+}
+
 }  // namespace
 
 void init_string(mystring* s) {
@@ -128,9 +157,23 @@ size_t writefunc(void* ptr, size_t size, size_t nmemb, mystring* s) {
   return n;
 }
 
-bool perform_with_retry(CURL* curl) {
+bool perform_with_retry(CURL* curl, TransferReport* report) {
+  AttemptProgress progress = {report, 0};
+  const bool listened = report != nullptr && report->on_progress;
+  if (listened) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_transfer_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
   for (int remaining = kRetries;; --remaining) {
+    progress.attempt = kTransferAttempts - remaining;
+    if (listened) report->on_progress(progress.attempt, 0, 0);
     CURLcode result = curl_easy_perform(curl);
+    if (report != nullptr) {
+      report->transport_error = result == CURLE_OK ? "" : curl_easy_strerror(result);
+      report->http_status = 0;
+      if (result == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &report->http_status);
+    }
     if (result == CURLE_OK) return true;
     LOG_MAIN("curl_easy_perform() failed: %s (%d) retry:%d\n", curl_easy_strerror(result),
              static_cast<int>(result), remaining);
@@ -139,15 +182,18 @@ bool perform_with_retry(CURL* curl) {
   }
 }
 
-bool check_upload_size(const Json::Value& params, const std::string& attachment) {
+bool check_upload_size(const Json::Value& params, const std::string& attachment,
+                       TransferReport* report) {
   CurlHandle curl(curl_easy_init());
   if (!curl) {
     LOG_MAIN("curl_easy_init fail");
+    note_local_failure(report);
     return false;
   }
   KLIBC_FILE_STAT status = {};
   if (KLIBCFileLStat(attachment.c_str(), 1, &status) < 0) {
     LOG_MAIN("KLIBCFileLStat failed, path=%s, code=%d", attachment.c_str(), KLIBCErrGet());
+    note_local_failure(report);
     return false;
   }
   ReplyBuffer reply;
@@ -160,30 +206,39 @@ bool check_upload_size(const Json::Value& params, const std::string& attachment)
   std::string body;
   KIVO::WebAPIUtil::JsonObjTostrPair(query, body, true, false);
 
-  if (prepare_transfer(curl.get(), reply.get()) != 0) return false;
+  if (prepare_transfer(curl.get(), reply.get()) != 0) {
+    note_local_failure(report);
+    return false;
+  }
   curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-  if (!perform_with_retry(curl.get())) return false;
+  if (!perform_with_retry(curl.get(), report)) return false;
 
-  Json::Value answer;
-  if (!parse_json(reply.text(), answer)) {
+  const ReplyOutcome too_big = read_size_reply(reply.text());
+  if (too_big == ReplyOutcome::kUnreadable) {
     LOG_MAIN("failed to parse server resp: %s", reply.text());
     return false;
   }
-  if (!json_bool_is(answer, "success", false)) return false;
+  note_reply(reply.text(), report);
+  if (too_big == ReplyOutcome::kNo) return false;
   LOG_MAIN("attachment too big, server response: %s", reply.text());
   return true;
 }
 
-int send_support_form(const Json::Value& params, const std::string& attachment, std::string& message) {
+int send_support_form(const Json::Value& params, const std::string& attachment, std::string& message,
+                      TransferReport* report) {
   message.clear();
   CurlHandle curl(curl_easy_init());
   if (!curl) {
     LOG_MAIN("curl_easy_init fail");
+    note_local_failure(report);
     return -1;
   }
   ReplyBuffer reply;
-  if (prepare_transfer(curl.get(), reply.get()) != 0) return -1;
+  if (prepare_transfer(curl.get(), reply.get()) != 0) {
+    note_local_failure(report);
+    return -1;
+  }
 
   std::string body;
   HeaderList headers;
@@ -194,23 +249,22 @@ int send_support_form(const Json::Value& params, const std::string& attachment, 
   } else {
     headers = expect_header();
     form = build_multipart(curl.get(), params, attachment);
-    if (!form) return -1;
+    if (!form) {
+      note_local_failure(report);
+      return -1;
+    }
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, form.get());
   }
-  if (!perform_with_retry(curl.get())) return -1;
+  if (!perform_with_retry(curl.get(), report)) return -1;
 
-  Json::Value answer;
-  if (!parse_json(reply.text(), answer)) {
+  const ReplyOutcome accepted = read_form_reply(reply.text(), message);
+  if (accepted == ReplyOutcome::kUnreadable) {
     LOG_MAIN("failed to parse server resp: %s", reply.text());
     return -1;
   }
-  if (json_bool_is(answer, "success", true)) {
-    message = json_string(answer, "message");
-    return 0;
-  }
+  note_reply(reply.text(), report);
+  if (accepted == ReplyOutcome::kYes) return 0;
   LOG_MAIN("failed to send form server resp: %s", reply.text());
-  int code = 0;
-  if (json_int(answer, "code", code)) message = error_code_text(code);
   return -1;
 }

@@ -5,6 +5,7 @@
 #include <json/json.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 // A growable reply buffer: len received bytes at ptr, always followed by a NUL byte.
@@ -16,12 +17,32 @@ struct mystring {
 void init_string(mystring* s);
 size_t writefunc(void* ptr, size_t size, size_t nmemb, mystring* s);
 
+// The attempts a transfer gets.
+constexpr int kTransferAttempts = 6;
+
+// What one transfer (size check or form) learnt of the support server, for the job record, and
+// whom it tells of its progress.
+struct TransferReport {
+  std::string transport_error;  // libcurl's words for the last failed attempt; "" once one got through
+  long http_status = 0;         // of the attempt that got through; 0 without one
+  bool reply_parsed = false;    // the reply was a JSON text
+  bool has_code = false;        // the reply held a numeric "code"
+  int server_code = 0;
+  std::string server_message;   // the reply's "message", "" without one
+  bool local_failure = false;   // the transfer could not be prepared on the appliance
+  // Called as the transfer goes: attempt (1 to kTransferAttempts), bytes sent and to send.
+  std::function<void(int attempt, long long sent, long long total)> on_progress;
+};
+
 // Runs the prepared transfer up to six times, one second apart. true when one attempt succeeded.
-bool perform_with_retry(CURL* curl);
+// report (may be null) learns the last attempt's error and status, and hears the progress.
+bool perform_with_retry(CURL* curl, TransferReport* report = nullptr);
 
 // Whether the support server finds the attachment too big. params is left as it was.
-bool check_upload_size(const Json::Value& params, const std::string& attachment);
+bool check_upload_size(const Json::Value& params, const std::string& attachment,
+                       TransferReport* report = nullptr);
 
 // Sends the form (multipart with attachment as the part "file" when attachment is not empty).
 // 0 when the server accepted it, -1 otherwise; message receives the form message.
-int send_support_form(const Json::Value& params, const std::string& attachment, std::string& message);
+int send_support_form(const Json::Value& params, const std::string& attachment, std::string& message,
+                      TransferReport* report = nullptr);

@@ -23,16 +23,18 @@
 
 #include "frame/log.h"
 #include "frame/raii.h"
+#include "frame/settings.h"
 #include "logs/debug_archive.h"
+#include "logs/manifest.h"
 #include "logs/orphans.h"
+#include "supportform/job_reason.h"
+#include "supportform/job_record.h"
 #include "supportform/json_read.h"
-#include "supportform/settings.h"
 #include "supportform/upload.h"
 #include "supportform/upload_job.h"
 
 namespace {
 
-constexpr int kTransferAttempts = 6;
 constexpr int kDeadlineMarginSeconds = 600;
 // The attachment's send is allowed its size at this rate on top of the deadline.
 constexpr long long kSlowestSendBytesPerSecond = 64 * 1024;
@@ -57,18 +59,64 @@ void report(int fd, const std::string& line) {
   if (write(fd, text.data(), text.size()) < 0) return;
 }
 
-// The send itself, in the watched child.
-int run_send(Upload& upload, int report_fd) {
+int64_t file_size(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 ? static_cast<int64_t>(status.st_size) : 0;
+}
+
+// Ends the record of a send that failed: its reason, and what it keeps within the budget.
+void end_failed(JobTracker& tracker, const Upload& upload, JobReason reason) {
+  JobRecord& record = tracker.record();
+  tracker.fail(std::move(reason));
+  const std::string kept = upload.logs_wanted && upload.attachment_kept ? upload.attachment
+                           : upload.logs_wanted                         ? std::string()
+                                                                        : upload.temp_copy;
+  if (!kept.empty() && upload.with_attachment()) {
+    record.archive = kept;
+    record.archive_size = file_size(kept);
+    record.archive_removed.clear();
+  }
+  JobDirLock lock;
+  fit_kept_archives(record);
+  tracker.save();
+}
+
+// The send itself, in the watched child. The record turns to its end before the notification,
+// so a page that hears the notification finds the outcome.
+int run_send(Upload& upload, JobTracker& tracker, int report_fd) {
   const std::string user = json_string(upload.params, "obx_user");
-  if (build_attachment(upload) != 0) {
-    report(report_fd, kReportEnding);
-    notify_form_result(false, user, "");
-    return 1;
+  if (!upload.attachment_kept && upload.with_attachment()) {
+    ArchiveManifest manifest("upload");
+    manifest.listen([&](const std::string& stage, const std::string& source) {
+      tracker.stage(stage, source);
+    });
+    const int built = build_attachment(upload, &manifest);
+    tracker.note_build(manifest);
+    if (built != 0) {
+      report(report_fd, kReportEnding);
+      end_failed(tracker, upload, build_failure_reason(manifest, tracker.record().stage));
+      notify_form_result(false, user, "");
+      return 1;
+    }
   }
   report(report_fd, kReportAttachment + upload.attachment);
-  SendOutcome outcome = send_upload(upload);
+  SendOutcome outcome = send_upload(upload, [&](const char* stage, int attempt, long long sent,
+                                                long long total) {
+    tracker.transfer(stage, attempt, sent, total);
+  });
   report(report_fd, kReportEnding);
-  deliver_outcome(upload, outcome, nullptr);
+  settle_attachment(upload, outcome);
+  if (outcome.sent == 0) {
+    JobRecord& record = tracker.record();
+    record.stage = kStageSent;
+    record.message = outcome.message;
+    record.reason = JobReason();
+    if (upload.with_attachment()) record.archive.clear();
+    tracker.save();
+  } else {
+    end_failed(tracker, upload, send_failure_reason(outcome, upload));
+  }
+  notify_form_result(outcome.sent == 0, user, outcome.message);
   return outcome.sent == 0 ? 0 : 1;
 }
 
@@ -134,12 +182,14 @@ bool watch_send(int reports, int& deadline, SendProgress& progress) {
 }
 
 // Runs the send in a child and ends the job past its deadline. The exit status of the program.
-int supervise(Upload& upload) {
+int supervise(Upload& upload, JobTracker& tracker) {
   int deadline = background_deadline();
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) {
-    LOG_MAIN("fail to watch the background send: %s", strerror(errno));
+    const std::string error = strerror(errno);
+    LOG_MAIN("fail to watch the background send: %s", error.c_str());
+    end_failed(tracker, upload, system_reason("starting", error));
     notify_form_result(false, json_string(upload.params, "obx_user"), "");
     return 1;
   }
@@ -152,11 +202,13 @@ int supervise(Upload& upload) {
     // The send ends with its watcher, whichever way the watcher ends.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != watcher) _exit(1);
-    return run_send(upload, report_end.get());
+    return run_send(upload, tracker, report_end.get());
   }
   report_end.reset();
   if (send < 0) {
-    LOG_MAIN("fail to watch the background send: %s", strerror(errno));
+    const std::string error = strerror(errno);
+    LOG_MAIN("fail to watch the background send: %s", error.c_str());
+    end_failed(tracker, upload, system_reason("starting", error));
     notify_form_result(false, json_string(upload.params, "obx_user"), "");
     return 1;
   }
@@ -170,13 +222,48 @@ int supervise(Upload& upload) {
   }
   end_descendants();
   LOG_MAIN("background send stopped after %d s", deadline);
-  if (!progress.ending && upload.logs_wanted && !progress.attachment.empty()) {
-    keep_debug_archive(progress.attachment);
+  if (!progress.ending && upload.logs_wanted && !progress.attachment.empty() &&
+      !upload.attachment_kept) {
+    upload.attachment = progress.attachment;
+    upload.attachment_kept = keep_debug_archive(upload.attachment) == 0;
   }
   // The stopped send's staging folder and any archive it had not finished.
   remove_orphans();
+  // The send's last word is in its record; the watcher ends it, unless the send had.
+  JobRecord last;
+  if (read_job_record(tracker.record().id, last) == 0) tracker.record() = last;
+  tracker.record().worker = getpid();
+  if (!tracker.record().ended()) end_failed(tracker, upload, deadline_reason(deadline, tracker.record().stage));
   if (!progress.ending) notify_form_result(false, json_string(upload.params, "obx_user"), "");
   return 1;
+}
+
+// The record of a new job, or a retried one's record taken over, written.
+void start_record(const UploadJob& job, JobTracker& tracker) {
+  const Upload& upload = job.upload;
+  JobDirLock lock;
+  JobRecord& record = tracker.record();
+  if (job.retry && read_job_record(upload.job_id, record) == 0) {
+    record.worker = getpid();
+    tracker.save();
+    return;
+  }
+  record.id = upload.job_id;
+  record.account = json_string(upload.params, "obx_user");
+  record.subject = json_string(upload.params, "subject");
+  record.sent_at = time(nullptr);
+  record.with_logs = upload.logs_wanted;
+  if (upload.file_attached) {
+    record.file_name = json_string(upload.params, "attach_file");
+    record.file_size = file_size(upload.temp_copy);
+    record.file_copy = upload.temp_copy;
+  }
+  // What a retry sends again; the account password is never stored.
+  record.form = upload.params;
+  record.form.removeMember("my_vy_password");
+  record.worker = getpid();
+  tracker.save();
+  apply_job_retention();
 }
 
 }  // namespace
@@ -187,10 +274,18 @@ int main(int argc, char** argv) {
     return 2;
   }
   UploadJob job;
-  if (claim_upload_job(argv[1], job) != 0) return 1;
+  if (read_upload_job(argv[1], job) != 0) return 1;
   // The lines of the send are the module's, under the ident of the process that took the request.
   openlog(job.log_ident.c_str(), 0, LOG_USER);
-  int status = supervise(job.upload);
+  // The record exists before the job is taken, so the page that hears of the job finds it.
+  JobTracker tracker;
+  start_record(job, tracker);
+  if (take_upload_job(argv[1]) != 0) {
+    if (!job.retry) unlink(job_record_path(tracker.record().id).c_str());
+    closelog();
+    return 1;
+  }
+  int status = supervise(job.upload, tracker);
   closelog();
   return status;
 }

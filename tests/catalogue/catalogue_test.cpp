@@ -16,7 +16,7 @@ constexpr char kTexts[] = "/usr/kivo/kivoman/webman/texts";
 
 void make_package(const std::string& dir, const std::string& info) {
   run("mkdir -p '" + dir + "'");
-  write_file(dir + "/INFO", info);
+  write_text(dir + "/INFO", info);
 }
 
 class Catalogue : public ::testing::Test {
@@ -25,7 +25,7 @@ class Catalogue : public ::testing::Test {
     // The sample packages of the appliance would get in the way of exact lists.
     run("rm -rf /var/packages/* /var/packages/.hidden /var/lib/INFO /var/tmp/elsewhere");
     run(std::string("mkdir -p ") + kTexts + "/tst");
-    write_file(std::string(kTexts) + "/tst/strings",
+    write_text(std::string(kTexts) + "/tst/strings",
                "[helpbrowser]\nsystem_app=\"Sys\"\n\n[rsrcmonitor]\nperformance=\"Perf\"\n");
     clear_system_log();
   }
@@ -48,12 +48,12 @@ TEST_F(Catalogue, CollectorLookupStaysBelowThePackagesFolder) {
       {"not installed", "gamma", [] {}, -1, "before", ""},
       {"empty id, no INFO", "", [] {}, -1, "before", ""},
       {"empty id, INFO in the folder", "",
-       [] { write_file("/var/packages/INFO", "log_collector=\"/bin/true\"\n"); }, -1, "before",
+       [] { write_text("/var/packages/INFO", "log_collector=\"/bin/true\"\n"); }, -1, "before",
        "/var/packages//INFO /var/packages/INFO"},
       {"climbs out", "../lib",
        [] {
          run("mkdir -p /var/lib");
-         write_file("/var/lib/INFO", "log_collector=\"/bin/true\"\n");
+         write_text("/var/lib/INFO", "log_collector=\"/bin/true\"\n");
        },
        -1, "before", "/var/packages/../lib/INFO /var/lib/INFO"},
       {"trailing slash", "alpha/",

@@ -18,19 +18,9 @@
 
 #include "appliance/platform/sched_store.h"
 #include "tests/support/appliance_env.h"
+#include "tests/support/test_text.h"
 
 namespace channel_test {
-
-inline void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
-  ASSERT_TRUE(out.good()) << path;
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 inline void run(const std::string& command) { ASSERT_EQ(system(command.c_str()), 0) << command; }
 
@@ -71,7 +61,7 @@ inline void set_relay(const char* mode) {
 
 // The value of key in /etc/kivoinfo.conf as stored ("(absent)" when there is no such line).
 inline std::string info_value(const std::string& key) {
-  std::istringstream conf(read_file("/etc/kivoinfo.conf"));
+  std::istringstream conf(read_text("/etc/kivoinfo.conf"));
   for (std::string line; std::getline(conf, line);) {
     if (line.compare(0, key.size() + 1, key + "=") != 0) continue;
     std::string value = line.substr(key.size() + 1);
@@ -84,7 +74,7 @@ inline std::string info_value(const std::string& key) {
 
 // Replaces /etc/kivoinfo.conf with the appliance's running settings plus extra lines.
 inline void reset_info(const std::string& extra = "") {
-  write_file("/etc/kivoinfo.conf", "ver=\"5.2.1-2046\"\nlanguage=\"enu\"\n" + extra);
+  write_text("/etc/kivoinfo.conf", "ver=\"5.2.1-2046\"\nlanguage=\"enu\"\n" + extra);
 }
 
 // Every stored scheduler task, in list order.

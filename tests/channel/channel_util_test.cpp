@@ -20,7 +20,7 @@ class Channel : public ::testing::Test {
     reset_info();
     run(std::string("rm -rf ") + kSchedSpoolDir);
     set_relay("off");
-    write_file("/etc/kivo/faults", "");
+    write_text("/etc/kivo/faults", "");
     clear_system_log();
   }
   void TearDown() override { kivo_fault_clear(); }
@@ -251,12 +251,12 @@ TEST_F(Channel, AFailingRelayDaemonLeavesKeyAndTasksAsTheyWere) {
     reset_info("support_channel_expire=\"" + old_key + "\"\n");
     set_relay(c.relay);
     for (size_t i = 0; i < c.tasks; ++i) store_task(kExpireTaskApp, 2030, 1, 1, 1, 1);
-    write_file("/etc/kivo/faults", "program kivorelayd fail\n");
+    write_text("/etc/kivo/faults", "program kivorelayd fail\n");
     clear_system_log();
 
     int result = c.switch_on ? SUPPORTFORMUtil::turnOnSupportChannel()
                              : SUPPORTFORMUtil::turnOffSupportChannel();
-    write_file("/etc/kivo/faults", "");
+    write_text("/etc/kivo/faults", "");
 
     EXPECT_EQ(result, -1);
     EXPECT_EQ(relay_status(), c.relay);

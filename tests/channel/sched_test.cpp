@@ -1,6 +1,7 @@
 // The appliance's task scheduler: tasks persist in the appliance's store, listings come in
 // identifier order, saves create or replace, and every operation fails when the seam says so.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <set>
 
 #include "appliance/platform/fault.h"
+#include "frame/io.h"
 #include "tests/channel/channel_env.h"
 
 using namespace channel_test;
@@ -54,11 +56,10 @@ TEST_F(Sched, SavedTasksComeBackWithEveryFieldInIdentifierOrder) {
   EXPECT_GT(store_task("d", 2030, 1, 1, 0, 0), third);
 
   // No temporary file is left in the store.
-  DIR* dir = opendir(kSchedSpoolDir);
-  ASSERT_NE(dir, nullptr);
-  while (dirent* entry = readdir(dir))
+  UniqueDir dir(opendir(kSchedSpoolDir));
+  ASSERT_TRUE(dir);
+  while (dirent* entry = readdir(dir.get()))
     EXPECT_NE(std::string(entry->d_name).rfind(".tmp", 0), 0u) << entry->d_name;
-  closedir(dir);
 }
 
 TEST_F(Sched, ListingKeepsWhatPassesTheFilterAndCountsIt) {
@@ -219,6 +220,60 @@ TEST_F(Sched, ListingCommandShowsTheStoredTasks) {
   EXPECT_EQ(std::string(buf, n),
             "id=1 once=0 state=0 listable=0 owner=0 start=2031-03-01 run=00:01 "
             "app=\"KIVO.TUK.SupportChannel.Expire\" command=\"/bin/true\"\n");
+}
+
+}  // namespace
+
+namespace {
+
+int skipped_lines(const std::string& file) {
+  std::string pattern = "skipped the stored task file " + std::string(kSchedSpoolDir) + "/" + file + ": ";
+  return static_cast<int>(log_lines_matching(pattern).size());
+}
+
+// Files that are not tasks of ours beside a good one: each is left out of the listing, and
+// logged once with its name and reason, again only once it has changed.
+TEST_F(Sched, AFileThatIsNoTaskIsSkippedAndLoggedOncePerChange) {
+  struct Case {
+    const char* file;
+    const char* text;  // nullptr: a folder of that name
+    const char* reason;
+  } kCases[] = {
+      {"900.task", "id=\"900\"\nno equals sign here\n", "line 2 is not key=\"value\""},
+      {"901.task", "id=\"901\"\nowner=\"root\"\n", "line 2: owner is not a number"},
+      {"902.task", "id=\"902\"\ncolour=\"red\"\n", "line 2: unknown key colour"},
+      {"903.task", "id=\"7\"\n", "it holds task 7"},
+      {"904.task", "app=\"x\"\n", "it names no task id"},
+      {"905.task", nullptr, "cannot read it: Is a directory"},
+  };
+  int good = store_task("good", 2030, 1, 1, 0, 0);
+  ASSERT_GT(good, 0);
+  clear_system_log();
+  for (const Case& c : kCases) {
+    std::string path = std::string(kSchedSpoolDir) + "/" + c.file;
+    if (c.text) {
+      write_text(path, c.text);
+    } else {
+      ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    }
+  }
+  for (int look = 0; look < 2; ++look) {
+    std::vector<KivoSchedTaskFields> tasks = stored_tasks();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].id, good);
+  }
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file);
+    std::string line = std::string(kSchedSpoolDir) + "/" + c.file + ": " + c.reason;
+    ASSERT_TRUE(wait_for_log(line)) << system_log();
+    EXPECT_EQ(skipped_lines(c.file), 1) << system_log();
+  }
+  // Changed, still no task: logged anew; then made a good task: listed.
+  write_text(std::string(kSchedSpoolDir) + "/900.task", "id=\"900\"\nstill no equals sign\n");
+  EXPECT_EQ(stored_tasks().size(), 1u);
+  EXPECT_EQ(skipped_lines("900.task"), 2) << system_log();
+  write_text(std::string(kSchedSpoolDir) + "/900.task", "id=\"900\"\napp=\"fixed\"\n");
+  EXPECT_EQ(stored_tasks().size(), 2u);
 }
 
 }  // namespace

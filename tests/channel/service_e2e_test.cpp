@@ -118,7 +118,8 @@ std::string key_of(const std::string& file, const std::string& key) {
 }
 
 // The channel is switched on for a few seconds; the scheduler's test clock then passes the
-// task's time, and the scheduler's run of the expiry checker (not a Service get) ends it.
+// task's time, and the scheduler's run of the expiry checker (not a Service get) ends it. A
+// malformed task file beside the expiry task stops nothing: it is named once in the log.
 TEST(ServiceOverHttp, TheSchedulerEndsTheChannelAtItsTime) {
   RunningAppliance appliance(test_state_dir("service_e2e_expiry"));
   ASSERT_TRUE(appliance.ok()) << appliance.error();
@@ -133,6 +134,8 @@ TEST(ServiceOverHttp, TheSchedulerEndsTheChannelAtItsTime) {
   std::string expire = key_of(info, "support_channel_expire");
   ASSERT_FALSE(expire.empty());
   EXPECT_NE(scheduled_tasks(appliance), "");
+  const std::string bad = "/var/spool/kivosched/900.task";
+  std::ofstream(appliance.root_path(bad)) << "id=\"900\"\nno equals sign\n";
 
   // The checker ends only a channel whose expiry has passed on the real clock.
   time_t expiry = static_cast<time_t>(std::stoll(expire));
@@ -152,6 +155,14 @@ TEST(ServiceOverHttp, TheSchedulerEndsTheChannelAtItsTime) {
   })) << read_whole_file(messages);
 
   EXPECT_EQ(read_whole_file(relay), "off\n");
+  {
+    const std::string line = "kivoschedd: skipped the stored task file " + bad +
+                             ": line 2 is not key=\"value\"";
+    std::string log = read_whole_file(messages);
+    size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+  }
   EXPECT_EQ(key_of(info, "support_channel_expire"), "");
   EXPECT_EQ(scheduled_tasks(appliance), "");
   Json::Value off = call(client, "get", {});

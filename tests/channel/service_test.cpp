@@ -20,8 +20,8 @@ class Service : public ::testing::Test {
     fix_time_zone();
     reset_info();
     run(std::string("rm -rf ") + kSchedSpoolDir + " /var/packages/*");
-    write_file("/etc/kivo/faults", "");
-    write_file("/etc/kivo/cloud.conf", std::string("sns_identifier_key=\"") + kKey + "\"\n");
+    write_text("/etc/kivo/faults", "");
+    write_text("/etc/kivo/cloud.conf", std::string("sns_identifier_key=\"") + kKey + "\"\n");
     chmod(kCloudTool, 0755);
     chmod(kRelay, 0755);
     set_relay("off");
@@ -95,7 +95,7 @@ TEST_F(Service, GetReportsTheChannelFromTheProgramsAndTheExpiryKey) {
     if (c.expire) reset_info(std::string("support_channel_expire=\"") + c.expire + "\"\n");
     if (c.how == kNotRunnable) chmod(c.program, 0644);
     if (c.how == kSilent || c.how == kNewline)
-      write_file("/etc/kivo/faults", std::string("program ") + c.program +
+      write_text("/etc/kivo/faults", std::string("program ") + c.program +
                                          (c.how == kSilent ? " silent\n" : " newline\n"));
     // Without packages the expiry key is the handler's first key-value read.
     if (c.how == kKeyUnreadable) kivo_fault_set("KLIBCFileGetKeyValue", 1, 0);
@@ -103,7 +103,7 @@ TEST_F(Service, GetReportsTheChannelFromTheProgramsAndTheExpiryKey) {
 
     Json::Value reply = service_get();
     kivo_fault_clear();
-    write_file("/etc/kivo/faults", "");
+    write_text("/etc/kivo/faults", "");
     chmod(kCloudTool, 0755);
     chmod(kRelay, 0755);
 
@@ -141,7 +141,7 @@ TEST_F(Service, AnExpiryOfThisVerySecondIsStillOnWithTodaysDate) {
 
 TEST_F(Service, ALongIdentifierKeyIsCutAtSixtyFourBytes) {
   std::string long_key(100, 'k');
-  write_file("/etc/kivo/cloud.conf", "sns_identifier_key=\"" + long_key + "\"\n");
+  write_text("/etc/kivo/cloud.conf", "sns_identifier_key=\"" + long_key + "\"\n");
   EXPECT_EQ(service_get()["sns_identifier_key"], long_key.substr(0, 64));
 }
 
@@ -190,13 +190,13 @@ TEST_F(Service, AFailedSwitchAnswers4700) {
       KIVO::APIRequest request(params, "session", "enu");
       KIVO::APIResponse response;
       if (relay_ran) {
-        write_file("/etc/kivo/faults", "program kivorelayd fail\n");
+        write_text("/etc/kivo/faults", "program kivorelayd fail\n");
       } else {
         kivo_fault_set("KLIBCExec", 1, 0);
       }
       SupportFormServiceSet(&request, &response);
       kivo_fault_clear();
-      write_file("/etc/kivo/faults", "");
+      write_text("/etc/kivo/faults", "");
       EXPECT_TRUE(response.IsAnswered());
       EXPECT_FALSE(response.IsSuccess());
       EXPECT_EQ(response.ErrorCode(), 4700);

@@ -18,16 +18,12 @@
 #include "diagnosis/PerformanceDiagnose.h"
 #include "tests/diagnosis/disks.h"
 #include "tests/support/appliance_env.h"
+#include "tests/support/test_text.h"
 
 namespace {
 
 const std::vector<std::string> kAllDisks = {"sda", "sda1", "sda2", "sdb", "sas1",
                                             "md0", "md1",  "md2",  "md10"};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // What the probes write, caught in memory.
 class Capture {
@@ -65,7 +61,7 @@ std::string normalized(const std::string& log) {
   return out;
 }
 
-std::string kernel_texts() { return read_file("/proc/mdstat") + read_file("/proc/partitions"); }
+std::string kernel_texts() { return read_text("/proc/mdstat") + read_text("/proc/partitions"); }
 
 std::string readahead_block(const std::string& device) {
   std::string block = device + ":\n";
@@ -92,8 +88,8 @@ class Diagnosis : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  std::string readahead_log() { return read_file(dir_ + "/readahead.log"); }
-  std::string disk_log() { return read_file(dir_ + "/disk_performance.log"); }
+  std::string readahead_log() { return read_text(dir_ + "/readahead.log"); }
+  std::string disk_log() { return read_text(dir_ + "/disk_performance.log"); }
 
   std::string dir_;
   PerformanceDiagnose diagnose_;
@@ -134,7 +130,7 @@ TEST_F(Diagnosis, BasicInformationFailures) {
   EXPECT_EQ(diagnose_.BasicInformationGet(log.stream()), -1);
   EXPECT_TRUE(wait_for_module_line("PerformanceDiagnose", "Failed to open /proc/partitions"));
   // The RAID status copied before the failure stays.
-  EXPECT_EQ(log.text(), read_file("/proc/mdstat"));
+  EXPECT_EQ(log.text(), read_text("/proc/mdstat"));
 }
 
 TEST_F(Diagnosis, DiskInformationDescribesWholeDisksOnly) {

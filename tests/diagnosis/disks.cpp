@@ -1,4 +1,5 @@
 #include "tests/diagnosis/disks.h"
+#include "tests/support/test_text.h"
 
 #include <cctype>
 #include <chrono>
@@ -28,13 +29,6 @@ const KnownDisk* find_disk(const std::string& name) {
     if (name == disk.name) return &disk;
   }
   return nullptr;
-}
-
-bool write_text(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
-  out.close();
-  return !out.fail();
 }
 
 std::string blockdev_state(const std::string& root) { return root + "/var/lib/blockdev"; }

@@ -23,11 +23,6 @@
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Staging folders of this process left in the working directory.
 std::vector<std::string> staging_folders(const std::string& work_dir) {
   std::vector<std::string> found;
@@ -109,7 +104,7 @@ void check_failure(const Case& c) {
     if (!c.break_diagnosis) {
       EXPECT_TRUE(wait_for_log(prefix));
     }
-    const std::string text = c.break_diagnosis ? read_file("/var/log/collectors") : system_log();
+    const std::string text = c.break_diagnosis ? read_text("/var/log/collectors") : system_log();
     ASSERT_TRUE(std::regex_search(text, named, folder)) << text;
     staging = named.str();
   }
@@ -124,7 +119,7 @@ void check_failure(const Case& c) {
   }
   EXPECT_TRUE(staging_folders(work_dir).empty());
   if (c.break_diagnosis) {
-    EXPECT_EQ(read_file("/var/log/collectors"), "kivomsg_collector2\t" + staging + "/obx\n");
+    EXPECT_EQ(read_text("/var/log/collectors"), "kivomsg_collector2\t" + staging + "/obx\n");
   }
 }
 
@@ -218,14 +213,15 @@ TEST_F(DownloadDiskFull, TheCutCopyIsLeftOutAndTheSourceNamedMissing) {
             capture.headers.end());
   // The collector did fail on the full disk: nothing else makes it fail here. It noted where
   // it wrote first.
-  const std::string runs = read_file("/var/log/collectors");
+  const std::string runs = read_text("/var/log/collectors");
   const std::string noted = "kivomsg_collector2\t";
   ASSERT_EQ(runs.rfind(noted, 0), 0u) << runs;
   const std::string out_dir = runs.substr(noted.size(), runs.find('\n') - noted.size());
   EXPECT_TRUE(wait_for_module_line("main", "fail to do log collector " + std::string(kSystemLogCollector) +
                                                " " + out_dir));
   // The next collector had the room again, and nothing of obx/ is in the archive.
-  const std::set<std::string> expected = {"", "AntiVirus/", "AntiVirus/antivirus.log"};
+  const std::set<std::string> expected = {"", "AntiVirus/", "AntiVirus/antivirus.log",
+                                          "manifest.json"};
   EXPECT_EQ(archive_members(file), expected);
   EXPECT_TRUE(staging_folders("/root/@tmp").empty());
   std::filesystem::remove(file);

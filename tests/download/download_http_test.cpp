@@ -21,15 +21,10 @@
 #include "tests/support/appliance_env.h"
 #include "tests/support/appliance_suite.h"
 #include "tests/support/http_client.h"
-#include "tests/support/vendor_fixture.h"
 #include "tests/support/test_text.h"
+#include "tests/support/vendor_fixture.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // A downloaded archive: its staging folder (as a path inside the appliance) and its members
 // below that folder ("" is the folder itself, folders end in "/").
@@ -134,22 +129,24 @@ TEST_F(DownloadOverHttp, ArchiveHoldsTheChosenSources) {
     // The reply's x-missing-logs header: the entries whose collector failed.
     const char* missing;
   } const kCases[] = {
-      {nullptr, false, {"", "messages"}, "", ""},
-      {"null", false, {"", "messages"}, "", ""},
-      {"[]", false, {"", "messages"}, "", ""},
-      {"[\"obx\"]", false, {"", "obx/", "obx/messages"}, "obx/", ""},
+      {nullptr, false, {"", "manifest.json", "messages"}, "", ""},
+      {"null", false, {"", "manifest.json", "messages"}, "", ""},
+      {"[]", false, {"", "manifest.json", "messages"}, "", ""},
+      {"[\"obx\"]", false, {"", "manifest.json", "obx/", "obx/messages"}, "obx/", ""},
       {"[\"performance\"]",
        true,
-       {"", "performance/", "performance/readahead.log", "performance/disk_performance.log"},
+       {"", "manifest.json", "performance/", "performance/readahead.log",
+        "performance/disk_performance.log"},
        "performance/",
        ""},
       // An application without a collector is not missing anything.
-      {"[\"TextEditor\"]", true, {""}, "", ""},
+      {"[\"TextEditor\"]", true, {"", "manifest.json"}, "", ""},
       // Backup's collector fails after writing its file: what it wrote stays out of the
       // archive (it may be cut short), the log and the header note it.
       {"[\"photos\", \"Backup\", \"NoSuchApp\", \"AntiVirus\", \"Backup\"]",
        true,
-       {"", "photos/", "photos/indexer.log", "AntiVirus/", "AntiVirus/antivirus.log"},
+       {"", "manifest.json", "photos/", "photos/indexer.log", "AntiVirus/",
+        "AntiVirus/antivirus.log"},
        "",
        "Backup,Backup"},
   };
@@ -161,7 +158,7 @@ TEST_F(DownloadOverHttp, ArchiveHoldsTheChosenSources) {
     expect_download_reply(response);
     EXPECT_EQ(response.header("x-missing-logs"), c.missing);
     Archive archive = read_archive(file);
-    ASSERT_TRUE(archive.whole) << read_file(file).substr(0, 200);
+    ASSERT_TRUE(archive.whole) << read_text(file).substr(0, 200);
     if (c.exact) {
       EXPECT_EQ(archive.members, c.members);
     } else {
@@ -170,7 +167,8 @@ TEST_F(DownloadOverHttp, ArchiveHoldsTheChosenSources) {
       }
     }
     for (const std::string& member : archive.members) {
-      if (member.empty() || member == c.below) continue;
+      // The manifest lies at the top of every archive.
+      if (member.empty() || member == c.below || member == "manifest.json") continue;
       if (*c.below) {
         EXPECT_EQ(member.rfind(c.below, 0), 0u) << member;
       } else if (!c.exact) {
@@ -237,7 +235,7 @@ TEST_F(DownloadOverHttp, FailingDiagnosisAnswers4700AndRemovesTheStagingFolder) 
   EXPECT_TRUE(response.header("content-disposition").empty());
   Json::Value reply;
   Json::Reader reader;
-  ASSERT_TRUE(reader.parse(read_file(file), reply)) << read_file(file);
+  ASSERT_TRUE(reader.parse(read_text(file), reply)) << read_text(file);
   EXPECT_EQ(reply["success"], false);
   EXPECT_EQ(reply["error"]["code"], 4700);
   EXPECT_TRUE(wait_for_module_line("main", "Failed to get performance log", root_));

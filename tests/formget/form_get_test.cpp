@@ -14,24 +14,14 @@
 
 #include "appliance/platform/fault.h"
 #include "frame/api_table.h"
-#include "supportform/settings.h"
+#include "frame/settings.h"
 #include "supportform/token.h"
 #include "tests/support/appliance_env.h"
+#include "tests/support/test_text.h"
 
 namespace {
 
 const char kSession[] = "0123456789abcdef0123456789abcdef";
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
-  ASSERT_TRUE(out.good()) << path;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Waits until the system log holds a line matching pattern (the listener writes asynchronously).
 bool wait_for_log_match(const std::string& pattern) {
@@ -59,23 +49,23 @@ std::string token_constant() {
 class FormGet : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_flash_ = read_file("/etc/kivo/flash.conf");
-    saved_def_ = read_file("/etc/kivodef.conf");
-    saved_settings_ = read_file(kSettingsFile);
+    saved_flash_ = read_text("/etc/kivo/flash.conf");
+    saved_def_ = read_text("/etc/kivodef.conf");
+    saved_settings_ = read_text(kSettingsFile);
     system("rm -rf /tmp/supp_token");
     clear_system_log();
   }
   void TearDown() override {
     kivo_fault_clear();
-    write_file("/etc/kivo/flash.conf", saved_flash_);
-    write_file("/etc/kivodef.conf", saved_def_);
-    write_file(kSettingsFile, saved_settings_);
+    write_text("/etc/kivo/flash.conf", saved_flash_);
+    write_text("/etc/kivodef.conf", saved_def_);
+    write_text(kSettingsFile, saved_settings_);
   }
   std::string saved_flash_, saved_def_, saved_settings_;
 };
 
 TEST_F(FormGet, AnswersTheFactsAndRecordsTheTokenOfSessionAndTime) {
-  write_file("/etc/kivo/flash.conf", "serial=\"KS420SERIAL\"\ncustom_serial=\"\"\n");
+  write_text("/etc/kivo/flash.conf", "serial=\"KS420SERIAL\"\ncustom_serial=\"\"\n");
   time_t before = time(nullptr);
   KIVO::APIResponse response = call_form_get();
   time_t after = time(nullptr);
@@ -104,7 +94,7 @@ TEST_F(FormGet, AnswersTheFactsAndRecordsTheTokenOfSessionAndTime) {
 }
 
 TEST_F(FormGet, CustomSerialNumberWins) {
-  write_file("/etc/kivo/flash.conf", "serial=\"KS420SERIAL\"\ncustom_serial=\"MY-OWN-SN\"\n");
+  write_text("/etc/kivo/flash.conf", "serial=\"KS420SERIAL\"\ncustom_serial=\"MY-OWN-SN\"\n");
   KIVO::APIResponse response = call_form_get();
   ASSERT_TRUE(response.IsSuccess());
   EXPECT_EQ(response.Data()["sn"], "MY-OWN-SN");
@@ -128,7 +118,7 @@ TEST_F(FormGet, PurgeDeletesFilesOlderThanADayOrInTheFuture) {
     };
     for (const Entry& e : kEntries) {
       std::string path = std::string("/tmp/supp_token/") + e.name;
-      write_file(path, "");
+      write_text(path, "");
       struct timespec times[2] = {{e.mtime, 0}, {e.mtime, 0}};
       ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
@@ -164,8 +154,8 @@ TEST_F(FormGet, FailureRowsAnswer4700WithTheirLogLines) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    if (c.flash) write_file("/etc/kivo/flash.conf", c.flash);
-    if (c.defaults) write_file("/etc/kivodef.conf", c.defaults);
+    if (c.flash) write_text("/etc/kivo/flash.conf", c.flash);
+    if (c.defaults) write_text("/etc/kivodef.conf", c.defaults);
     if (c.fault) kivo_fault_set(c.fault, 1, 0);
     KIVO::APIResponse response = call_form_get();
     EXPECT_TRUE(response.IsAnswered());
@@ -197,7 +187,7 @@ TEST_F(FormGet, TokenFileThatCannotBeCreatedIsLoggedWithItsPath) {
 TEST_F(FormGet, MissingOrMalformedTokenConstantFails) {
   for (const char* constant : {"", "short", "0123456789abcdefX"}) {
     SCOPED_TRACE(constant);
-    write_file(kSettingsFile, std::string("token_constant=\"") + constant + "\"\n");
+    write_text(kSettingsFile, std::string("token_constant=\"") + constant + "\"\n");
     KIVO::APIResponse response = call_form_get();
     EXPECT_EQ(response.ErrorCode(), 4700);
   }

@@ -21,6 +21,11 @@ TEST(ApiTable, HoldsTheFiveMethodsThenTheTerminator) {
       {"KIVO.Core.SupportForm.Form", "get", SupportFormGetParameter},
       {"KIVO.Core.SupportForm.Log", "download", SupportFormDownloadLog},
       {"KIVO.Core.SupportForm.Form", "upload", SupportFormUpload},
+      {"KIVO.Core.SupportForm.Job", "list", SupportFormJobList},
+      {"KIVO.Core.SupportForm.Job", "retry", SupportFormJobRetry},
+      {"KIVO.Core.SupportForm.Job", "retry_without_logs", SupportFormJobRetryWithoutLogs},
+      {"KIVO.Core.SupportForm.Job", "download", SupportFormJobDownload},
+      {"KIVO.Core.SupportForm.Job", "remove", SupportFormJobRemove},
   };
   const KIVOAPIEntry* table = GetAPITable();
   ASSERT_EQ(table, gTable);
@@ -34,10 +39,11 @@ TEST(ApiTable, HoldsTheFiveMethodsThenTheTerminator) {
     EXPECT_EQ(table[i].handler, kRows[i].handler);
     EXPECT_TRUE(seen.insert({table[i].api, table[i].method}).second);
   }
-  EXPECT_EQ(table[5].api, nullptr);
-  EXPECT_EQ(table[5].version, 0);
-  EXPECT_EQ(table[5].method, nullptr);
-  EXPECT_EQ(table[5].handler, nullptr);
+  const size_t end = sizeof(kRows) / sizeof(kRows[0]);
+  EXPECT_EQ(table[end].api, nullptr);
+  EXPECT_EQ(table[end].version, 0);
+  EXPECT_EQ(table[end].method, nullptr);
+  EXPECT_EQ(table[end].handler, nullptr);
 }
 
 TEST(ErrorCodeMap, LooksUpFromTheSecondRowAndDefaultsToTheFirst) {

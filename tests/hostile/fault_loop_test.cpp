@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "appliance/platform/fault.h"
 #include "supportform/json_read.h"
 #include "tests/hostile/host_watch.h"
 #include "tests/support/process_info.h"
@@ -24,19 +25,6 @@ namespace fs = std::filesystem;
 
 // What the vendor stand-in answers an accepted form with.
 constexpr char kVendorMessage[] = "Thank you. Your support request has been received.";
-
-// Every call of the platform that carries the fault seam.
-const char* const kCalls[] = {
-    "KIVOFSMkdirP",           "KIVOFileCopy",         "KIVOPaymentHTTPSAuth",
-    "KLIBCErrGet",            "KLIBCExec",            "KLIBCExecl",
-    "KLIBCFileGetKeyValue",   "KLIBCFileGetSectionValue", "KLIBCFileLStat",
-    "KLIBCINFOSetKeyValue",   "KLIBCPclose",          "KLIBCPopen",
-    "KLIBCProcFork",          "VolumeAvailGet",       "KIVOSchedCTaskGetApp",
-    "KIVOSchedCTaskGetID",    "KIVOSchedTaskAlloc",   "KIVOSchedTaskListFree",
-    "KIVOSchedTaskListGet",   "KIVOSchedTaskLoad",    "KIVOSchedTaskNext",
-    "KIVOSchedTaskRemove",    "KIVOSchedTaskSave",    "KLIBGetCustomSerialNumber",
-    "KLIBGetSerialNumber",    "KivoConf::Def",        "KivoConf::Info",
-};
 
 enum class Method { kServiceGet, kServiceSet, kFormGet, kFormUpload, kLogDownload };
 
@@ -83,35 +71,29 @@ class FaultLoop : public ::testing::Test {
 
   // Removes what earlier runs may legitimately have kept, so each run starts alike.
   void reset_state() {
-    for (const std::string& entry : work_dir_entries(*app_)) fs::remove_all(entry);
-    for (const std::string& entry : entries_of(upload_dir_)) fs::remove_all(entry);
-    fs::remove_all(path("/tmp/supp_token"));
+    // A background send of an earlier run may be removing its own folder at the same time.
+    std::error_code gone;
+    for (const std::string& entry : work_dir_entries(*app_)) fs::remove_all(entry, gone);
+    for (const std::string& entry : entries_of(upload_dir_)) fs::remove_all(entry, gone);
+    fs::remove_all(path("/tmp/supp_token"), gone);
     std::ofstream(path("/var/log/notifications"), std::ios::trunc);
     std::ofstream(path("/var/log/faults-hit"), std::ios::trunc);
     std::ofstream(path("/var/log/messages"), std::ios::trunc);
   }
 
-  Outcome run(Method method, const std::string& faults) {
-    reset_state();
-    std::string timestamp;
-    if (method == Method::kFormUpload) timestamp = form_get_timestamp(*client_);
-    std::ofstream(path("/etc/kivo/faults"), std::ios::trunc) << faults;
-
-    HttpResponse response;
+  // Sends the method's usual good request (an upload with the timestamp of a Form get).
+  HttpResponse send(Method method, const std::string& timestamp) {
     switch (method) {
       case Method::kServiceGet:
-        response = client_->post_form(kEntry, api_fields("KIVO.Core.SupportForm.Service", "get"));
-        break;
+        return client_->post_form(kEntry, api_fields("KIVO.Core.SupportForm.Service", "get"));
       case Method::kServiceSet:
-        response = client_->post_form(
+        return client_->post_form(
             kEntry, api_fields("KIVO.Core.SupportForm.Service", "set",
                                {{"enable_support_channel", "true"}}));
-        break;
       case Method::kFormGet:
-        response = client_->post_form(kEntry, api_fields("KIVO.Core.SupportForm.Form", "get"));
-        break;
+        return client_->post_form(kEntry, api_fields("KIVO.Core.SupportForm.Form", "get"));
       case Method::kFormUpload:
-        response = client_->post_multipart(
+        return client_->post_multipart(
             kEntry,
             api_fields("KIVO.Core.SupportForm.Form", "upload",
                        {{"timestamp", timestamp}, {"subject", "Disk 2 blinks"},
@@ -120,14 +102,22 @@ class FaultLoop : public ::testing::Test {
                         {"my_vy_username", "alice@example.com"}, {"my_vy_password", "pw"},
                         {"lang", "enu"}}),
             {{"attach_file", user_file_, "notes.txt"}});
-        break;
       case Method::kLogDownload:
-        response = client_->get(
+        return client_->get(
             HttpClient::query(kEntry, api_fields("KIVO.Core.SupportForm.Log", "download",
                                                  {{"app_list", R"(["obx","photos","performance"])"}})),
             app_->state_dir() + "/download.dat");
-        break;
     }
+    return HttpResponse();
+  }
+
+  Outcome run(Method method, const std::string& faults) {
+    reset_state();
+    std::string timestamp;
+    if (method == Method::kFormUpload) timestamp = form_get_timestamp(*client_);
+    std::ofstream(path("/etc/kivo/faults"), std::ios::trunc) << faults;
+
+    HttpResponse response = send(method, timestamp);
     // The background process of an upload counts its uses under the same faults.
     background_done_ = wait_for_background(app_->state_dir(), host_);
     std::ofstream(path("/etc/kivo/faults"), std::ios::trunc);
@@ -233,7 +223,8 @@ TEST_F(FaultLoop, EveryUseOfEveryCallFails) {
   int runs = 0;
   std::set<std::pair<std::string, long>> faults;
   for (const MethodRow& row : kMethods) {
-    for (const char* call : kCalls) {
+    // Every call that carries the fault seam, from the platform's own list.
+    for (const char* call : kFaultCallNames) {
       bool made = false;  // whether the method makes this call at all
       for (const char* mode : {"", "+"}) {
         for (long nth = 1;; ++nth) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "supportform/json_read.h"
+#include "tests/support/test_text.h"
 
 namespace fs = std::filesystem;
 
@@ -30,7 +31,7 @@ bool is_appliance_process(pid_t pid, const std::string& state_dir,
                             [&](const char* program) { return exe.filename() == program; })) {
     return false;
   }
-  const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/mountinfo");
+  const std::string text = read_text("/proc/" + std::to_string(pid) + "/mountinfo");
   return text.find(state_dir + "/root/etc ") != std::string::npos;
 }
 

@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "appliance/platform/fault.h"
+#include "frame/io.h"
 #include "frame/raii.h"
 #include "logs/debug_archive.h"
+#include "logs/manifest.h"
+#include "supportform/json_read.h"
 #include "tests/logs/log_window.h"
 #include "tests/support/vendor_fixture.h"
 
@@ -28,10 +31,6 @@ using Lines = std::vector<std::string>;
 struct PipeTraits {
   static FILE* empty() { return nullptr; }
   static int close(FILE* pipe) { return pclose(pipe); }
-};
-struct DirTraits {
-  static DIR* empty() { return nullptr; }
-  static int close(DIR* dir) { return closedir(dir); }
 };
 
 constexpr char kWorkDir[] = "/volume1/@tmp";
@@ -106,21 +105,24 @@ std::set<std::string> top_entries(const std::vector<std::string>& members) {
   return entries;
 }
 
-// The staging directories in the working directory.
-Lines staging_folders() {
+// The folders in the working directory whose names begin with prefix.
+Lines work_dir_folders(const std::string& prefix) {
   Lines folders;
-  UniqueHandle<DIR*, DirTraits> dir(opendir(kWorkDir));
+  UniqueDir dir(opendir(kWorkDir));
   if (!dir) return folders;
   while (dirent* entry = readdir(dir.get())) {
-    if (strncmp(entry->d_name, "SupportFormAttach", 17) == 0) folders.push_back(entry->d_name);
+    if (std::string(entry->d_name).rfind(prefix, 0) == 0) folders.push_back(entry->d_name);
   }
   return folders;
 }
 
+// The staging directories in the working directory.
+Lines staging_folders() { return work_dir_folders("SupportFormAttach"); }
+
 // Names of the collectors that ran, in order; each must have been given its own folder.
 Lines collector_runs() {
   Lines names;
-  std::istringstream runs(read_file(kCollectorRuns));
+  std::istringstream runs(read_text(kCollectorRuns));
   for (std::string line; std::getline(runs, line);) {
     std::string::size_type tab = line.find('\t');
     std::string name = line.substr(0, tab);
@@ -133,23 +135,15 @@ Lines collector_runs() {
 }
 
 // Folders of archives left in the working directory.
-Lines archive_folders() {
-  Lines folders;
-  UniqueHandle<DIR*, DirTraits> dir(opendir(kWorkDir));
-  if (!dir) return folders;
-  while (dirent* entry = readdir(dir.get())) {
-    if (strncmp(entry->d_name, "SupportFormArchive", 18) == 0) folders.push_back(entry->d_name);
-  }
-  return folders;
-}
+Lines archive_folders() { return work_dir_folders("SupportFormArchive"); }
 
 class DebugArchive : public ::testing::Test {
  protected:
   void SetUp() override {
     kivo_fault_clear();
-    write_file("/etc/kivo/faults", "");
-    write_file("/etc/kivo/volumes.conf", "/volume1 1\n");
-    write_file(kCollectorRuns, "");
+    write_text("/etc/kivo/faults", "");
+    write_text("/etc/kivo/volumes.conf", "/volume1 1\n");
+    write_text(kCollectorRuns, "");
     command_output("/bin/rm -rf /volume1/@tmp /var/packages/obx");
   }
   void TearDown() override { kivo_fault_clear(); }
@@ -161,15 +155,17 @@ TEST_F(DebugArchive, ApplicationDecidesCollectorsAndTheirOrder) {
     Lines runs;
     std::set<std::string> entries;
   } kCases[] = {
-      {"", {"kivomsg_collector2"}, {"obx"}},
-      {"TextEditor", {"kivomsg_collector2"}, {"obx"}},  // installed, declares no collector
-      {"NoSuchApp", {"kivomsg_collector2"}, {"obx"}},
-      {"AntiVirus", {"AntiVirus", "kivomsg_collector2"}, {"AntiVirus", "obx"}},  // 'A' < 'o'
-      {"photos", {"kivomsg_collector2", "photos"}, {"obx", "photos"}},
+      {"", {"kivomsg_collector2"}, {"manifest.json", "obx"}},
+      // installed, declares no collector
+      {"TextEditor", {"kivomsg_collector2"}, {"manifest.json", "obx"}},
+      {"NoSuchApp", {"kivomsg_collector2"}, {"manifest.json", "obx"}},
+      // 'A' < 'o'
+      {"AntiVirus", {"AntiVirus", "kivomsg_collector2"}, {"AntiVirus", "manifest.json", "obx"}},
+      {"photos", {"kivomsg_collector2", "photos"}, {"manifest.json", "obx", "photos"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string("app id \"") + c.app_id + "\"");
-    write_file(kCollectorRuns, "");
+    write_text(kCollectorRuns, "");
     LogWindow window;
     std::string archive;
     ASSERT_EQ(build_debug_archive(archive, "", "", c.app_id), 0);
@@ -192,8 +188,8 @@ TEST_F(DebugArchive, ApplicationDecidesCollectorsAndTheirOrder) {
 
 TEST_F(DebugArchive, PackageNamedObxReplacesSystemCollector) {
   ASSERT_EQ(mkdir("/var/packages/obx", 0755), 0);
-  write_file("/var/packages/obx/INFO", "log_collector=\"/var/packages/obx/collect\"\n");
-  write_file("/var/packages/obx/collect",
+  write_text("/var/packages/obx/INFO", "log_collector=\"/var/packages/obx/collect\"\n");
+  write_text("/var/packages/obx/collect",
              "#!/bin/bash\nprintf 'obx\\t%s\\n' \"$1\" >>/var/log/collectors\n"
              "mkdir -p \"$1\" && echo replaced >\"$1/replacement.log\"\n");
   ASSERT_EQ(chmod("/var/packages/obx/collect", 0755), 0);
@@ -205,7 +201,7 @@ TEST_F(DebugArchive, PackageNamedObxReplacesSystemCollector) {
   for (const std::string& below : below_staging(archive_members(archive))) {
     if (!below.empty() && below.back() != '/') files.push_back(below);
   }
-  EXPECT_EQ(files, Lines{"obx/replacement.log"});
+  EXPECT_EQ(files, (Lines{kManifestName, "obx/replacement.log"}));
   remove_debug_archive(archive);
 }
 
@@ -217,18 +213,85 @@ TEST_F(DebugArchive, UserFileIsCopiedUnderItsLastNameComponent) {
       {"a/b.log", "attach_b.log"},
       {"report.txt", "attach_report.txt"},
   };
-  write_file(kUserFile, "user data\nline two\n");
+  write_text(kUserFile, "user data\nline two\n");
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.file_name);
     std::string archive;
     ASSERT_EQ(build_debug_archive(archive, c.file_name, kUserFile, ""), 0);
     std::vector<std::string> members = archive_members(archive);
-    EXPECT_EQ(top_entries(members), (std::set<std::string>{"obx", c.entry}));
+    EXPECT_EQ(top_entries(members), (std::set<std::string>{"manifest.json", "obx", c.entry}));
     ASSERT_FALSE(members.empty());
     EXPECT_EQ(archive_file(archive, members[0] + c.entry), "user data\nline two\n");
     EXPECT_TRUE(exists(kUserFile)) << "the user's file is copied, not moved";
     remove_debug_archive(archive);
   }
+}
+
+// manifest.json at the top says what the archive holds: each collector's outcome and bytes,
+// the user's file with its SHA-256 (as sha256sum computes it), the masking counts and times.
+TEST_F(DebugArchive, ManifestSaysWhatTheArchiveHolds) {
+  write_text(kUserFile, "user data\nline two\n");
+  write_text("/var/log/mail.log", "mail from 203.0.113.7 and 203.0.113.8\n");
+  const std::string sha256 = command_output("sha256sum " + std::string(kUserFile)).substr(0, 64);
+  for (bool masked : {false, true}) {
+    SCOPED_TRACE(masked ? "masked" : "as collected");
+    std::string archive;
+    ASSERT_EQ(build_debug_archive(archive, "dir/notes.txt", kUserFile, "photos", masked), 0);
+    std::vector<std::string> members = archive_members(archive);
+    ASSERT_FALSE(members.empty());
+    Json::Value manifest;
+    ASSERT_TRUE(parse_json(archive_file(archive, members[0] + kManifestName), manifest));
+    EXPECT_EQ(manifest["kind"], "upload");
+    EXPECT_TRUE(std::regex_match(manifest["started"].asString(),
+                                 std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z")));
+    EXPECT_GE(manifest["finished"].asString(), manifest["started"].asString());
+    const Json::Value& collectors = manifest["collectors"];
+    ASSERT_EQ(collectors.size(), 2u);
+    EXPECT_EQ(collectors[0]["name"], "obx");
+    EXPECT_EQ(collectors[0]["program"], "/usr/kivo/bin/kivomsg_collector2");
+    EXPECT_EQ(collectors[1]["name"], "photos");
+    for (const Json::Value& collector : collectors) {
+      EXPECT_EQ(collector["exit_status"], 0);
+      EXPECT_GT(collector["bytes"].asUInt64(), 0u);
+      EXPECT_GE(collector["seconds"].asDouble(), 0.0);
+    }
+    EXPECT_EQ(manifest["user_file"]["name"], "dir/notes.txt");
+    EXPECT_EQ(manifest["user_file"]["size"], 19);
+    EXPECT_EQ(manifest["user_file"]["sha256"], sha256);
+    EXPECT_EQ(manifest.isMember("masking"), masked);
+    if (masked) {
+      EXPECT_GE(manifest["masking"]["IPv4 address"].asInt(), 2) << manifest.toStyledString();
+    }
+    remove_debug_archive(archive);
+  }
+  remove("/var/log/mail.log");
+}
+
+// A collector that fails or runs past its limit is noted with its outcome, for the job record.
+TEST_F(DebugArchive, ManifestNotesTheCollectorThatEndedTheBuild) {
+  ASSERT_EQ(set_key_value("/etc/kivo/supportform.conf", "collector_timeout", "1"), 0);
+  struct Case {
+    const char* faults;
+    Json::Value outcome;
+  } kCases[] = {
+      {"program kivomsg_collector2 exit 3\n", 3},
+      {"program kivomsg_collector2 slow 3601\n", "stopped at its limit"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.faults);
+    write_text("/etc/kivo/faults", c.faults);
+    ArchiveManifest manifest("upload");
+    Lines stages;
+    manifest.listen([&](const std::string& stage, const std::string& source) {
+      stages.push_back(stage + " " + source);
+    });
+    std::string archive;
+    EXPECT_EQ(build_debug_archive(archive, "", "", "", false, &manifest), -1);
+    ASSERT_EQ(manifest.collectors().size(), 1u);
+    EXPECT_EQ(collector_outcome_json(manifest.collectors()[0]), c.outcome);
+    EXPECT_EQ(stages, Lines{"collecting obx"});
+  }
+  ASSERT_EQ(set_key_value("/etc/kivo/supportform.conf", "collector_timeout", "300"), 0);
 }
 
 TEST_F(DebugArchive, FailingCollectorStopsBuildWithoutArchive) {
@@ -253,8 +316,8 @@ TEST_F(DebugArchive, FailingCollectorStopsBuildWithoutArchive) {
   ASSERT_EQ(set_key_value("/etc/kivo/supportform.conf", "collector_timeout", "2"), 0);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    write_file("/etc/kivo/faults", c.faults);
-    write_file(kCollectorRuns, "");
+    write_text("/etc/kivo/faults", c.faults);
+    write_text(kCollectorRuns, "");
     LogWindow window;
     std::string archive = kUntouched;
     EXPECT_EQ(build_debug_archive(archive, "", "", c.app_id), -1);
@@ -268,7 +331,7 @@ TEST_F(DebugArchive, FailingCollectorStopsBuildWithoutArchive) {
     // Only this appliance's: other test groups run collectors at the same time.
     const char* state = getenv("APPLIANCE_STATE");
     EXPECT_EQ(processes_with("log_collector", state ? state : ""), Lines{});
-    EXPECT_EQ(processes_with("sleep 3601"), Lines{});
+    EXPECT_EQ(processes_with("sleep 3601", state ? state : ""), Lines{});
   }
   ASSERT_EQ(set_key_value("/etc/kivo/supportform.conf", "collector_timeout", "300"), 0);
 }
@@ -296,7 +359,7 @@ TEST_F(DebugArchive, PlatformFailures) {
        false},
       {"KLIBCExecl", 2, "", "", 0, "main:N fail to remove temp logs (" + kStaging + ")", true},
   };
-  write_file(kUserFile, "user data\n");
+  write_text(kUserFile, "user data\n");
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.call ? c.call : "missing file") + " " + std::to_string(c.nth));
     command_output("/bin/rm -rf /volume1/@tmp");
@@ -333,7 +396,7 @@ TEST_F(DebugArchive, EachBuildHasItsOwnArchive) {
 
   // A folder that is not an archive's own stays.
   ASSERT_EQ(mkdir("/volume1/@tmp/keep", 0700), 0);
-  write_file("/volume1/@tmp/keep/debug.dat", "x");
+  write_text("/volume1/@tmp/keep/debug.dat", "x");
   remove_debug_archive("/volume1/@tmp/keep/debug.dat");
   EXPECT_FALSE(exists("/volume1/@tmp/keep/debug.dat"));
   EXPECT_TRUE(exists("/volume1/@tmp/keep"));

@@ -11,6 +11,7 @@
 
 #include "frame/log.h"
 #include "tests/support/appliance_env.h"
+#include "tests/support/test_text.h"
 
 // The message texts of the lines logged between construction and lines(), with the line
 // number of a "main:" position and the random part of a staging or archive folder's name
@@ -43,16 +44,3 @@ class LogWindow {
   std::string::size_type start_;
 };
 
-inline void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
-  out.close();
-  ASSERT_TRUE(out.good()) << path;
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}

@@ -87,7 +87,7 @@ TEST_F(WorkDir, VolumeStatusDecidesBetweenVolumeAndRoot) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE("status " + std::to_string(c.status));
-    write_file(kVolumes, "/volume1 " + std::to_string(c.status) + "\n");
+    write_text(kVolumes, "/volume1 " + std::to_string(c.status) + "\n");
     LogWindow window;
     std::string result;
     EXPECT_EQ(get_work_dir(result), 0);
@@ -110,7 +110,7 @@ TEST_F(WorkDir, QueryWithoutVolumeFallsBackToRootSilently) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     unlink(kVolumes);
-    if (c.volumes != nullptr) write_file(kVolumes, c.volumes);
+    if (c.volumes != nullptr) write_text(kVolumes, c.volumes);
     if (c.query_fails) kivo_fault_set("VolumeAvailGet", 1, 0);
     LogWindow window;
     std::string result;
@@ -177,7 +177,7 @@ TEST(MakeFreshDir, FailsWhenTheWorkingDirectoryCannotBeMadeOrNamed) {
 // /root is exactly 26214400 bytes.
 TEST(SmallFsRootExact, RootWithExactlyTheThresholdIsChosen) {
   ASSERT_EQ(available_bytes("/root"), kWorkDirMinFree);
-  write_file(kVolumes, "");
+  write_text(kVolumes, "");
   LogWindow window;
   std::string result;
   EXPECT_EQ(get_work_dir(result), 0);
@@ -188,7 +188,7 @@ TEST(SmallFsRootExact, RootWithExactlyTheThresholdIsChosen) {
 // /root is one 4 KiB page short of the threshold.
 TEST(SmallFsRootShort, RootOnePageShortFallsBackToTmp) {
   ASSERT_EQ(available_bytes("/root"), kWorkDirMinFree - 4096);
-  write_file(kVolumes, "");
+  write_text(kVolumes, "");
   LogWindow window;
   std::string result;
   EXPECT_EQ(get_work_dir(result), 0);
@@ -198,7 +198,7 @@ TEST(SmallFsRootShort, RootOnePageShortFallsBackToTmp) {
 
 // /root is one page short and /tmp holds 1 MiB.
 TEST(SmallFsNoRoom, NoCandidateFailsAndLeavesResultUntouched) {
-  write_file(kVolumes, "");
+  write_text(kVolumes, "");
   const std::string tmp_line = "/tmp size = " + std::to_string(available_bytes("/tmp")) + " < 26214400";
   LogWindow window;
   std::string result = "untouched";

@@ -18,9 +18,11 @@
 
 #include "appliance/platform/webapi_host.h"
 #include "frame/api_table.h"
+#include "logs/manifest.h"
+#include "supportform/json_read.h"
 #include "logs/mask/mask.h"
 #include "logs/mask/stand_ins.h"
-#include "supportform/settings.h"
+#include "frame/settings.h"
 #include "supportform/token.h"
 #include "supportform/upload.h"
 #include "tests/support/appliance_env.h"
@@ -70,10 +72,6 @@ const char* const kSecrets[] = {"Zq81!topsecret", "Bearer eyJhbGciOiJIUzI1NiJ9.c
 const char* const kKept[] = {"127.0.0.1", "::1", "0.0.0.0", "255.255.255.0", "/24 ", "/64",
                              "KS420A1B2C3D", "daemonx"};
 
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 // The collected files by their names below the staging folder.
 using Tree = std::map<std::string, std::string>;
 
@@ -92,26 +90,26 @@ void write_fixture() {
       passwd += line + "\n";
     }
   }
-  write_file("/etc/passwd", passwd +
+  write_text("/etc/passwd", passwd +
                                 "daemonx:x:110:110::/nonexistent:/usr/sbin/nologin\n"
                                 "alice:x:1001:100::/volume1/homes/alice:/bin/sh\n"
                                 "carol:x:1002:100::/volume1/homes/carol:/bin/sh\n");
-  write_file("/etc/hostname", "kivo-nas\n");
+  write_text("/etc/hostname", "kivo-nas\n");
   fs::remove_all(kFixture);
   fs::create_directories(std::string(kFixture) + "/logs");
   const std::string logs = std::string(kFixture) + "/logs/";
-  write_file(logs + "app.log", kAppLog);
-  write_file(logs + "settings.json", kSettingsJson);
-  write_file(logs + "more.txt", kMoreTxt);
-  write_file(logs + "core.bin", kBinary);
-  write_file(std::string(kFixture) + "/linked.log", kLinkedLog);
+  write_text(logs + "app.log", kAppLog);
+  write_text(logs + "settings.json", kSettingsJson);
+  write_text(logs + "more.txt", kMoreTxt);
+  write_text(logs + "core.bin", kBinary);
+  write_text(std::string(kFixture) + "/linked.log", kLinkedLog);
   fs::create_symlink(std::string(kFixture) + "/linked.log", logs + "link.log");
 
   const std::string package = std::string("/var/packages/") + kPackage;
   fs::create_directories(package);
-  write_file(package + "/INFO", std::string("package=\"") + kPackage +
+  write_text(package + "/INFO", std::string("package=\"") + kPackage +
                                     "\"\nlog_collector=\"" + package + "/collect\"\n");
-  write_file(package + "/collect", std::string("#!/bin/bash\nset -eu\nmkdir -p -- \"$1\"\ncp -a ") +
+  write_text(package + "/collect", std::string("#!/bin/bash\nset -eu\nmkdir -p -- \"$1\"\ncp -a ") +
                                        kFixture + "/logs/. \"$1/\"\n");
   chmod((package + "/collect").c_str(), 0755);
 }
@@ -171,10 +169,12 @@ std::string new_mapping(const std::vector<std::string>& before) {
 struct Capture {
   FILE* file = nullptr;
   bool begun = false;
+  KIVO::HeaderList headers;
 };
 
-int capture_begin(void* context, const KIVO::HeaderList&) {
+int capture_begin(void* context, const KIVO::HeaderList& headers) {
   static_cast<Capture*>(context)->begun = true;
+  static_cast<Capture*>(context)->headers = headers;
   return 0;
 }
 int capture_write(void* context, const char* data, size_t size) {
@@ -183,7 +183,8 @@ int capture_write(void* context, const char* data, size_t size) {
 int capture_end(void*) { return 0; }
 
 // Downloads the fixture package's logs into kArchive; mask: the member's value (null: absent).
-KIVO::APIResponse download(const Json::Value& mask, bool* streamed = nullptr) {
+KIVO::APIResponse download(const Json::Value& mask, bool* streamed = nullptr,
+                           KIVO::HeaderList* headers = nullptr) {
   Json::Value params(Json::objectValue);
   params["app_list"].append(kPackage);
   if (!mask.isNull()) params["mask_private"] = mask;
@@ -197,6 +198,7 @@ KIVO::APIResponse download(const Json::Value& mask, bool* streamed = nullptr) {
   KIVO::SetDownloadTarget(nullptr);
   fclose(capture.file);
   if (streamed) *streamed = capture.begun;
+  if (headers) *headers = capture.headers;
   return response;
 }
 
@@ -246,7 +248,7 @@ class MaskHandler : public ::testing::Test {
  protected:
   void SetUp() override {
     write_fixture();
-    write_file("/etc/kivo/faults", "");
+    write_text("/etc/kivo/faults", "");
     clear_system_log();
   }
 };
@@ -271,6 +273,11 @@ TEST_F(MaskHandler, MaskedDownloadHoldsNoOriginalAndRestores) {
   EXPECT_NE(note.find("  IPv4 address: 3\n"), std::string::npos) << note;
   EXPECT_NE(note.find("  user name: 2\n"), std::string::npos) << note;
   EXPECT_NE(note.find("  secret value: 6\n"), std::string::npos) << note;
+  // The manifest carries the same counts.
+  Json::Value manifest;
+  ASSERT_TRUE(parse_json(tree[kManifestName], manifest)) << tree[kManifestName];
+  EXPECT_EQ(manifest["masking"]["IPv4 address"], 3);
+  EXPECT_EQ(manifest["masking"]["secret value"], 6);
 
   // One new mapping, private to root, named in the note, and it restores every value.
   std::vector<std::string> after = mapping_files();
@@ -323,7 +330,7 @@ TEST_F(MaskHandler, LargeLogComesBackWholeAndInOrder) {
   while (long_line.size() < 3 * 1024 * 1024) long_line += "from 192.168.20.17 by alice ";
   big += long_line + "\n";
   add_numbered_lines(big, 7 * 1024 * 1024);
-  write_file(std::string(kFixture) + "/logs/big.log", big);
+  write_text(std::string(kFixture) + "/logs/big.log", big);
 
   const std::vector<std::string> before = mapping_files();
   KIVO::APIResponse response = download(Json::Value(true));
@@ -348,17 +355,18 @@ TEST_F(MaskHandler, SimultaneousRunsEachComeOutWhole) {
   for (const std::string& dir : dirs) {
     fs::remove_all(dir);
     fs::create_directories(dir);
-    write_file(dir + "/big.log", big);
-    write_file(dir + "/app.log", kAppLog);
+    write_text(dir + "/big.log", big);
+    write_text(dir + "/app.log", kAppLog);
   }
   const MaskNames names = appliance_mask_names();
   int results[2] = {-1, -1};
-  std::string mappings[2];
+  MaskRun masked[2];
   std::thread runs[2];
   for (int i = 0; i < 2; ++i) {
-    runs[i] = std::thread([&, i] { results[i] = mask_staging_dir(dirs[i], names, mappings[i]); });
+    runs[i] = std::thread([&, i] { results[i] = mask_staging_dir(dirs[i], names, masked[i]); });
   }
   for (std::thread& run : runs) run.join();
+  const std::string mappings[2] = {masked[0].mapping, masked[1].mapping};
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(results[i], 0) << dirs[i];
     EXPECT_EQ(sync_mask_mapping(mappings[i]), 0);
@@ -390,6 +398,10 @@ TEST_F(MaskHandler, WithoutMaskingTheTreeIsAsCollected) {
     Tree tree;
     std::string top;
     ASSERT_TRUE(unpack(kArchive, tree, top));
+    // The manifest at the top says that no masking ran.
+    ASSERT_EQ(tree.count(kManifestName), 1u);
+    EXPECT_EQ(tree[kManifestName].find("\"masking\""), std::string::npos) << tree[kManifestName];
+    tree.erase(kManifestName);
     EXPECT_EQ(tree, fixture_tree());
     EXPECT_EQ(mapping_files(), before);
   }
@@ -397,7 +409,7 @@ TEST_F(MaskHandler, WithoutMaskingTheTreeIsAsCollected) {
 
 TEST_F(MaskHandler, MappingNotWrittenAnswers4700AndSendsNothing) {
   fs::remove_all("/var/lib/supportform");
-  write_file("/var/lib/supportform", "in the way\n");
+  write_text("/var/lib/supportform", "in the way\n");
   bool streamed = true;
   KIVO::APIResponse response = download(Json::Value(true), &streamed);
   fs::remove("/var/lib/supportform");
@@ -416,7 +428,7 @@ TEST_F(MaskHandler, MappingsOlderThan30DaysAreRemoved) {
   const std::string old_map = std::string(kMaskMapDir) + "/old.map";
   const std::string recent_map = std::string(kMaskMapDir) + "/recent.map";
   for (const auto& [path, days] : {std::pair(old_map, 31), std::pair(recent_map, 29)}) {
-    write_file(path, "x\n");
+    write_text(path, "x\n");
     time_t when = time(nullptr) - days * 24 * 3600;
     struct timeval times[2] = {{when, 0}, {when, 0}};
     ASSERT_EQ(utimes(path.c_str(), times), 0);
@@ -438,7 +450,7 @@ TEST_F(MaskHandler, FormUploadSendsMaskedLogsAndTheUserFileAsItWas) {
   // The user's own file holds private values too: it is sent exactly as given.
   const std::string user_text = std::string("my notes: alice at 192.168.20.17, password=mine\n");
   const std::string stored = upload_dir + "/upload-mask";
-  write_file(stored, user_text);
+  write_text(stored, user_text);
   std::string constant;
   ASSERT_EQ(load_token_constant(constant), 0);
   const uint64_t now = static_cast<uint64_t>(time(nullptr));
@@ -475,6 +487,123 @@ TEST_F(MaskHandler, FormUploadSendsMaskedLogsAndTheUserFileAsItWas) {
   // The system logs are masked as well.
   EXPECT_EQ(tree.count("obx/messages"), 1u);
   vendor.stop();
+}
+
+// Lines as sshd, ZooKeeper, Hadoop and a proxy write them, and settings files with secrets: each
+// with what it reads once the mapping has put every stand-in back ("" where it is as it was).
+struct RealLine {
+  const char* original;
+  const char* restored;
+};
+const RealLine kRealLines[] = {
+    {"Mar  3 06:25:11 kivo-nas sshd[2211]: input_userauth_request: invalid user webmaster [preauth]\n", ""},
+    {"Mar  3 06:25:11 kivo-nas sshd[2211]: Invalid user webmaster from 203.0.113.77 port 50122\n", ""},
+    {"Mar  3 06:25:14 kivo-nas sshd[2214]: Accepted password for alice from 198.51.100.23 port 41876 ssh2\n", ""},
+    {"Mar  3 06:25:14 kivo-nas sshd[2214]: pam_unix(sshd:session): session opened for user alice(uid=1001) by (uid=0)\n", ""},
+    {"Mar  3 06:26:02 kivo-nas sshd[2230]: Server listening on :: port 22.\n", ""},
+    {"Mar  3 06:26:02 kivo-nas sshd[2230]: RSA key fingerprint is 2D:4F:6E:55:4F:E8:5E:D2:D2:A3:11:90:7C:3B:5A:61.\n", ""},
+    {"2024-03-03 06:30:01,417 [myid:1] - INFO  [SessionTracker:ZooKeeperServer@398] - Expiring session 0x18e0a2b3c4d0001, timeout of 30000ms exceeded\n", ""},
+    {"2024-03-03 06:30:01,420 [myid:1] - INFO  [ProcessThread(sid:1 cport:-1)::PrepRequestProcessor@487] - Processed session termination for sessionid: 0x18e0a2b3c4d0001\n", ""},
+    {"2024-03-03 06:30:02,001 [myid:1] - INFO  [NIOServerCxn.Factory:0.0.0.0/0.0.0.0:2181:NIOServerCnxn@1008] - Closed socket connection for client /192.0.2.41:51544 which had sessionid:0x18e0a2b3c4d0001\n", ""},
+    {"2024-03-03 06:40:12,345 INFO org.apache.hadoop.ipc.Server: Auth successful for hdfs/nn1.cluster.example.com@EXAMPLE.COM (auth:KERBEROS)\n", ""},
+    {"2024-03-03 06:40:12,346 INFO SecurityLogger.org.apache.hadoop.security.authorize.ServiceAuthorizationManager: Authorization successful for alice (auth:SIMPLE) for protocol=interface org.apache.hadoop.hdfs.protocol.ClientProtocol\n", ""},
+    {"2024-03-03 06:40:13,100 INFO org.apache.hadoop.hdfs.server.datanode.DataNode: Receiving BP-1093244012-10.20.30.40-1709446812345:blk_1073741825_1001 src: /10.20.30.41:50010 dest: /10.20.30.40:50010\n", ""},
+    {"2024-03-03 06:40:13,200 INFO org.apache.hadoop.security.token.delegation.AbstractDelegationTokenSecretManager: Updating the current master key for generating delegation tokens\n", ""},
+    {"2024-03-03 06:40:14,000 WARN org.apache.hadoop.fs.s3a.S3AFileSystem: fs.s3a.access.key=AKIAIOSFODNN7EXAMPLE fs.s3a.secret.key=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\n",
+     "2024-03-03 06:40:14,000 WARN org.apache.hadoop.fs.s3a.S3AFileSystem: fs.s3a.access.key=[masked] fs.s3a.secret.key=[masked]\n"},
+    {"1709448001.123    312 192.168.20.17 TCP_TUNNEL/200 5843 CONNECT js.passport.example.com:443 alice HIER_DIRECT/203.0.113.9 -\n", ""},
+    {"1709448002.456     45 192.168.20.17 TCP_MISS/200 1024 GET http://carol:Wint3r2024@intranet.example.com/reports? - HIER_DIRECT/198.51.100.60 text/html\n",
+     "1709448002.456     45 192.168.20.17 TCP_MISS/200 1024 GET http://carol:[masked]@intranet.example.com/reports? - HIER_DIRECT/198.51.100.60 text/html\n"},
+    {"1709448003.789     12 10.44.3.9 TCP_DENIED/407 3911 GET http://www.example.org/login?user=carol&token=9f8e7d6c5b4a - HIER_NONE/- text/html\n",
+     "1709448003.789     12 10.44.3.9 TCP_DENIED/407 3911 GET http://www.example.org/login?user=carol&token=[masked] - HIER_NONE/- text/html\n"},
+    {"1709448004.001     20 192.168.20.17 TCP_MISS/200 88 GET https://api.example.net/v1 Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl\n",
+     "1709448004.001     20 192.168.20.17 TCP_MISS/200 88 GET https://api.example.net/v1 Authorization: [masked]\n"},
+    {"db.password = \"hunter2 and more\"\n", "db.password = \"[masked]\"\n"},
+    {"password= user=bob\n", ""},
+    {"{\"auth\": {\"type\": \"x\", \"value\": \"s3cr3t\"}, \"mail\": \"carol.smith@example.org\"}\n",
+     "{\"auth\": {\"type\": \"[masked]\", \"value\": \"[masked]\"}, \"mail\": \"carol.smith@example.org\"}\n"},
+    {"deploy key:\n-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA7VqQ2hhbmdlIG1lIHBsZWFzZQ3N\nZXZlciBzaGFyZSBhIGtleQ==\n-----END RSA PRIVATE KEY-----\n",
+     "deploy key:\n-----BEGIN RSA PRIVATE KEY-----\n[masked]\n-----END RSA PRIVATE KEY-----\n"},
+    {"push by ghp_aBcD1234eFgH5678iJkL9012mNoP3456qRsT via xoxb-123456789012-abcdefABCDEF\n", "push by [masked] via [masked]\n"},
+};
+// The secret values above: none may be left anywhere, nor in the mapping.
+const char* const kRealSecrets[] = {"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI", "Wint3r2024", "9f8e7d6c5b4a",
+                                    "eyJhbGci", "hunter2", "s3cr3t", "MIIEowIBAAKCAQEA", "ZXZlciBzaGFy",
+                                    "ghp_aBcD", "xoxb-1234"};
+
+// Masked, then restored from the mapping byte for byte: the mark only where a secret was.
+TEST_F(MaskHandler, RealisticLogsRestoreFromTheMapping) {
+  std::string original;
+  std::string restored;
+  for (const RealLine& line : kRealLines) {
+    original += line.original;
+    restored += *line.restored ? line.restored : line.original;
+  }
+  write_text(std::string(kFixture) + "/logs/real.log", original);
+  const std::vector<std::string> before = mapping_files();
+  KIVO::HeaderList headers;
+  KIVO::APIResponse response = download(Json::Value(true), nullptr, &headers);
+  ASSERT_FALSE(response.IsAnswered()) << response.ErrorCode();
+  Tree tree;
+  std::string top;
+  ASSERT_TRUE(unpack(kArchive, tree, top));
+  const std::string masked = tree[std::string(kPackage) + "/real.log"];
+  const std::string mapping_path = new_mapping(before);
+  ASSERT_FALSE(mapping_path.empty());
+  const auto mapping = read_mapping(mapping_path);
+  EXPECT_EQ(restore(masked, mapping), restored);
+  for (const char* value : {"203.0.113.77", "192.0.2.41", "10.20.30.40", "alice", "carol", "kivo-nas"}) {
+    EXPECT_EQ(masked.find(value), std::string::npos) << value;
+  }
+  const std::string mapping_text = read_whole_file(mapping_path);
+  for (const char* secret : kRealSecrets) {
+    EXPECT_EQ(masked.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(mapping_text.find(secret), std::string::npos) << secret;
+  }
+  // The mapping holds no value that became the mark, and no entry for a secret.
+  for (const auto& [stand_in, value] : mapping) {
+    EXPECT_EQ(stand_in.find(kSecretMark), std::string::npos);
+    for (const char* secret : kRealSecrets) EXPECT_EQ(value.find(secret), std::string::npos) << value;
+  }
+  // The counts per kind travel in a header beside x-missing-logs.
+  std::string counts;
+  for (const auto& [name, value] : headers) {
+    if (name == "x-masked-counts") counts = value;
+  }
+  EXPECT_NE(counts.find("ipv4="), std::string::npos) << counts;
+  EXPECT_NE(counts.find(",secret="), std::string::npos) << counts;
+  EXPECT_NE(counts.find("user=2"), std::string::npos) << counts;
+}
+
+// Files cut into parts and lines into pieces of a few bytes come out as with the usual sizes:
+// no value, private key block or secret JSON object is split by a part or a piece.
+TEST_F(MaskHandler, SmallPartsAndPiecesChangeNothing) {
+  std::string text;
+  for (const RealLine& line : kRealLines) text += line.original;
+  text += "{\n  \"credentials\": {\n    \"user\": \"carol\",\n    \"password\": \"pretty-Secret-9\"\n  }\n}\n";
+  std::string packed = "peers ";
+  for (int i = 1; i < 200; ++i) packed += "10.77.0." + std::to_string(i) + ",";
+  text += packed + "\n";
+  const std::string dirs[2] = {"/tmp/mask-cuts-small", "/tmp/mask-cuts-usual"};
+  const MaskCuts cuts[2] = {{64, 160}, {}};
+  std::string out[2];
+  std::string restored[2];
+  for (int i = 0; i < 2; ++i) {
+    fs::remove_all(dirs[i]);
+    fs::create_directories(dirs[i]);
+    write_text(dirs[i] + "/real.log", text + text);
+    MaskRun run;
+    ASSERT_EQ(mask_staging_dir(dirs[i], appliance_mask_names(), run, cuts[i]), 0);
+    EXPECT_EQ(sync_mask_mapping(run.mapping), 0);
+    out[i] = read_whole_file(dirs[i] + "/real.log");
+    restored[i] = restore(out[i], read_mapping(run.mapping));
+    fs::remove_all(dirs[i]);
+  }
+  // The threads number the stand-ins in the order they meet the values: restored, they agree.
+  EXPECT_EQ(restored[0], restored[1]);
+  for (const char* secret : kRealSecrets) EXPECT_EQ(out[0].find(secret), std::string::npos) << secret;
+  EXPECT_EQ(out[0].find("pretty-Secret"), std::string::npos);
+  EXPECT_EQ(out[0].find("10.77.0."), std::string::npos);
 }
 
 }  // namespace

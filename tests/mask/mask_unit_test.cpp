@@ -6,8 +6,10 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "logs/mask/mask.h"
+#include "logs/mask/secret_keys.h"
 #include "logs/mask/stream.h"
 
 namespace {
@@ -92,6 +94,120 @@ TEST(MaskText, EachKindInEachForm) {
   EXPECT_EQ(stand_ins.count(MaskKind::kHost), 1u);
 }
 
+TEST(SecretKey, ByItsLastWordNotItsLetters) {
+  struct Case {
+    const char* key;
+    bool secret;
+  } const kCases[] = {
+      {"password", true}, {"db_password", true}, {"DB-PASSWD", true}, {"user.pass", true},
+      {"client_secret", true}, {"clientSecret2", true}, {"access_token", true}, {"authToken", true},
+      {"api_key", true}, {"apiKey", true}, {"APIKey", true}, {"apikey", true}, {"X-Auth", true},
+      {"auth", true}, {"Authorization", true}, {"Proxy-Authorization", true}, {"wifi_psk", true},
+      {"Cookie", true}, {"fs.s3a.secret.key", true}, {"credentials", true}, {"pwd", true},
+      // Secret letters inside another word, or a secret word before another word.
+      {"input_userauth_request", false}, {"sessionid", false}, {"SessionTracker", false},
+      {"passport", false}, {"js.passport.example.com", false}, {"host.example.com", false},
+      {"keyboard", false}, {"key_id", false}, {"auth_method", false}, {"tokenizer", false},
+      {"DelegationTokenSecretManager", false}, {"ServiceAuthorizationManager", false},
+      {"bypass", false}, {"monkey", false}, {"", false}, {"12", false},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(masking::is_secret_key(c.key), c.secret) << c.key;
+}
+
+// Key material, the forms a key is a secret's in, and what is left whole.
+TEST(MaskText, SecretsAndWhatIsNoSecret) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } const kCases[] = {
+      // Secret keys in each form.
+      {"db.password = hunter2 next", "db.password = [masked] next"},
+      {"--api-key=K3y4 --verbose", "--api-key=[masked] --verbose"},
+      {"  client_secret: two words here", "  client_secret: [masked]"},
+      {"Proxy-Authorization: Basic dXNlcjpwYXNz", "Proxy-Authorization: [masked]"},
+      // Not secrets: a secret word's letters inside a word, no setting's separator form.
+      {"sshd[811]: input_userauth_request: invalid user webmaster [preauth]",
+       "sshd[811]: input_userauth_request: invalid user webmaster [preauth]"},
+      {"Processed session termination for sessionid:0x18e0a2b3 and sessionid: 0x18e0a2b4",
+       "Processed session termination for sessionid:0x18e0a2b3 and sessionid: 0x18e0a2b4"},
+      {"INFO [SessionTracker:ZooKeeperServer@398] - Expiring session 0x18e0",
+       "INFO [SessionTracker:ZooKeeperServer@398] - Expiring session 0x18e0"},
+      {"Authorization successful for carol (auth:SIMPLE) for protocol=x",
+       "Authorization successful for user-1 (auth:SIMPLE) for protocol=x"},
+      {"CONNECT js.passport.example.com:443 - HIER_DIRECT 5843", "CONNECT js.passport.example.com:443 - HIER_DIRECT 5843"},
+      {"AbstractDelegationTokenSecretManager: Updating the current master key",
+       "AbstractDelegationTokenSecretManager: Updating the current master key"},
+      // An empty value stays empty and takes nothing after it.
+      {"password= user=bob", "password= user=bob"},
+      {"password: ", "password: "},
+      {R"({"token": "", "n": 1})", R"({"token": "", "n": 1})"},
+      // Private key blocks: one mark between the BEGIN and END lines.
+      {"-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA7Vq\nQ2hhbmdlIG1lIHBsZWFzZQ==\n-----END RSA PRIVATE KEY-----\nafter",
+       "-----BEGIN RSA PRIVATE KEY-----\n[masked]\n-----END RSA PRIVATE KEY-----\nafter"},
+      {"-----BEGIN OPENSSH PRIVATE KEY-----\r\nb3BlbnNzaC1rZXktdjEAAAAA\r\n-----END OPENSSH PRIVATE KEY-----\r\n",
+       "-----BEGIN OPENSSH PRIVATE KEY-----\r\n[masked]\n-----END OPENSSH PRIVATE KEY-----\r\n"},
+      {"key: -----BEGIN ENCRYPTED PRIVATE KEY-----", "key: [masked]"},
+      {"-----BEGIN EC PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,9A1B\n\nMHcCAQEE\n-----END EC PRIVATE KEY-----",
+       "-----BEGIN EC PRIVATE KEY-----\n[masked]\n-----END EC PRIVATE KEY-----"},
+      // A certificate is no secret.
+      {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
+      // Access keys by their shapes, wherever they stand.
+      {"aws AKIAIOSFODNN7EXAMPLE, ASIAY34FZKBOKMUTVV7A.", "aws [masked], [masked]."},
+      {"not AKIAIOSFODNN7EXAMPLEX nor XAKIAIOSFODNN7EXAMPLE", "not AKIAIOSFODNN7EXAMPLEX nor XAKIAIOSFODNN7EXAMPLE"},
+      {"push with ghp_aBcD1234eFgH5678iJkL9012mNoP3456qRsT", "push with [masked]"},
+      {"hook xoxb-123456789012-abcdefABCDEF ok", "hook [masked] ok"},
+      {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl end", "jwt [masked] end"},
+      {"sent Bearer 9f8e7d6c5b4a3f2e1d0c to api", "sent Bearer [masked] to api"},
+      // URL user information: the password is a secret, the host is masked as usual.
+      {"GET http://carol:Wint3r!2024@192.168.20.17/reports", "GET http://user-1:[masked]@198.18.0.1/reports"},
+      // Without a password it reads as an e-mail address.
+      {"ftp://anonymous@mirror.example.org/pub", "ftp://email-1@masked.invalid/pub"},
+      // A secret's JSON object or array: every string and number inside it, keys kept.
+      {R"({"auth": {"type": "x", "value": "s3cr3t", "n": [1, "a\"b"]}, "user": "carol"})",
+       R"({"auth": {"type": "[masked]", "value": "[masked]", "n": ["[masked]", "[masked]"]}, "user": "user-1"})"},
+      {"\"tokens\": [\n  \"t-1\",\n  {\"id\": 7, \"ok\": true}\n]\nafter 10.9.8.7",
+       "\"tokens\": [\n  \"[masked]\",\n  {\"id\": \"[masked]\", \"ok\": true}\n]\nafter 198.18.0.1"},
+      // Hex runs longer than any address stay whole.
+      {"sig 2D:4F:6E:55:4F:E8:5E:D2:D2:A3:11:90:7C:3B:5A:61 end", "sig 2D:4F:6E:55:4F:E8:5E:D2:D2:A3:11:90:7C:3B:5A:61 end"},
+      {"id deadbeef01:fe80::1:2 end", "id deadbeef01:fe80::1:2 end"},
+      {"wwn 3c:7c:3f:1a:2b:9e:00:11 mac 3c:7c:3f:1a:2b:9f", "wwn 2001:db8::1 mac 02:00:00:00:00:01"},
+  };
+  for (const Case& c : kCases) {
+    StandIns stand_ins;
+    PrivateMasker masker(fixture_names(), stand_ins);
+    ASSERT_TRUE(masker.ok());
+    EXPECT_EQ(masker.mask_text(c.in), c.out) << c.in;
+    // No value that became the mark is in the mapping.
+    for (const MaskMapEntry& entry : stand_ins.entries()) {
+      for (const char* secret : {"Wint3r", "s3cr3t", "hunter2", "EXAMPLE"}) {
+        EXPECT_EQ(entry.original.find(secret), std::string::npos) << c.in;
+      }
+    }
+  }
+}
+
+TEST(MaskText, NestedJsonSecretStaysValidJson) {
+  const std::string in =
+      R"({"user": "carol", "credentials": {"password": "p\"w", "keys": ["k1", 22, {"x": -1.5e3}], "on": true}, "n": 2})";
+  StandIns stand_ins;
+  PrivateMasker masker(fixture_names(), stand_ins);
+  const std::string out = masker.mask_text(in);
+  Json::Value parsed;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  ASSERT_TRUE(reader->parse(out.data(), out.data() + out.size(), &parsed, &errors)) << out << errors;
+  const Json::Value& secret = parsed["credentials"];
+  EXPECT_EQ(secret["password"].asString(), "[masked]");
+  EXPECT_EQ(secret["keys"][0].asString(), "[masked]");
+  EXPECT_EQ(secret["keys"][1].asString(), "[masked]");
+  EXPECT_EQ(secret["keys"][2]["x"].asString(), "[masked]");
+  EXPECT_TRUE(secret["on"].asBool());
+  EXPECT_EQ(parsed["n"].asInt(), 2);
+  EXPECT_EQ(parsed["user"].asString(), "user-1");
+  EXPECT_EQ(out.find("p\\\"w"), std::string::npos);
+}
+
 TEST(MaskText, SerialNumberIsNeverAName) {
   MaskNames names = fixture_names();
   names.host = "KS420A1B2C3D";
@@ -120,8 +236,9 @@ TEST(MaskPrivateMember, OnlyBooleanTrueMasks) {
   EXPECT_FALSE(mask_private_wanted(Json::Value(1)));
 }
 
-// Runs mask_stream over text through two pipes' worth of temporary files.
-std::string mask_through_stream(PrivateMasker& masker, const std::string& text) {
+// Runs mask_stream over text through temporary files, in pieces of piece_max bytes.
+std::string mask_through_stream(PrivateMasker& masker, const std::string& text,
+                                size_t piece_max = kMaskPieceMax) {
   FILE* in = tmpfile();
   FILE* out = tmpfile();
   EXPECT_TRUE(in && out);
@@ -129,7 +246,7 @@ std::string mask_through_stream(PrivateMasker& masker, const std::string& text) 
   fwrite(text.data(), 1, text.size(), in);
   fflush(in);
   rewind(in);
-  EXPECT_EQ(mask_stream(masker, fileno(in), fileno(out)), 0);
+  EXPECT_EQ(mask_stream(masker, fileno(in), fileno(out), UINT64_MAX, piece_max), 0);
   std::string result;
   rewind(out);
   char buf[65536];
@@ -187,6 +304,72 @@ TEST(MaskStream, LongLinesCutIntoPiecesLeakNothing) {
     EXPECT_EQ(marks, c.marks);
     // The secret ends with its line: the next line is masked as usual, not swallowed.
     EXPECT_NE(out.find("\nnext user-1\n"), std::string::npos);
+  }
+}
+
+// Each kind of value at each place around a cut of a small piece: the stream's output is the
+// whole text's, so no value was split, and none is left in clear.
+TEST(MaskStream, NoCutSplitsAValue) {
+  constexpr size_t kPiece = 160;
+  struct Value {
+    const char* text;
+    const char* original;  // what must not be in the output
+  } const kValues[] = {
+      {"192.168.20.17", "192.168.20.17"},
+      {"2a02:810d:4b3f:9a00::17", "2a02:810d"},
+      {"3c:7c:3f:1a:2b:9e", "3c:7c:3f"},
+      {"3C-7C-3F-1A-2B-9F", "3C-7C-3F"},
+      {"3c7c.3f1a.2b9e", "3c7c.3f1a"},
+      {"bob.builder@example.org", "bob.builder"},
+      {"kivo-nas", "kivo-nas"},
+      {"carol", "carol"},
+      {"password=Zq81!topsecret", "topsecret"},
+      {"api_key = \"k3y VALUE, 42\"", "VALUE"},
+      {"{\"token\": \"tok en,Vxq\\\"ue\"}", "Vxq"},
+      {"{\"auth\": {\"type\": \"x y\", \"value\": \"s3cr3t\", \"n\": [1, \"a,b\"]}}", "s3cr3t"},
+      {"AKIAIOSFODNN7EXAMPLE", "IOSFODNN7"},
+      {"ghp_aBcD1234eFgH5678iJkL9012mNoP3456qRsT", "aBcD1234"},
+      {"xoxb-123456789012-abcdefABCDEF", "abcdefABCDEF"},
+      {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl", "c2lnbmF0dXJl"},
+      {"Bearer 9f8e7d6c5b4a3f2e1d0c", "9f8e7d6c5b4a"},
+      {"http://carol:Wint3r2024@10.1.2.3/x", "Wint3r2024"},
+  };
+  // Fillers to pack a long line with: commas and blanks are where cuts may fall.
+  const std::string kFillers[] = {"a,", "ab ", "x=1;"};
+  std::string text;
+  for (const Value& value : kValues) {
+    for (const std::string& filler : kFillers) {
+      for (size_t before = 0; before < kPiece + 8; ++before) {
+        std::string line;
+        while (line.size() < before) line += filler;
+        line.resize(before);
+        // The filler's last byte sets the value apart.
+        line += filler.back() + std::string(value.text) + filler.back();
+        while (line.size() < 3 * kPiece) line += filler;
+        text += line + "\n";
+      }
+    }
+  }
+  StandIns whole_ins, cut_ins;
+  PrivateMasker whole(fixture_names(), whole_ins);
+  PrivateMasker cut(fixture_names(), cut_ins);
+  const std::string expected = whole.mask_text(text);
+  const std::string out = mask_through_stream(cut, text, kPiece);
+  EXPECT_TRUE(out == expected);
+  for (const Value& value : kValues) {
+    const size_t at = out.find(value.original);
+    EXPECT_EQ(at, std::string::npos) << value.text << ": " << out.substr(at < 80 ? 0 : at - 80, 160);
+  }
+  // Line by line, to say where they differ.
+  for (size_t a = 0, b = 0; a < out.size() && b < expected.size();) {
+    const size_t a_end = out.find('\n', a);
+    const size_t b_end = expected.find('\n', b);
+    if (out.compare(a, a_end - a, expected, b, b_end - b) != 0) {
+      ADD_FAILURE() << out.substr(a, a_end - a) << "\n" << expected.substr(b, b_end - b);
+      break;
+    }
+    a = a_end + 1;
+    b = b_end + 1;
   }
 }
 

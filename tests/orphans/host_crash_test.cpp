@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,8 +46,9 @@ TEST(HostCrash, StagingOfAKilledHostIsGoneBeforeTheNextDownloadAnswers) {
   auto first = std::make_unique<RunningAppliance>(state);
   ASSERT_TRUE(first->ok()) << first->error();
   const std::string work_dir = first->root_path("/volume1/@tmp");
-  // The system log collector waits, so the download is still gathering when the host dies.
-  std::ofstream(first->root_path("/etc/kivo/faults")) << "program kivomsg_collector2 slow 3605\n";
+  // The system log collector keeps writing, so the download is still gathering when the host
+  // dies.
+  std::ofstream(first->root_path("/etc/kivo/faults")) << "program kivomsg_collector2 trickle 3605\n";
 
   HttpResponse cut;
   std::thread client([&] { cut = download(*first, state + "/cut.dat"); });
@@ -53,6 +56,7 @@ TEST(HostCrash, StagingOfAKilledHostIsGoneBeforeTheNextDownloadAnswers) {
   for (int i = 0; i < 400 && staging.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
     staging = staging_folder(work_dir);
+    if (!staging.empty() && !fs::exists(staging + "/trickle.log")) staging.clear();
   }
   ASSERT_FALSE(staging.empty()) << "the download never began gathering";
   // The folder's name carries the host's pid.
@@ -66,21 +70,35 @@ TEST(HostCrash, StagingOfAKilledHostIsGoneBeforeTheNextDownloadAnswers) {
   EXPECT_TRUE(first->wait_for_end(60000));
   first.reset();
 
-  // The collector the dead host started still runs under timeout, which leads a process group
-  // of its own; the group is stopped here, not by the sweep.
-  for (const std::string& process : processes_with(staging)) {
-    pid_t pid = std::stoi(process);
-    kill(process.find("/usr/bin/timeout ") != std::string::npos ? -pid : pid, SIGKILL);
+  // The collector the dead host started ends with it, with all it started: here the child
+  // that keeps writing into the staging folder.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::vector<std::string> left = processes_with(name);
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = processes_with(name);
   }
-  ASSERT_TRUE(fs::exists(staging));
+  EXPECT_EQ(left, std::vector<std::string>());
+  ASSERT_TRUE(fs::exists(staging + "/trickle.log"));
   std::ofstream(state + "/root/etc/kivo/faults", std::ios::trunc);
 
   RunningAppliance second(state, false);
   ASSERT_TRUE(second.ok()) << second.error();
+  // The folder's owner is told by its pid. On a busy machine (pid_max is often 32768) another
+  // process may have taken the dead host's pid by now, and then the sweep rightly keeps the
+  // folder: only a pid that stays free around the sweep shows whether the sweep works.
+  const bool pid_free_before = kill(host, 0) != 0 && errno == ESRCH;
   HttpResponse next = download(second, state + "/next.dat");
+  const bool pid_free_after = kill(host, 0) != 0 && errno == ESRCH;
   EXPECT_EQ(next.status, 200) << next.error;
   EXPECT_EQ(next.header("content-disposition"), "attachment; filename=debug.dat");
-  EXPECT_FALSE(fs::exists(staging)) << staging;
+  if (pid_free_before && pid_free_after) {
+    EXPECT_FALSE(fs::exists(staging)) << staging;
+  } else {
+    std::cout << "the dead host's pid " << host << " was taken by another process; the sweep's "
+              << "removal is not judged in this run\n";
+  }
+  EXPECT_EQ(processes_with(name), std::vector<std::string>());
 }
 
 }  // namespace

@@ -17,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "frame/io.h"
+#include "tests/support/test_text.h"
+
 // A fresh folder under $TMPDIR (or /tmp), removed with its contents at the end of the test.
 class ScratchDir {
  public:
@@ -43,42 +46,21 @@ class ScratchDir {
   std::string path_;
 };
 
-inline void write_text(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-inline std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Names in a folder other than "." and "..", sorted, joined by blanks.
 inline std::string list_dir(const std::string& path) {
-  std::set<std::string> sorted;
-  if (DIR* dir = opendir(path.c_str())) {
-    while (struct dirent* e = readdir(dir)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") sorted.insert(name);
-    }
-    closedir(dir);
-  }
   std::string names;
-  for (const std::string& name : sorted) names += (names.empty() ? "" : " ") + name;
+  for (const std::string& name : dir_names(path)) names += (names.empty() ? "" : " ") + name;
   return names;
 }
 
 // The number of descriptors this process has open.
 inline int open_fd_count() {
   int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (struct dirent* e = readdir(dir)) {
+  UniqueDir dir(opendir("/proc/self/fd"));
+  if (!dir) return -1;
+  while (struct dirent* e = readdir(dir.get())) {
     if (e->d_name[0] != '.') ++count;
   }
-  closedir(dir);
   return count - 1;  // the listing's own descriptor
 }
 

@@ -20,9 +20,11 @@ namespace {
 
 size_t entries_in(const std::string& path) {
   size_t count = 0;
-  if (DIR* dir = opendir(path.c_str())) {
-    while (struct dirent* entry = readdir(dir)) count += entry->d_name[0] != '.' ? 1 : 0;
-    closedir(dir);
+  UniqueDir dir(opendir(path.c_str()));
+  while (dir) {
+    struct dirent* entry = readdir(dir.get());
+    if (entry == nullptr) break;
+    count += entry->d_name[0] != '.' ? 1 : 0;
   }
   return count;
 }

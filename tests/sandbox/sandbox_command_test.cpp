@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/appliance_env.h"
+#include "tests/support/test_text.h"
 
 namespace {
 
@@ -42,13 +43,6 @@ Result appliance(const std::vector<std::string>& args) {
   int status = pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 bool exists(const std::string& path) {
@@ -121,7 +115,7 @@ TEST_F(ApplianceCommand, LogIsCompleteWhenExecReturns) {
   std::string marker = "drain-probe-" + std::to_string(getpid());
   ASSERT_EQ(inside("for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do logger -t probe "
                    "\"" + marker + " $i\"; done").status, 0);
-  std::string log = read_file(dir() + "/root/var/log/messages");
+  std::string log = read_text(dir() + "/root/var/log/messages");
   EXPECT_NE(log.find("probe: " + marker + " 1\n"), std::string::npos) << log;
   EXPECT_NE(log.find("probe: " + marker + " 20\n"), std::string::npos) << log;
   EXPECT_FALSE(exists(dir() + "/run/syslogd.pid"));
@@ -135,7 +129,7 @@ TEST_F(ApplianceCommand, ServerCertificateIsSignedForLoopback) {
                           check + " " + quoted(ca + "server.pem") + " >/dev/null 2>&1";
     EXPECT_EQ(system(command.c_str()), 0);
   }
-  EXPECT_EQ(read_file(dir() + "/root/etc/ssl/certs/ca-certificates.crt"), read_file(ca + "ca.pem"));
+  EXPECT_EQ(read_text(dir() + "/root/etc/ssl/certs/ca-certificates.crt"), read_text(ca + "ca.pem"));
 }
 
 TEST(ApplianceNew, SettingsCarryAFreshTokenConstant) {
@@ -146,7 +140,7 @@ TEST(ApplianceNew, SettingsCarryAFreshTokenConstant) {
   for (std::string& token : tokens) {
     ASSERT_EQ(appliance({"new", dir}).status, 0);
     std::smatch match;
-    std::string text = read_file(conf);
+    std::string text = read_text(conf);
     ASSERT_TRUE(std::regex_search(text, match, token_line)) << text;
     token = match[2];
     struct stat st;
@@ -163,13 +157,13 @@ TEST(ApplianceNew, EmptiesAnApplianceButRefusesAnyOtherFolder) {
   std::ofstream(dir + "/stale") << "x";
   ASSERT_EQ(appliance({"new", dir}).status, 0);
   EXPECT_FALSE(exists(dir + "/stale"));
-  EXPECT_EQ(read_file(dir + "/root/var/log/messages"), "");
+  EXPECT_EQ(read_text(dir + "/root/var/log/messages"), "");
 
   std::string other = test_state_dir("sandbox_not_an_appliance");
   mkdir(other.c_str(), 0755);
   std::ofstream(other + "/keep") << "mine";
   EXPECT_NE(appliance({"new", other}).status, 0);
-  EXPECT_EQ(read_file(other + "/keep"), "mine");
+  EXPECT_EQ(read_text(other + "/keep"), "mine");
 }
 
 }  // namespace
@@ -192,13 +186,13 @@ TEST(ApplianceStart, ServesUntilStopped) {
     EXPECT_TRUE(std::regex_match(url, std::regex("http://127\\.0\\.0\\.1:[0-9]+/"))) << url;
     EXPECT_TRUE(answers(url));
     // The module and the platform are pointed at the vendor that was started.
-    std::string port = read_file(state + "/run/vendor.port");
+    std::string port = read_text(state + "/run/vendor.port");
     port.erase(port.find_last_not_of(" \n") + 1);
     ASSERT_FALSE(port.empty());
     std::string server_line = "support_server=\"localhost:" + port + "\"\n";
     std::string account_line = "account_service=\"localhost:" + port + "\"\n";
-    EXPECT_NE(read_file(app.root_path("/etc/kivo/supportform.conf")).find(server_line), std::string::npos);
-    EXPECT_NE(read_file(app.root_path("/etc/kivo/platform.conf")).find(account_line), std::string::npos);
+    EXPECT_NE(read_text(app.root_path("/etc/kivo/supportform.conf")).find(server_line), std::string::npos);
+    EXPECT_NE(read_text(app.root_path("/etc/kivo/platform.conf")).find(account_line), std::string::npos);
   }
   EXPECT_FALSE(answers(url));
   EXPECT_FALSE(exists(state + "/run/syslogd.pid"));

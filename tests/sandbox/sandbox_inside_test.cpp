@@ -19,21 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/appliance_env.h"
+#include "tests/support/test_text.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return static_cast<bool>(out.flush());
-}
 
 // The appliance's root folder as the machine sees it (bound read-only at its own path).
 std::string outside(const std::string& path) {
@@ -50,8 +38,8 @@ TEST(SandboxPaths, WritesLandInTheApplianceRoot) {
     SCOPED_TRACE(c.dir);
     mkdir(c.dir, 0755);
     std::string path = std::string(c.dir) + "/" + name;
-    ASSERT_TRUE(write_file(path, c.dir));
-    EXPECT_EQ(read_file(outside(path)), c.dir);
+    ASSERT_TRUE(write_text(path, c.dir));
+    EXPECT_EQ(read_text(outside(path)), c.dir);
     unlink(path.c_str());
   }
 }
@@ -66,30 +54,30 @@ TEST(SandboxPaths, UsrIsTheMachinesReadOnly) {
 }
 
 TEST(SandboxPaths, EtcFileCanBeReplacedByRename) {
-  std::string before = read_file("/etc/kivoinfo.conf");
+  std::string before = read_text("/etc/kivoinfo.conf");
   ASSERT_NE(before.find("ver=\"5.2.1-2046\""), std::string::npos);
   std::string replaced = before + "support_channel_interval=\"3\"\n";
-  ASSERT_TRUE(write_file("/etc/kivoinfo.conf.tmp", replaced));
+  ASSERT_TRUE(write_text("/etc/kivoinfo.conf.tmp", replaced));
   ASSERT_EQ(rename("/etc/kivoinfo.conf.tmp", "/etc/kivoinfo.conf"), 0) << strerror(errno);
-  EXPECT_EQ(read_file("/etc/kivoinfo.conf"), replaced);
-  EXPECT_EQ(read_file(outside("/etc/kivoinfo.conf")), replaced);
+  EXPECT_EQ(read_text("/etc/kivoinfo.conf"), replaced);
+  EXPECT_EQ(read_text(outside("/etc/kivoinfo.conf")), replaced);
 }
 
 TEST(SandboxProc, KernelFilesAreTheAppliances) {
   for (const char* name : {"/proc/mdstat", "/proc/partitions"}) {
     SCOPED_TRACE(name);
-    std::string text = read_file(name);
+    std::string text = read_text(name);
     EXPECT_FALSE(text.empty());
-    EXPECT_EQ(text, read_file(outside(name)));
+    EXPECT_EQ(text, read_text(outside(name)));
   }
-  EXPECT_NE(read_file("/proc/partitions").find(" sda1\n"), std::string::npos);
+  EXPECT_NE(read_text("/proc/partitions").find(" sda1\n"), std::string::npos);
 }
 
 TEST(SandboxProc, SelfIsThisProcess) {
   char resolved[PATH_MAX];
   ASSERT_NE(realpath("/proc/self", resolved), nullptr) << strerror(errno);
   EXPECT_EQ(std::string(resolved), "/.kproc/" + std::to_string(getpid()));
-  std::string status = read_file("/proc/self/status");
+  std::string status = read_text("/proc/self/status");
   EXPECT_NE(status.find("Pid:\t" + std::to_string(getpid()) + "\n"), std::string::npos);
 }
 

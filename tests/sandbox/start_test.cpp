@@ -3,13 +3,16 @@
 // standard output.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/appliance_env.h"
@@ -109,6 +112,33 @@ TEST(ApplianceStart, SecondStartOnAFolderInUseIsRefusedAndChangesNothing) {
   EXPECT_EQ(what_a_start_touches(first), before);
   EXPECT_TRUE(send_support_request(first));
   EXPECT_EQ(read_vendor_records(first.vendor_dir()).size(), 1u);
+}
+
+// Polls until no process of the appliance in dir is left; what is left after timeout_ms.
+std::vector<std::string> left_after(const std::string& dir, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::vector<std::string> left = appliance_processes(dir);
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = appliance_processes(dir);
+  }
+  return left;
+}
+
+TEST(ApplianceStart, AKilledStartLeavesNothingAndTheNextStartServes) {
+  std::string dir = test_state_dir("start_test_killed");
+  {
+    RunningAppliance first(dir);
+    ASSERT_TRUE(first.ok()) << first.error();
+    // The listener, the vendor, the scheduler and the host, each with its sandbox, at least.
+    EXPECT_GE(appliance_processes(dir).size(), 5u);
+    ASSERT_EQ(kill(first.launcher(), SIGKILL), 0);
+    EXPECT_EQ(left_after(dir, 2000), std::vector<std::string>());
+  }
+  RunningAppliance second(dir, false);
+  ASSERT_TRUE(second.ok()) << second.error();
+  HttpClient client(second.url().substr(0, second.url().size() - 1));
+  EXPECT_TRUE(second.sign_in(client));
 }
 
 TEST(ApplianceStart, StateIsKeptBetweenStartsAndResetStartsAfresh) {

@@ -2,10 +2,12 @@
 
 #include "tests/support/http_client.h"
 #include "tests/support/process_info.h"
+#include "frame/raii.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,38 +51,66 @@ void clear_system_log() {
   std::ofstream(kSystemLog, std::ios::trunc);
 }
 
-std::string read_proc_file(const std::string& path) {
-  std::string text;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
-  close(fd);
-  return n < 0 ? std::string() : text;
-}
+namespace {
 
-std::vector<std::string> processes_with(const std::string& text, const std::string& state_dir) {
+// Calls found(pid, dir) for each process in the process folder proc, with its /proc folder open
+// as dir for the call.
+template <typename Found>
+void each_process(const char* proc, Found found) {
   namespace fs = std::filesystem;
-  // Inside the sandbox /proc is the appliance's and the machine's is at /.kproc.
   std::error_code error;
-  const std::string proc = fs::is_directory("/.kproc", error) ? "/.kproc" : "/proc";
-  std::vector<std::string> found;
   for (const auto& entry : fs::directory_iterator(proc, error)) {
     const std::string pid = entry.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = read_proc_file(entry.path() / "cmdline");
-    for (char& c : cmdline) {
-      if (c == '\0') c = ' ';
-    }
-    if (cmdline.find(text) == std::string::npos) continue;
-    if (!state_dir.empty()) {
-      std::string table = read_proc_file(entry.path() / "mountinfo");
-      const std::string mark = mount_source_path(state_dir) + "/root/";
-      if (table.find(mark) == std::string::npos) continue;
+    UniqueFd dir(open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) found(pid, dir.get());
+  }
+}
+
+// The command line of the process open as dir, its arguments joined by blanks; false once it
+// has ended.
+bool command_line(int dir, std::string* cmdline) {
+  if (!read_process_file(dir, "cmdline", cmdline)) return false;
+  for (char& c : *cmdline) {
+    if (c == '\0') c = ' ';
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> processes_with(const std::string& text, const std::string& state_dir) {
+  // Inside the sandbox /proc is the appliance's and the machine's is at /.kproc.
+  std::error_code error;
+  const char* proc = std::filesystem::is_directory("/.kproc", error) ? "/.kproc" : "/proc";
+  const std::string mark = state_dir.empty() ? "" : mount_source_path(state_dir) + "/root/";
+  std::vector<std::string> found;
+  each_process(proc, [&](const std::string& pid, int dir) {
+    std::string cmdline, mounts;
+    if (!command_line(dir, &cmdline) || cmdline.find(text) == std::string::npos) return;
+    if (!mark.empty() && (!read_process_file(dir, "mountinfo", &mounts) ||
+                          mounts.find(mark) == std::string::npos)) {
+      return;
     }
     found.push_back(pid + " " + cmdline);
-  }
+  });
+  return found;
+}
+
+std::vector<std::string> appliance_processes(const std::string& state_dir) {
+  const std::string mark = "APPLIANCE_STATE=" + state_dir;
+  const std::string self = std::to_string(getpid());
+  std::vector<std::string> found;
+  each_process("/proc", [&](const std::string& pid, int dir) {
+    std::string variables, cmdline;
+    if (pid == self || !read_process_file(dir, "environ", &variables)) return;
+    std::istringstream list(variables);
+    bool marked = false;
+    for (std::string variable; !marked && std::getline(list, variable, '\0');) {
+      marked = variable == mark;
+    }
+    if (marked && command_line(dir, &cmdline)) found.push_back(pid + " " + cmdline);
+  });
   return found;
 }
 
@@ -113,10 +143,13 @@ RunningAppliance::RunningAppliance(std::string state_dir, bool fresh, bool reset
     error_ = "pipe failed";
     return;
   }
+  pid_t test = getpid();
   pid_ = fork();
   if (pid_ == 0) {
-    // Its own process group, so the destructor stops the command and all it started.
+    // Its own process group, so the destructor stops the command and all it started; and
+    // it dies with the test, however that ends.
     setpgid(0, 0);
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test) _exit(125);
     dup2(pipe_fds[1], STDOUT_FILENO);
     if (fresh) {
       int status = 0;

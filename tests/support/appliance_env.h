@@ -15,14 +15,15 @@ bool wait_for_log(const std::string& text, int timeout_ms = 5000);
 // Empties the system log.
 void clear_system_log();
 
-// A file of /proc/PID (outside path); "" once the process has ended, which it may do while
-// the file is read.
-std::string read_proc_file(const std::string& path);
-
 // Processes whose command line (arguments joined by blanks) contains text, as "PID CMDLINE".
 // Reads the machine's process list, also from inside the sandbox. With state_dir, only the
 // processes inside that appliance's sandbox (their mounts name the state folder).
 std::vector<std::string> processes_with(const std::string& text, const std::string& state_dir = "");
+
+// Processes of the appliance in state_dir, as "PID CMDLINE": those whose environment names it
+// (APPLIANCE_STATE=state_dir), which is everything appliance start, exec and test start and
+// what those start in turn. Outside the sandbox only.
+std::vector<std::string> appliance_processes(const std::string& state_dir);
 
 // The administrator's password of the appliance in state_dir ("" when it cannot be read).
 // Readable inside the sandbox too, where the state folder lies in the bound build folder.
@@ -37,7 +38,10 @@ class HttpClient;
 
 // An appliance in state_dir with its vendor, scheduler and host running, for tests outside the
 // sandbox: a fresh one, or with fresh false the one already made there (with reset true,
-// started with --reset, which makes it anew). The destructor stops it all.
+// started with --reset, which makes it anew). The destructor stops it all; a test process that
+// ends in any other way (a crash, an abort, SIGKILL) takes it along too: the start gets
+// SIGKILL as its parent-death signal, and everything it started ends with it. Make it on the
+// thread that outlives it (the parent-death signal comes when that thread ends).
 class RunningAppliance {
  public:
   explicit RunningAppliance(std::string state_dir, bool fresh = true, bool reset = false);
@@ -54,6 +58,8 @@ class RunningAppliance {
   // Waits up to timeout_ms for the appliance to end on its own (as it does when its host
   // dies); true once it has.
   bool wait_for_end(int timeout_ms);
+  // The process id of its `appliance start`.
+  pid_t launcher() const { return pid_; }
   // The outside path of the appliance's path p ("/var/log/messages").
   std::string root_path(const std::string& p) const { return state_dir_ + "/root" + p; }
   std::string vendor_dir() const { return state_dir_ + "/vendor"; }

@@ -1,6 +1,8 @@
 #include "tests/support/process_info.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,17 @@ pid_t parent_of(pid_t pid) {
 }
 
 }  // namespace
+
+bool read_process_file(int dir, const char* name, std::string* text) {
+  int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  text->clear();
+  char chunk[4096];
+  ssize_t n;
+  while ((n = read(fd, chunk, sizeof(chunk))) > 0) text->append(chunk, static_cast<size_t>(n));
+  close(fd);
+  return n == 0;
+}
 
 std::string mount_source_path(const std::string& path) {
   std::ifstream table("/proc/self/mountinfo");

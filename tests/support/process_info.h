@@ -14,5 +14,10 @@ pid_t find_host(const std::string& state_dir);
 // system (the root of that file system's mount, then path below the mount point).
 std::string mount_source_path(const std::string& path);
 
+// Reads the file name ("cmdline", "environ", "mountinfo") of the process whose /proc folder is
+// open as dir. An open folder keeps meaning that one process: once it has ended, reads fail
+// (false) rather than show a process that took its pid.
+bool read_process_file(int dir, const char* name, std::string* text);
+
 // A size field of /proc/PID/status in KiB ("VmRSS", "VmHWM", ...); -1 when it cannot be read.
 long status_kib(pid_t pid, const char* field);

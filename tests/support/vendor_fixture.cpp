@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr char kSetpriv[] = "/usr/bin/setpriv";
 constexpr char kTrustStore[] = "/etc/ssl/certs/ca-certificates.crt";
 constexpr char kModuleSettings[] = "/etc/kivo/supportform.conf";
 constexpr char kPlatformSettings[] = "/etc/kivo/platform.conf";
@@ -184,7 +185,10 @@ int VendorFixture::start(bool trusted) {
   const std::string port_file = work_ + "/port";
   unlink(port_file.c_str());
   port_ = 0;
-  std::vector<std::string> args = {binary_, "--data", data_, "--cert", work_ + "/server.pem",
+  // Under setpriv, so it dies with the test (SIGKILL once the thread that started it ends),
+  // even with a test that aborts.
+  std::vector<std::string> args = {kSetpriv, "--pdeathsig", "KILL", "--", binary_, "--data", data_,
+                                   "--cert", work_ + "/server.pem",
                                    "--key", work_ + "/server.key", "--port", "0",
                                    "--port-file", port_file};
   std::vector<char*> argv;
@@ -195,7 +199,7 @@ int VendorFixture::start(bool trusted) {
   const std::string log = work_ + "/vendor.log";
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  int rc = posix_spawn(&pid_, binary_.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid_, kSetpriv, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     pid_ = -1;

@@ -1,6 +1,8 @@
 // The conversation with the support server, against the real vendor in the test's appliance.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <regex>
 #include <string>
 
+#include "frame/raii.h"
 #include "supportform/transport/transport.h"
 #include "tests/support/appliance_env.h"
 #include "tests/support/silent_server.h"
@@ -186,8 +189,38 @@ TEST_F(Transport, FormReplies) {
   }
 }
 
+// A port that refuses every connection for as long as this lives: bound (IPv6 and IPv4 alike,
+// as "localhost" may be either) but never listening, so no other process can take it meanwhile,
+// as one could take the port of a stopped server.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    int no = 0;
+    sockaddr_in6 address = {};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    socklen_t size = sizeof(address);
+    if (!fd_ || setsockopt(fd_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no)) != 0 ||
+        bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin6_port);
+  }
+  int port() const { return port_; }
+
+ private:
+  UniqueFd fd_;
+  int port_ = 0;
+};
+
 TEST_F(Transport, StoppedServerGetsSixAttemptsAndTheSizeCheckLetsTheFormGo) {
   vendor_.stop();
+  RefusingPort stopped;
+  ASSERT_GT(stopped.port(), 0);
+  ASSERT_EQ(set_key_value(kModuleSettings, "support_server",
+                          "localhost:" + std::to_string(stopped.port())),
+            0);
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(check_upload_size(sample_form(), kAttachment));
   auto waited = std::chrono::steady_clock::now() - start;

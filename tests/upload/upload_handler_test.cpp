@@ -18,9 +18,9 @@
 
 #include "appliance/platform/fault.h"
 #include "frame/api_table.h"
+#include "frame/settings.h"
 #include "logs/work_dir.h"
 #include "supportform/json_read.h"
-#include "supportform/settings.h"
 #include "supportform/token.h"
 #include "supportform/upload.h"
 #include "tests/logs/log_window.h"

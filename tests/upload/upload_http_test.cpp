@@ -285,10 +285,11 @@ TEST_F(UploadHttp, SilentSupportServerEndsTheUploadAtTheTimeLimits) {
       EXPECT_EQ(reply["error"]["code"], Json::Value(117)) << reply;
       EXPECT_GE(waited, 10.0) << "six attempts of 1 s and five pauses";
       EXPECT_LT(waited, 60.0);
-      // The system log listener writes asynchronously: the last attempt's line may come later.
+      // The listener writes asynchronously: the last attempt's line may still be on its way.
+      const std::string last = "Timeout was reached (28) retry:0\n";
       std::string log = read_whole_file(path("/var/log/messages"));
-      for (int i = 0; i < 200 && log.find("retry:0\n") == std::string::npos; ++i) {
-        usleep(50000);
+      for (int i = 0; i < 500 && log.find(last) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         log = read_whole_file(path("/var/log/messages"));
       }
       for (int retry = 5; retry >= 0; --retry) {

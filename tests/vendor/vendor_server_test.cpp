@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/test_text.h"
 #include "tests/support/vendor_fixture.h"
 
 namespace {
@@ -56,11 +57,6 @@ std::string sha256_of(const std::string& bytes) {
     text += digit;
   }
   return text;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string random_bytes(size_t size) {
@@ -251,7 +247,7 @@ TEST_F(VendorServer, StreamsTheFilePartToDiskWithSizeAndDigest) {
     EXPECT_EQ(c.size, record.file_size);
     EXPECT_EQ(static_cast<int>(c.position), record.file_position);
     EXPECT_EQ(sha256_of(bytes), record.file_sha256);
-    EXPECT_TRUE(read_file(record.dir + "/file.bin") == bytes);
+    EXPECT_TRUE(read_text(record.dir + "/file.bin") == bytes);
   }
 }
 
@@ -370,7 +366,7 @@ TEST_F(VendorServer, LogsEachRequestWithoutItsFieldValues) {
   ASSERT_EQ(200, post_form(kAccount, Fields{{"user", "bob"}, {"password", "s3cret-Pa55"}}).status);
   ASSERT_EQ(200, post_form(kSupport, Fields{{"message", "my-private-text"}}).status);
   vendor_->stop();
-  const std::string log = read_file(work_ + "/vendor.log");
+  const std::string log = read_text(work_ + "/vendor.log");
   EXPECT_NE(std::string::npos, log.find("account 000001-account, status 200\n")) << log;
   EXPECT_NE(std::string::npos, log.find("form 000002-form, status 200\n")) << log;
   EXPECT_EQ(std::string::npos, log.find("s3cret")) << log;

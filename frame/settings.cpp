@@ -1,4 +1,4 @@
-#include "supportform/settings.h"
+#include "frame/settings.h"
 
 #include <cstdlib>
 

@@ -1,0 +1,138 @@
+// kivo-tether: runs a program in a process group of its own that ends with the process that
+// started it. The platform starts every program through it, so a web API host that dies (even
+// by SIGKILL) takes what it started with it: a log collector and all it started in turn.
+//
+//   kivo-tether STARTER-PID PROGRAM [ARGS...]
+//
+// STARTER-PID must be the tether's parent. Descriptor 3, when open, is the report pipe: the
+// tether writes one int there, the errno of a failed start (the program could not be run, or
+// the starter is already gone), and closes it once the program runs. While the program runs:
+// - SIGTERM, SIGINT, SIGHUP and SIGQUIT sent to the tether go on to the program's group;
+// - when the starter ends, the whole group gets SIGKILL and the tether leaves once the group
+//   is empty;
+// - when the program ends, the tether ends the same way (its exit status, or its signal).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "frame/raii.h"
+
+namespace {
+
+constexpr int kReportFd = 3;
+// How long the tether waits for a killed group to be gone before it leaves anyway.
+constexpr int kGroupEndMs = 5000;
+
+void report(int error) {
+  while (write(kReportFd, &error, sizeof(error)) < 0 && errno == EINTR) {
+  }
+}
+
+bool parse_pid(const char* text, pid_t* pid) {
+  errno = 0;
+  char* end = nullptr;
+  long value = strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value <= 0 || value > INT_MAX) return false;
+  *pid = static_cast<pid_t>(value);
+  return true;
+}
+
+// Ends the tether as the program ended: with its exit status, or by its signal.
+[[noreturn]] void end_like(int status) {
+  if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+  int signal = WTERMSIG(status);
+  ::signal(signal, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal);
+  _exit(128 + signal);
+}
+
+// Kills every process of group and waits (bounded) until none is left.
+void kill_group(pid_t group, pid_t leader) {
+  for (int waited = 0; waited < kGroupEndMs; waited += 10) {
+    if (kill(-group, SIGKILL) < 0 && errno == ESRCH) return;
+    waitpid(leader, nullptr, WNOHANG);
+    struct timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pid_t starter = 0;
+  if (argc < 3 || !parse_pid(argv[1], &starter)) {
+    fprintf(stderr, "usage: kivo-tether STARTER-PID PROGRAM [ARGS...]\n");
+    report(EINVAL);
+    return 2;
+  }
+  // The report pipe is the tether's alone; the program's copy reports only a failed exec.
+  fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
+
+  sigset_t handled, previous;
+  sigemptyset(&handled);
+  for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&handled, s);
+  sigprocmask(SIG_BLOCK, &handled, &previous);
+  UniqueFd signals(signalfd(-1, &handled, SFD_CLOEXEC));
+  UniqueFd starter_fd(static_cast<int>(syscall(SYS_pidfd_open, starter, 0)));
+  if (!signals || !starter_fd) {
+    report(errno);
+    return 125;
+  }
+  // Opened after the starter may have gone: its pid may since name another process.
+  if (getppid() != starter) {
+    report(ESRCH);
+    return 125;
+  }
+
+  pid_t child = fork();
+  if (child < 0) {
+    report(errno);
+    return 125;
+  }
+  if (child == 0) {
+    setpgid(0, 0);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    execv(argv[2], argv + 2);
+    report(errno);
+    _exit(127);
+  }
+  setpgid(child, child);  // also here: a signal may come before the child got to it
+  close(kReportFd);
+
+  for (;;) {
+    pollfd fds[] = {{signals.get(), POLLIN, 0}, {starter_fd.get(), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      kill_group(child, child);
+      return 125;
+    }
+    if (fds[1].revents & POLLIN) {
+      kill_group(child, child);
+      return 128 + SIGKILL;
+    }
+    if (!(fds[0].revents & POLLIN)) continue;
+    signalfd_siginfo info;
+    if (read(signals.get(), &info, sizeof(info)) != sizeof(info)) continue;
+    if (info.ssi_signo != SIGCHLD) {
+      kill(-child, static_cast<int>(info.ssi_signo));
+      continue;
+    }
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) end_like(status);
+  }
+}

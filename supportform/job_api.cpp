@@ -1,0 +1,186 @@
+// KIVO.Core.SupportForm.Job: the records of background sends, listed, retried, downloaded and
+// removed. The host lets only administrators call the module.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+
+#include "frame/api_table.h"
+#include "frame/log.h"
+#include "frame/raii.h"
+#include "supportform/job_record.h"
+#include "frame/settings.h"
+#include "supportform/upload.h"
+#include "supportform/upload_job.h"
+
+namespace {
+
+enum class RetryKind { kKeptArchive, kFormAlone };
+
+bool file_exists(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// The record the request's id names. 0, or -1 with error 4710 in response.
+int find_job(KIVO::APIRequest* request, KIVO::APIResponse* response, JobRecord& record) {
+  const Json::Value id = request->GetParam("id", Json::Value());
+  if (!id.isString() || read_job_record(id.asString(), record) != 0) {
+    response->SetError(kErrorJobUnknown, Json::Value());
+    return -1;
+  }
+  return 0;
+}
+
+// A name fit for a content-disposition header: what is not a letter, digit, '.', '-' or '_'
+// becomes '_', so a file name of the user's cannot end the header.
+std::string header_file_name(const std::string& name) {
+  std::string base = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
+  for (char& c : base) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '-' || c == '_';
+    if (!plain) c = '_';
+  }
+  return base.empty() || base == "." || base == ".." ? "attachment" : base;
+}
+
+// The upload a retry of record sends: the form as it was (the page's password never kept),
+// and, unless the form goes alone, the kept attachment as it is.
+Upload retry_upload(const JobRecord& record, RetryKind kind, const std::string& constant) {
+  Upload upload;
+  upload.params = record.form;
+  upload.constant = constant;
+  upload.job_id = record.id;
+  if (kind == RetryKind::kFormAlone) {
+    upload.params["attach_file"] = Json::Value();
+    upload.params.removeMember("attach_file_tmp");
+    upload.params.removeMember("attach_log");
+    return upload;
+  }
+  upload.logs_wanted = record.with_logs;
+  upload.file_attached = !record.file_name.empty();
+  upload.attachment = record.archive;
+  upload.attachment_kept = true;
+  upload.temp_copy = record.file_copy;
+  upload.params["filename"] = record.with_logs ? Json::Value("debug.dat") : upload.params["attach_file"];
+  return upload;
+}
+
+void retry_job(KIVO::APIRequest* request, KIVO::APIResponse* response, RetryKind kind) {
+  std::string constant;
+  if (load_token_constant(constant) != 0) {
+    response->SetError(kErrorRefused, Json::Value());
+    return;
+  }
+  JobRecord record;
+  JobRecord before;
+  {
+    // Decided and marked under the lock, so two retries at once start one worker.
+    JobDirLock lock;
+    if (find_job(request, response, record) != 0) return;
+    if (!record.ended()) {
+      response->SetError(kErrorJobRunning, Json::Value());
+      return;
+    }
+    if (record.stage == kStageSent) {
+      response->SetError(kErrorJobNotFailed, Json::Value());
+      return;
+    }
+    if (kind == RetryKind::kKeptArchive && (!record.archive_kept() || !file_exists(record.archive))) {
+      response->SetError(kErrorJobArchiveGone, Json::Value());
+      return;
+    }
+    before = record;
+    record.stage = kStageQueued;
+    record.reason = JobReason();
+    record.retries += 1;
+    record.worker = getpid();
+    if (write_job_record(record) != 0) {
+      LOG_MAIN("fail to write job record %s (%s)", job_record_path(record.id).c_str(), strerror(errno));
+      response->SetError(kErrorGeneric, Json::Value());
+      return;
+    }
+  }
+  if (start_worker(retry_upload(record, kind, constant), true) != 0) {
+    LOG_MAIN("fail to KLIBCProcFork");
+    JobDirLock lock;
+    write_job_record(before);
+    response->SetError(kErrorGeneric, Json::Value());
+    return;
+  }
+  Json::Value data(Json::objectValue);
+  data["job"] = record.id;
+  response->SetSuccess(data);
+}
+
+// Runs a handler's body; what it throws answers 4700 rather than ending the host.
+template <typename Body>
+void guarded(KIVO::APIResponse* response, Body body) {
+  try {
+    body();
+  } catch (const std::exception& error) {
+    LOG_MAIN("job request stopped: %s", error.what());
+    if (!response->IsAnswered()) response->SetError(kErrorGeneric, Json::Value());
+  }
+}
+
+}  // namespace
+
+void SupportFormJobList(KIVO::APIRequest*, KIVO::APIResponse* response) {
+  guarded(response, [&] {
+    Json::Value data(Json::objectValue);
+    Json::Value& jobs = data["jobs"] = Json::Value(Json::arrayValue);
+    long long kept = 0;
+    for (const JobRecord& record : list_job_records()) {
+      jobs.append(job_record_json(record, true));
+      if (record.archive_kept()) kept += record.archive_size;
+    }
+    data["kept_bytes"] = static_cast<Json::Int64>(kept);
+    data["kept_archive_budget"] = static_cast<Json::UInt64>(kept_archive_budget());
+    response->SetSuccess(data);
+  });
+}
+
+void SupportFormJobRetry(KIVO::APIRequest* request, KIVO::APIResponse* response) {
+  guarded(response, [&] { retry_job(request, response, RetryKind::kKeptArchive); });
+}
+
+void SupportFormJobRetryWithoutLogs(KIVO::APIRequest* request, KIVO::APIResponse* response) {
+  guarded(response, [&] { retry_job(request, response, RetryKind::kFormAlone); });
+}
+
+void SupportFormJobDownload(KIVO::APIRequest* request, KIVO::APIResponse* response) {
+  guarded(response, [&] {
+    JobRecord record;
+    if (find_job(request, response, record) != 0) return;
+    UniqueFile archive(record.archive_kept() ? fopen(record.archive.c_str(), "rbe") : nullptr);
+    if (!archive) {
+      response->SetError(kErrorJobArchiveGone, Json::Value());
+      return;
+    }
+    KIVO::APIDownload download;
+    response->SetEnableOutput(false);
+    const std::string name = record.with_logs ? "debug.dat" : header_file_name(record.file_name);
+    download.SetHeader("content-disposition", "attachment; filename=" + name);
+    download.Output(archive.get());
+  });
+}
+
+void SupportFormJobRemove(KIVO::APIRequest* request, KIVO::APIResponse* response) {
+  guarded(response, [&] {
+    JobDirLock lock;
+    JobRecord record;
+    if (find_job(request, response, record) != 0) return;
+    if (!record.ended()) {
+      response->SetError(kErrorJobRunning, Json::Value());
+      return;
+    }
+    if (remove_job(record) != 0) {
+      LOG_MAIN("fail to remove job record %s (%s)", job_record_path(record.id).c_str(), strerror(errno));
+      response->SetError(kErrorGeneric, Json::Value());
+      return;
+    }
+    response->SetSuccess(Json::Value(Json::objectValue));
+  });
+}

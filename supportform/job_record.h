@@ -1,0 +1,147 @@
+// The job records of background sends: one file per upload that went on in the background,
+// kept up to date by its worker, so that any session sees each send's stage, its true outcome
+// and its reason, and the kept archive that a retry sends again.
+#pragma once
+
+#include <json/json.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "frame/raii.h"
+
+class ArchiveManifest;
+
+constexpr char kJobDir[] = "/var/lib/supportform/jobs";
+constexpr size_t kJobIdHexDigits = 32;
+// Retention: the newest records up to this many, none older than this.
+constexpr size_t kMaxJobRecords = 100;
+constexpr time_t kJobRecordSeconds = 30 * 24 * 60 * 60;
+// The kept archives of all records together stay within this many bytes.
+constexpr char kSettingKeptArchiveBudget[] = "kept_archive_budget";
+constexpr uint64_t kDefaultKeptArchiveBudget = 2ULL << 30;
+
+// The stages; the last two are the ends.
+constexpr char kStageQueued[] = "queued";
+constexpr char kStageCollecting[] = "collecting";
+constexpr char kStageMasking[] = "masking";
+constexpr char kStagePacking[] = "packing";
+constexpr char kStageCheckingSize[] = "checking size";
+constexpr char kStageSending[] = "sending";
+constexpr char kStageSent[] = "sent";
+constexpr char kStageFailed[] = "failed";
+
+// Why a send failed: a code the page words in its languages, the step, English words, and the
+// detail (transport error, HTTP status, the server's code and message, collectors, limits).
+struct JobReason {
+  std::string code;
+  std::string step;
+  std::string words;
+  Json::Value detail{Json::objectValue};
+};
+
+struct JobRecord {
+  std::string id;
+  std::string account;  // the account the page named (obx_user)
+  std::string subject;
+  int64_t sent_at = 0;
+  int64_t updated_at = 0;
+  bool with_logs = false;
+  std::string stage = kStageQueued;
+  std::string collector;     // collecting: which source
+  int attempt = 0;           // checking size, sending: 1 to 6
+  int64_t bytes_sent = 0;    // sending
+  int64_t bytes_total = 0;
+  std::string message;       // sent: the server's message
+  JobReason reason;          // failed
+  std::string archive;       // the kept archive (debug.dat or the user's file), "" for none
+  int64_t archive_size = 0;
+  std::string archive_removed;  // why the kept archive is gone ("budget"), "" while it is there
+  bool masked = false;
+  std::vector<std::pair<std::string, long long>> masking;
+  Json::Value collectors{Json::arrayValue};  // each source's outcome, as the manifest lists them
+  std::string file_name;     // the user's file, "" for none
+  int64_t file_size = 0;
+  std::string file_copy;     // its copy on the appliance (the ".supp_temp")
+  int retries = 0;
+  pid_t worker = 0;          // the process that keeps the record while it runs
+  Json::Value form{Json::objectValue};  // what a retry sends, without the account password
+
+  bool ended() const { return stage == kStageSent || stage == kStageFailed; }
+  bool archive_kept() const { return !archive.empty() && archive_removed.empty(); }
+};
+
+// The record as stored; public: without the form and the copy's path, as the list shows it.
+Json::Value job_record_json(const JobRecord& record, bool for_list);
+// false when value is not a record.
+bool job_record_from_json(const Json::Value& value, JobRecord& record);
+
+// A fresh id (kJobIdHexDigits random lower-case hex digits, a letter first, so that no id
+// reads as a number), "" when the kernel gives none.
+std::string new_job_id();
+bool valid_job_id(const std::string& id);
+std::string job_record_path(const std::string& id);
+
+// Writes the record whole: a new file (0600) beside it, then renamed over it; the folder is
+// made (0700) when missing. updated_at is set to now. 0, or -1 with errno set (not logged).
+int write_job_record(JobRecord& record);
+// 0, or -1 with errno set (ENOENT: no such job; EINVAL: not a record). A running record whose
+// worker is gone reads as failed, reason "interrupted".
+int read_job_record(const std::string& id, JobRecord& record);
+// Every record, newest first (by sent_at, then id).
+std::vector<JobRecord> list_job_records();
+
+// Removes the record's kept archive and the copy of the user's file; the record says so.
+void remove_kept_files(JobRecord& record);
+// Removes the record, its kept archive and its copy of the user's file. 0, or -1 with errno.
+int remove_job(JobRecord& record);
+
+// Holds the lock of the records' folder, which every change of another process's record and
+// every decision on a record's stage takes.
+class JobDirLock {
+ public:
+  JobDirLock();
+  bool held() const { return static_cast<bool>(fd_); }
+
+ private:
+  UniqueFd fd_;
+};
+
+// Retention (under the lock): records past the newest kMaxJobRecords or older than
+// kJobRecordSeconds go with their files, running ones excepted, and so do half-written files
+// a writer that was killed left.
+void apply_job_retention();
+
+// Makes room for the kept archive of own (under the lock): while all kept archives together
+// would pass the budget, the oldest kept archive goes (own's last), with a log line, and its
+// record says so.
+void fit_kept_archives(JobRecord& own);
+
+// The budget of the settings in bytes.
+uint64_t kept_archive_budget();
+
+// The record of the send in this process, written whole at each change; progress within a
+// transfer is written at most once a second. Write failures are logged once.
+class JobTracker {
+ public:
+  JobTracker() = default;
+
+  JobRecord& record() { return record_; }
+  // Sets the stage (clearing its progress) and writes.
+  void stage(const std::string& name, const std::string& collector = "");
+  // The attempt and bytes of a transfer of stage.
+  void transfer(const std::string& name, int attempt, long long sent, long long total);
+  // Takes the collectors and the masking counts of a build.
+  void note_build(const ArchiveManifest& manifest);
+  void fail(JobReason reason);
+  void save();
+
+ private:
+  JobRecord record_;
+  time_t last_progress_ = 0;
+  bool write_failed_ = false;
+};

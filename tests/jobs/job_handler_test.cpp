@@ -1,0 +1,463 @@
+// The records of background sends and KIVO.Core.SupportForm.Job, called as the host calls
+// them, inside the test's own appliance with a real vendor: each failure's reason, retries that
+// send the kept archive as it is, the budget, and the manifest the vendor receives.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "appliance/platform/fault.h"
+#include "appliance/platform/webapi_host.h"
+#include "frame/api_table.h"
+#include "frame/io.h"
+#include "logs/manifest.h"
+#include "supportform/job_record.h"
+#include "supportform/json_read.h"
+#include "frame/settings.h"
+#include "supportform/token.h"
+#include "supportform/upload.h"
+#include "tests/logs/log_window.h"
+#include "tests/support/appliance_env.h"
+#include "tests/support/silent_server.h"
+#include "tests/support/vendor_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kSession[] = "5e55105e55105e55105e55105e55105e";
+const char kNotifications[] = "/var/log/notifications";
+const char kUserFileText[] = "the user's own notes\n\x01\x02 and some bytes\n";
+
+std::string constant() {
+  std::string value;
+  EXPECT_EQ(load_token_constant(value), 0);
+  return value;
+}
+
+KIVO::APIResponse call(KIVOAPIHandler handler, const Json::Value& params) {
+  KIVO::APIRequest request(params, kSession, "enu");
+  KIVO::APIResponse response;
+  handler(&request, &response);
+  return response;
+}
+
+Json::Value with_id(const std::string& id) {
+  Json::Value params(Json::objectValue);
+  params["id"] = id;
+  return params;
+}
+
+std::string sha256_of(const std::string& path) {
+  std::string digest;
+  EXPECT_EQ(file_sha256(path, digest), 0) << path;
+  return digest;
+}
+
+size_t notification_count() {
+  std::ifstream in(kNotifications);
+  size_t lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
+}
+
+// Waits (up to 120 s) until the job's record has ended; its record.
+JobRecord wait_for_end(const std::string& id) {
+  JobRecord record;
+  for (int i = 0; i < 2400; ++i) {
+    if (read_job_record(id, record) == 0 && record.ended()) return record;
+    usleep(50000);
+  }
+  ADD_FAILURE() << "job " << id << " did not end: " << job_record_json(record, true).toStyledString();
+  return record;
+}
+
+// Waits until count notifications arrived: the last thing a worker does.
+void wait_for_notifications(size_t count) {
+  for (int i = 0; i < 2400 && notification_count() < count; ++i) usleep(50000);
+  EXPECT_GE(notification_count(), count);
+}
+
+class JobHandler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(vendor_.start(), 0) << read_whole_file("/tmp/vendor-fixture/vendor.log");
+    vendor_.clear_records();
+    vendor_.clear_replies();
+    saved_settings_ = read_whole_file(kSettingsFile);
+    ASSERT_EQ(read_setting(kSettingUploadDir, upload_dir_), 0);
+    fs::create_directories(upload_dir_);
+    fs::remove_all(kTokenDir);
+    fs::remove_all(kJobDir);
+    std::ofstream(kNotifications, std::ios::trunc);
+    std::ofstream(kFaultsFile, std::ios::trunc);
+  }
+  void TearDown() override {
+    std::ofstream(kFaultsFile, std::ios::trunc);
+    std::ofstream(kSettingsFile, std::ios::trunc) << saved_settings_;
+  }
+
+  // Sends a form with the user's file (and the logs) as the page does; the job's id.
+  std::string upload(bool logs, const std::string& subject = "Volume degraded") {
+    const uint64_t now = static_cast<uint64_t>(time(nullptr));
+    EXPECT_EQ(generate_token(kSession, static_cast<int64_t>(now), constant()), 0);
+    const std::string stored = upload_dir_ + "/upload-" + std::to_string(++uploads_);
+    std::ofstream(stored, std::ios::trunc | std::ios::binary) << kUserFileText;
+    Json::Value form(Json::objectValue);
+    form["timestamp"] = Json::UInt64(now);
+    form["subject"] = subject;
+    form["description"] = "Since the update, disk 2 & 3 flash.";
+    form["obx_user"] = "admin";
+    form["attach_file"] = "dir/notes.txt";
+    form["attach_file_tmp"] = stored;
+    if (logs) form["attach_log"] = "t";
+    KIVO::APIResponse response = call(SupportFormUpload, form);
+    EXPECT_TRUE(response.IsSuccess());
+    const Json::Value& data = response.Data();
+    EXPECT_EQ(data["attach"], true);
+    EXPECT_EQ(data["msg"], "");
+    EXPECT_EQ(data.getMemberNames(), (std::vector<std::string>{"attach", "job", "msg"}));
+    EXPECT_TRUE(valid_job_id(json_string(data, "job"))) << data.toStyledString();
+    return json_string(data, "job");
+  }
+
+  VendorFixture vendor_{KIVO_VENDOR_BIN};
+  std::string upload_dir_;
+  std::string saved_settings_;
+  int uploads_ = 0;
+};
+
+// Each way a background send fails gives its record a reason: the code, the step, the words
+// and the detail; the notification stays as it was.
+TEST_F(JobHandler, EachFailureHasItsReasonInTheRecord) {
+  SilentServer silent(SilentServer::Mode::kTcp);
+  const int silent_port = silent.start();
+  ASSERT_GT(silent_port, 0);
+  struct Case {
+    const char* name;
+    bool logs;
+    std::function<void()> arrange;
+    const char* code;
+    const char* step;
+    const char* words;       // a part of the words
+    const char* detail;      // a member of the detail
+    Json::Value value;       // its value (null: any)
+  } kCases[] = {
+      {"vendor down", false, [&] { vendor_.stop(); }, "vendor_down", "sending",
+       "could not be reached: Couldn't connect to server", "transport_error",
+       "Couldn't connect to server"},
+      {"HTTP 500", false, [&] { vendor_.script_reply("form", "<html>oops</html>", 500); },
+       "http_status", "sending", "answered HTTP 500", "http_status", 500},
+      {"refused with a code", false,
+       [&] { vendor_.script_reply("form", R"({"success":false,"code":7,"message":"unknown product"})"); },
+       "refused", "sending", "refused the request (code 7: unknown product)", "server_code", 7},
+      {"too big", false, [&] { vendor_.script_reply("size_check", R"({"success":false})"); },
+       "too_big", "checking size", "does not take an attachment of", "bytes",
+       static_cast<Json::Int64>(strlen(kUserFileText))},
+      {"a collector fails", true,
+       [] { std::ofstream(kFaultsFile, std::ios::trunc) << "program kivomsg_collector2 exit 3\n"; },
+       "collector_failed", "collecting", "The log collector obx failed (exit status 3)", "collectors",
+       Json::Value()},
+      {"a collector past its limit", true,
+       [] {
+         set_key_value(kSettingsFile, kSettingCollectorTimeout, "1");
+         std::ofstream(kFaultsFile, std::ios::trunc) << "program kivomsg_collector2 slow 3601\n";
+       },
+       "collector_timeout", "collecting", "ran past its limit of 1 s", "limit_seconds", 1},
+      {"the overall deadline", false,
+       [&] {
+         set_key_value(kSettingsFile, kSettingSupportServer, "localhost:" + std::to_string(silent_port));
+         set_key_value(kSettingsFile, kSettingBackgroundDeadline, "3");
+       },
+       "deadline", "checking size", "stopped after 3 s", "limit_seconds", 3},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(vendor_.start(), 0);
+    vendor_.clear_replies();
+    std::ofstream(kFaultsFile, std::ios::trunc);
+    std::ofstream(kSettingsFile, std::ios::trunc) << saved_settings_;
+    ASSERT_EQ(set_key_value(kSettingsFile, kSettingSupportServer, "localhost:" + std::to_string(vendor_.port())), 0);
+    std::ofstream(kNotifications, std::ios::trunc);
+    c.arrange();
+    const std::string id = upload(c.logs);
+    JobRecord record = wait_for_end(id);
+    wait_for_notifications(1);
+    EXPECT_EQ(record.stage, kStageFailed);
+    EXPECT_EQ(record.reason.code, c.code);
+    EXPECT_EQ(record.reason.step, c.step);
+    EXPECT_NE(record.reason.words.find(c.words), std::string::npos) << record.reason.words;
+    ASSERT_TRUE(record.reason.detail.isMember(c.detail)) << record.reason.detail.toStyledString();
+    if (!c.value.isNull()) {
+      EXPECT_EQ(record.reason.detail[c.detail], c.value);
+    }
+    EXPECT_EQ(record.account, "admin");
+    EXPECT_EQ(record.subject, "Volume degraded");
+    EXPECT_EQ(record.file_name, "dir/notes.txt");
+    EXPECT_EQ(record.file_size, static_cast<int64_t>(strlen(kUserFileText)));
+    EXPECT_LE(record.sent_at, time(nullptr));
+    EXPECT_TRUE(record.form.isMember("description"));
+    if (std::string(c.code) == "collector_failed") {
+      EXPECT_EQ(record.reason.detail["collectors"][0]["name"], "obx");
+      EXPECT_EQ(record.reason.detail["collectors"][0]["exit_status"], 3);
+    }
+    // A file sent alone is kept as its copy; a built archive as the kept archive.
+    if (!c.logs) {
+      EXPECT_TRUE(record.archive_kept());
+      EXPECT_EQ(read_whole_file(record.archive), kUserFileText);
+    } else {
+      EXPECT_TRUE(record.archive.empty()) << "no archive was built";
+    }
+    JobRecord removed = record;
+    remove_job(removed);
+  }
+}
+
+// A failed send with the user's file, sent again: the vendor gets the very same bytes, the job
+// turns sent, and its kept copy goes. With logs, the kept archive itself is sent again.
+TEST_F(JobHandler, RetrySendsTheKeptAttachmentAsItWas) {
+  for (bool logs : {false, true}) {
+    SCOPED_TRACE(logs ? "with logs" : "the file alone");
+    vendor_.clear_records();
+    vendor_.script_reply("form", "<html>oops</html>", 500);
+    std::ofstream(kNotifications, std::ios::trunc);
+    const std::string id = upload(logs);
+    JobRecord failed = wait_for_end(id);
+    wait_for_notifications(1);
+    ASSERT_EQ(failed.reason.code, "http_status");
+    ASSERT_TRUE(failed.archive_kept());
+    const std::string kept_sha = sha256_of(failed.archive);
+    std::vector<VendorRecord> first = vendor_.records();
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[1].file_sha256, kept_sha);
+
+    vendor_.clear_replies();
+    vendor_.clear_records();
+    KIVO::APIResponse retried = call(SupportFormJobRetry, with_id(id));
+    ASSERT_TRUE(retried.IsSuccess()) << retried.ErrorCode();
+    EXPECT_EQ(retried.Data()["job"], id);
+    JobRecord sent = wait_for_end(id);
+    wait_for_notifications(2);
+    EXPECT_EQ(sent.stage, kStageSent);
+    EXPECT_EQ(sent.retries, 1);
+    EXPECT_EQ(sent.message, "Thank you. Your support request has been received.");
+    std::vector<VendorRecord> again = vendor_.records();
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0].kind, "size_check");
+    EXPECT_EQ(again[1].kind, "form");
+    ASSERT_TRUE(again[1].has_file);
+    EXPECT_EQ(again[1].file_sha256, kept_sha);
+    EXPECT_EQ(again[1].field("filename"), logs ? "debug.dat" : "dir/notes.txt");
+    EXPECT_EQ(again[1].field("subject"), "Volume degraded");
+    if (!logs) {
+      EXPECT_EQ(read_whole_file(again[1].dir + "/file.bin"), kUserFileText);
+    }
+    EXPECT_FALSE(fs::exists(failed.archive)) << "a sent job keeps nothing";
+    EXPECT_TRUE(sent.archive.empty());
+    // A job that was sent is not sent again.
+    EXPECT_EQ(call(SupportFormJobRetry, with_id(id)).ErrorCode(), kErrorJobNotFailed);
+  }
+}
+
+TEST_F(JobHandler, RetryWithoutLogsSendsTheFormAlone) {
+  std::ofstream(kFaultsFile, std::ios::trunc) << "program kivomsg_collector2 exit 3\n";
+  const std::string id = upload(true);
+  ASSERT_EQ(wait_for_end(id).reason.code, "collector_failed");
+  wait_for_notifications(1);
+  // Nothing was built, so nothing can be sent again but the form.
+  EXPECT_EQ(call(SupportFormJobRetry, with_id(id)).ErrorCode(), kErrorJobArchiveGone);
+  vendor_.clear_records();
+  ASSERT_TRUE(call(SupportFormJobRetryWithoutLogs, with_id(id)).IsSuccess());
+  JobRecord sent = wait_for_end(id);
+  EXPECT_EQ(sent.stage, kStageSent);
+  std::vector<VendorRecord> records = vendor_.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].kind, "form");
+  EXPECT_FALSE(records[0].has_file);
+  EXPECT_EQ(records[0].field("subject"), "Volume degraded");
+}
+
+// Bad ids, running jobs and archives already gone get their own errors.
+TEST_F(JobHandler, ClearErrors) {
+  JobRecord running;
+  running.id = new_job_id();
+  running.stage = kStageSending;
+  running.sent_at = time(nullptr);
+  running.worker = getpid();
+  ASSERT_EQ(write_job_record(running), 0);
+  JobRecord gone;
+  gone.id = new_job_id();
+  gone.stage = kStageFailed;
+  gone.sent_at = time(nullptr);
+  gone.with_logs = true;
+  gone.archive = "/volume1/@tmp/SupportFormArchive-kept-gone00/debug.dat";
+  gone.archive_size = 10;
+  gone.archive_removed = "budget";
+  ASSERT_EQ(write_job_record(gone), 0);
+  struct Case {
+    KIVOAPIHandler handler;
+    Json::Value params;
+    int code;
+  } kCases[] = {
+      {SupportFormJobRetry, Json::Value(Json::objectValue), kErrorJobUnknown},
+      {SupportFormJobRetry, with_id("../../etc/passwd"), kErrorJobUnknown},
+      {SupportFormJobDownload, with_id(std::string(32, 'f')), kErrorJobUnknown},
+      {SupportFormJobRemove, with_id("7"), kErrorJobUnknown},
+      {SupportFormJobRetry, with_id(running.id), kErrorJobRunning},
+      {SupportFormJobRetryWithoutLogs, with_id(running.id), kErrorJobRunning},
+      {SupportFormJobRemove, with_id(running.id), kErrorJobRunning},
+      {SupportFormJobRetry, with_id(gone.id), kErrorJobArchiveGone},
+      {SupportFormJobDownload, with_id(gone.id), kErrorJobArchiveGone},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.params.toStyledString());
+    KIVO::APIResponse response = call(c.handler, c.params);
+    EXPECT_EQ(response.ErrorCode(), c.code);
+  }
+  JobRecord read;
+  ASSERT_EQ(read_job_record(running.id, read), 0);
+  EXPECT_EQ(read.stage, kStageSending) << "a refused call changes nothing";
+  EXPECT_TRUE(vendor_.records().empty());
+}
+
+struct Capture {
+  std::string body;
+  KIVO::HeaderList headers;
+};
+int capture_begin(void* context, const KIVO::HeaderList& headers) {
+  static_cast<Capture*>(context)->headers = headers;
+  return 0;
+}
+int capture_write(void* context, const char* data, size_t size) {
+  static_cast<Capture*>(context)->body.append(data, size);
+  return 0;
+}
+int capture_end(void*) { return 0; }
+
+// The list shows the jobs newest first; download streams a kept archive; remove takes the
+// record and the archive.
+TEST_F(JobHandler, ListDownloadAndRemove) {
+  vendor_.script_reply("form", R"({"success":false,"code":7})");
+  const std::string older = upload(true, "first");
+  wait_for_end(older);
+  const std::string newer = upload(false, "second");
+  wait_for_end(newer);
+  wait_for_notifications(2);
+
+  KIVO::APIResponse listed = call(SupportFormJobList, Json::Value(Json::objectValue));
+  ASSERT_TRUE(listed.IsSuccess());
+  const Json::Value& jobs = listed.Data()["jobs"];
+  ASSERT_EQ(jobs.size(), 2u);
+  // Sent in the same second, the order falls back on the id; otherwise the newer is first.
+  if (jobs[0]["sent_at"] != jobs[1]["sent_at"]) {
+    EXPECT_EQ(jobs[0]["id"], newer);
+  }
+  for (const Json::Value& job : jobs) {
+    EXPECT_FALSE(job.isMember("form"));
+    EXPECT_EQ(job["stage"]["name"], "failed");
+    EXPECT_EQ(job["reason"]["code"], "refused");
+    EXPECT_EQ(job["reason"]["detail"]["server_code"], 7);
+  }
+  EXPECT_EQ(listed.Data()["kept_archive_budget"], static_cast<Json::UInt64>(kDefaultKeptArchiveBudget));
+
+  JobRecord record;
+  ASSERT_EQ(read_job_record(older, record), 0);
+  ASSERT_TRUE(record.archive_kept());
+  EXPECT_FALSE(record.collectors.empty());
+  Capture capture;
+  KIVO::DownloadTarget target = {capture_begin, capture_write, capture_end, &capture};
+  KIVO::SetDownloadTarget(&target);
+  KIVO::APIResponse downloaded = call(SupportFormJobDownload, with_id(older));
+  KIVO::SetDownloadTarget(nullptr);
+  EXPECT_FALSE(downloaded.OutputEnabled());
+  std::string kept;
+  ASSERT_EQ(read_file(record.archive, kept), 0);
+  EXPECT_EQ(capture.body, kept);
+  const KIVO::HeaderList disposition = {{"content-disposition", "attachment; filename=debug.dat"}};
+  EXPECT_NE(std::search(capture.headers.begin(), capture.headers.end(), disposition.begin(),
+                        disposition.end()),
+            capture.headers.end());
+
+  ASSERT_TRUE(call(SupportFormJobRemove, with_id(older)).IsSuccess());
+  EXPECT_FALSE(fs::exists(record.archive));
+  EXPECT_FALSE(fs::exists(fs::path(record.archive).parent_path()));
+  EXPECT_FALSE(fs::exists(record.file_copy)) << "the user's file goes with its job";
+  EXPECT_EQ(call(SupportFormJobRemove, with_id(older)).ErrorCode(), kErrorJobUnknown);
+  listed = call(SupportFormJobList, Json::Value(Json::objectValue));
+  ASSERT_EQ(listed.Data()["jobs"].size(), 1u);
+  EXPECT_EQ(listed.Data()["jobs"][0]["id"], newer);
+}
+
+// With the budget set small, a new kept archive makes the oldest go, with its line, and that
+// job says so.
+TEST_F(JobHandler, TheOldestKeptArchiveGoesPastTheBudget) {
+  vendor_.script_reply("form", R"({"success":false})");
+  const std::string first = upload(true);
+  JobRecord oldest = wait_for_end(first);
+  wait_for_notifications(1);
+  ASSERT_TRUE(oldest.archive_kept());
+  ASSERT_EQ(set_key_value(kSettingsFile, kSettingKeptArchiveBudget,
+                          std::to_string(oldest.archive_size * 3 / 2)), 0);
+  LogWindow window;
+  const std::string second = upload(true);
+  JobRecord newest = wait_for_end(second);
+  wait_for_notifications(2);
+  ASSERT_EQ(read_job_record(first, oldest), 0);
+  EXPECT_EQ(oldest.archive_removed, "budget");
+  EXPECT_FALSE(oldest.archive_kept());
+  EXPECT_FALSE(fs::exists(oldest.archive));
+  EXPECT_TRUE(newest.archive_kept());
+  EXPECT_TRUE(fs::exists(newest.archive));
+  const std::vector<std::string> lines = window.lines();
+  const std::string line = "main:N kept archive " + oldest.archive + " of job " + first +
+                           " removed: kept archives would pass " +
+                           std::to_string(oldest.archive_size * 3 / 2) + " bytes";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << testing::PrintToString(lines);
+  EXPECT_EQ(call(SupportFormJobRetry, with_id(first)).ErrorCode(), kErrorJobArchiveGone);
+}
+
+// The archive the vendor receives starts with its manifest: the collectors with their
+// outcomes and the user's file with the SHA-256 of what the vendor got inside it.
+TEST_F(JobHandler, TheUploadsArchiveCarriesItsManifest) {
+  const std::string id = upload(true);
+  JobRecord sent = wait_for_end(id);
+  EXPECT_EQ(sent.stage, kStageSent);
+  std::vector<VendorRecord> records = vendor_.records();
+  ASSERT_EQ(records.size(), 2u);
+  const std::string received = records[1].dir + "/file.bin";
+  const std::string out = "/tmp/received-archive";
+  fs::remove_all(out);
+  fs::create_directories(out);
+  ASSERT_EQ(system(("tar -xzf '" + received + "' -C " + out).c_str()), 0);
+  std::string manifest_path;
+  std::string user_copy;
+  for (const auto& entry : fs::recursive_directory_iterator(out)) {
+    if (entry.path().filename() == kManifestName) manifest_path = entry.path();
+    if (entry.path().filename() == "attach_notes.txt") user_copy = entry.path();
+  }
+  ASSERT_FALSE(manifest_path.empty());
+  ASSERT_FALSE(user_copy.empty());
+  std::string text;
+  ASSERT_EQ(read_file(manifest_path, text), 0);
+  Json::Value manifest;
+  ASSERT_TRUE(parse_json(text, manifest)) << text;
+  EXPECT_EQ(manifest["user_file"]["name"], "dir/notes.txt");
+  EXPECT_EQ(manifest["user_file"]["size"].asUInt64(), strlen(kUserFileText));
+  EXPECT_EQ(manifest["user_file"]["sha256"], sha256_of(user_copy));
+  EXPECT_EQ(read_whole_file(user_copy), kUserFileText);
+  ASSERT_EQ(manifest["collectors"].size(), 1u);
+  EXPECT_EQ(manifest["collectors"][0]["name"], "obx");
+  EXPECT_EQ(manifest["collectors"][0]["exit_status"], 0);
+  // The record lists the same collectors.
+  ASSERT_EQ(sent.collectors.size(), 1u);
+  EXPECT_EQ(sent.collectors[0]["name"], "obx");
+  fs::remove_all(out);
+}
+
+}  // namespace

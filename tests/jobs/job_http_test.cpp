@@ -1,0 +1,133 @@
+// KIVO.Core.SupportForm.Job over HTTP against a running appliance: the upload's reply names
+// its job, the list shows its outcome and reason, download and retry work on the kept file.
+// Runs outside the sandbox.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "supportform/json_read.h"
+#include "tests/support/appliance_env.h"
+#include "tests/support/http_client.h"
+#include "tests/support/vendor_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kEntry[] = "/webapi/entry.cgi";
+const char kContents[] = "notes the vendor must get as they are\n";
+
+Json::Value reply_of(const HttpResponse& response) {
+  Json::Value reply;
+  EXPECT_TRUE(parse_json(response.body, reply)) << response.status << " " << response.error;
+  return reply;
+}
+
+HttpFields job_call(const std::string& method, const std::string& id = "") {
+  HttpFields fields = {{"api", "KIVO.Core.SupportForm.Job"}, {"version", "1"}, {"method", method}};
+  if (!id.empty()) fields.push_back({"id", id});
+  return fields;
+}
+
+class JobHttp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { app_ = new RunningAppliance(test_state_dir("job_http_test")); }
+  static void TearDownTestSuite() {
+    delete app_;
+    app_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(app_->ok()) << app_->error(); }
+
+  std::string base() const { return app_->url().substr(0, app_->url().size() - 1); }
+
+  // The job of id as the list shows it; null when it is not listed.
+  Json::Value listed(HttpClient& browser, const std::string& id) {
+    Json::Value reply = reply_of(browser.post_form(kEntry, job_call("list")));
+    EXPECT_EQ(reply["success"], true) << reply;
+    for (const Json::Value& job : reply["data"]["jobs"]) {
+      if (job["id"] == id) return job;
+    }
+    return Json::Value();
+  }
+
+  // Waits (up to 120 s) until the listed job's stage is stage.
+  Json::Value wait_for_stage(HttpClient& browser, const std::string& id, const std::string& stage) {
+    Json::Value job;
+    for (int i = 0; i < 1200; ++i) {
+      job = listed(browser, id);
+      if (job["stage"]["name"] == stage) break;
+      usleep(100000);
+    }
+    return job;
+  }
+
+  static RunningAppliance* app_;
+};
+
+RunningAppliance* JobHttp::app_ = nullptr;
+
+TEST_F(JobHttp, AFailedUploadIsListedDownloadedAndSentAgain) {
+  script_vendor_reply(app_->vendor_dir(), "form", R"({"success":false,"code":7,"message":"closed"})");
+  HttpClient browser(base());
+  ASSERT_TRUE(app_->sign_in(browser));
+  Json::Value got = reply_of(browser.post_form(
+      kEntry, {{"api", "KIVO.Core.SupportForm.Form"}, {"version", "1"}, {"method", "get"}}));
+  const std::string timestamp = std::to_string(json_uint64(got["data"], "timestamp"));
+  const std::string file = app_->state_dir() + "/job-notes.txt";
+  std::ofstream(file, std::ios::trunc) << kContents;
+  HttpFields fields = {{"api", "KIVO.Core.SupportForm.Form"}, {"version", "1"}, {"method", "upload"},
+                       {"timestamp", timestamp}, {"subject", "Backups fail"},
+                       {"description", "Every night since Monday."}, {"obx_user", "admin"}};
+  Json::Value reply = reply_of(browser.post_multipart(kEntry, fields, {{"attach_file", file, "notes.txt"}}));
+  ASSERT_EQ(reply["success"], true) << reply;
+  EXPECT_EQ(reply["data"]["attach"], true);
+  EXPECT_EQ(reply["data"]["msg"], "");
+  const std::string id = json_string(reply["data"], "job");
+  ASSERT_EQ(id.size(), 32u) << reply;
+
+  Json::Value job = wait_for_stage(browser, id, "failed");
+  ASSERT_EQ(job["stage"]["name"], "failed") << job;
+  EXPECT_EQ(job["account"], "admin");
+  EXPECT_EQ(job["subject"], "Backups fail");
+  EXPECT_EQ(job["reason"]["code"], "refused");
+  EXPECT_EQ(job["reason"]["words"], "The support server refused the request (code 7: closed).");
+  EXPECT_EQ(job["reason"]["detail"]["server_message"], "closed");
+  EXPECT_EQ(job["file"]["name"], "notes.txt");
+  EXPECT_EQ(job["file"]["size"].asUInt64(), strlen(kContents));
+  EXPECT_FALSE(job.isMember("form"));
+
+  // Another browser of the administrator sees the same job.
+  HttpClient other(base());
+  ASSERT_TRUE(app_->sign_in(other));
+  EXPECT_EQ(listed(other, id)["reason"]["code"], "refused");
+
+  const std::string downloaded = app_->state_dir() + "/job-download.bin";
+  HttpResponse response = browser.get(HttpClient::query(kEntry, job_call("download", id)), downloaded);
+  EXPECT_EQ(response.status, 200) << response.error;
+  EXPECT_EQ(response.header("content-disposition"), "attachment; filename=notes.txt");
+  EXPECT_EQ(read_whole_file(downloaded), kContents);
+
+  fs::remove(app_->vendor_dir() + "/replies/form.json");
+  reply = reply_of(browser.post_form(kEntry, job_call("retry", id)));
+  ASSERT_EQ(reply["success"], true) << reply;
+  job = wait_for_stage(browser, id, "sent");
+  EXPECT_EQ(job["stage"]["name"], "sent") << job;
+  EXPECT_EQ(job["reason"], Json::Value());
+  std::vector<VendorRecord> records = read_vendor_records(app_->vendor_dir());
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().kind, "form");
+  EXPECT_EQ(read_whole_file(records.back().dir + "/file.bin"), kContents);
+
+  reply = reply_of(browser.post_form(kEntry, job_call("remove", id)));
+  EXPECT_EQ(reply["success"], true) << reply;
+  reply = reply_of(browser.post_form(kEntry, job_call("remove", id)));
+  EXPECT_EQ(reply["error"]["code"], 4710) << reply;
+  fs::remove(file);
+  fs::remove(downloaded);
+}
+
+}  // namespace

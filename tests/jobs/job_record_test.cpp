@@ -1,0 +1,286 @@
+// The job records: whole or not at all, retention, and the kept archives' budget.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "frame/io.h"
+#include "supportform/job_record.h"
+#include "supportform/json_read.h"
+#include "frame/settings.h"
+#include "tests/logs/log_window.h"
+#include "tests/support/vendor_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> job_dir_entries() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(kJobDir, ec)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+JobRecord sample(const std::string& id, int64_t sent_at, const std::string& stage = kStageFailed) {
+  JobRecord record;
+  record.id = id;
+  record.account = "admin";
+  record.subject = "Volume degraded";
+  record.sent_at = sent_at;
+  record.stage = stage;
+  record.with_logs = true;
+  record.reason.code = "refused";
+  record.reason.step = kStageSending;
+  record.reason.words = "The support server refused the request (code 7).";
+  record.reason.detail["server_code"] = 7;
+  record.file_name = "notes.txt";
+  record.file_size = 21;
+  record.form["subject"] = "Volume degraded";
+  return record;
+}
+
+std::string hex_id(int n) {
+  char id[kJobIdHexDigits + 1];
+  snprintf(id, sizeof id, "%032x", n);
+  return id;
+}
+
+// A kept archive of size bytes in a folder of its own, as keep_debug_archive leaves it.
+std::string kept_archive(int n, size_t size) {
+  const std::string dir = "/volume1/@tmp/SupportFormArchive-kept-" + std::to_string(100000 + n);
+  fs::create_directories(dir);
+  std::ofstream(dir + "/debug.dat", std::ios::trunc) << std::string(size, 'x');
+  return dir + "/debug.dat";
+}
+
+class JobRecords : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(kJobDir);
+    fs::remove_all("/volume1/@tmp");
+    set_key_value(kSettingsFile, kSettingKeptArchiveBudget, "");
+  }
+};
+
+TEST_F(JobRecords, WrittenRecordReadsBackAndIsTheOwnersOnly) {
+  JobRecord record = sample(hex_id(1), 1700000000);
+  record.masked = true;
+  record.masking = {{"IPv4 address", 3}, {"e-mail address", 1}};
+  record.archive = "/volume1/@tmp/SupportFormArchive-kept-abcdef/debug.dat";
+  record.archive_size = 1234;
+  ASSERT_EQ(write_job_record(record), 0);
+  struct stat status;
+  ASSERT_EQ(stat(job_record_path(record.id).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(kJobDir, &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+
+  JobRecord read;
+  ASSERT_EQ(read_job_record(record.id, read), 0);
+  EXPECT_EQ(job_record_json(read, false), job_record_json(record, false));
+  // The list leaves out what only a retry needs.
+  const Json::Value listed = job_record_json(read, true);
+  EXPECT_FALSE(listed.isMember("form"));
+  EXPECT_FALSE(listed.isMember("file_copy"));
+  EXPECT_EQ(listed["reason"]["code"], "refused");
+  EXPECT_EQ(listed["masking"]["IPv4 address"], 3);
+
+  for (const char* bad : {"", "../../etc/passwd", "0123", "0000000000000000000000000000000G"}) {
+    EXPECT_EQ(read_job_record(bad, read), -1) << bad;
+    EXPECT_EQ(errno, ENOENT);
+  }
+}
+
+// A writer killed at any point leaves the record as it was or as it became, never half of
+// it: each write is a new file renamed over the old one.
+TEST_F(JobRecords, AWriterKilledMidWriteNeverLeavesAHalfRecord) {
+  const std::string id = hex_id(2);
+  const int64_t now = time(nullptr);
+  JobRecord first = sample(id, now);
+  ASSERT_EQ(write_job_record(first), 0);
+  std::set<std::string> subjects = {first.subject};
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      close(ready[0]);
+      // Records of growing size, so that a kill lands mid-write of a large one too.
+      for (int n = 0;; ++n) {
+        JobRecord record = sample(id, now);
+        record.subject = "round " + std::to_string(n) + std::string(static_cast<size_t>(n % 64) * 4096, 's');
+        write_job_record(record);
+        if (n == 3) write_all(ready[1], "x", 1);
+      }
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_TRUE(read_all(ready[0], &byte, 1));
+    close(ready[0]);
+    // Somewhere within the next writes.
+    usleep(static_cast<useconds_t>(round * 700));
+    kill(writer, SIGKILL);
+    int status;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+
+    std::string text;
+    ASSERT_EQ(read_file(job_record_path(id), text), 0);
+    Json::Value value;
+    ASSERT_TRUE(parse_json(text, value)) << text.substr(0, 200);
+    JobRecord read;
+    ASSERT_EQ(read_job_record(id, read), 0);
+    EXPECT_TRUE(read.subject == first.subject || read.subject.rfind("round ", 0) == 0);
+    // Nothing but the record and at most the killed writer's new file.
+    std::vector<std::string> names = job_dir_entries();
+    ASSERT_GE(names.size(), 1u);
+    ASSERT_LE(names.size(), 2u) << testing::PrintToString(names);
+    for (const std::string& name : names) {
+      EXPECT_EQ(name.rfind(id + ".json", 0), 0u) << name;
+    }
+    // What a killed writer left is swept once it is old.
+    for (const std::string& name : names) {
+      if (name == id + ".json") continue;
+      struct timeval old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+      ASSERT_EQ(utimes((std::string(kJobDir) + "/" + name).c_str(), old), 0);
+    }
+    apply_job_retention();
+    EXPECT_EQ(job_dir_entries(), std::vector<std::string>{id + ".json"});
+  }
+}
+
+// A write that fails (here past the file-size limit, as on a full disk) leaves the old record.
+TEST_F(JobRecords, AFailedWriteLeavesTheRecordAsItWas) {
+  JobRecord record = sample(hex_id(3), 1700000000);
+  ASSERT_EQ(write_job_record(record), 0);
+  JobRecord bigger = record;
+  bigger.subject = std::string(8192, 'b');
+  struct rlimit saved = {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = {1024, saved.rlim_max};
+  signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const int written = write_job_record(bigger);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, SIG_DFL);
+  EXPECT_EQ(written, -1);
+  JobRecord read;
+  ASSERT_EQ(read_job_record(record.id, read), 0);
+  EXPECT_EQ(read.subject, record.subject);
+  EXPECT_EQ(job_dir_entries(), std::vector<std::string>{record.id + ".json"});
+}
+
+TEST_F(JobRecords, ARunningRecordWhoseWorkerIsGoneReadsAsInterrupted) {
+  pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  JobRecord running = sample(hex_id(4), 1700000000, kStageSending);
+  running.worker = gone;
+  ASSERT_EQ(write_job_record(running), 0);
+  JobRecord alive = sample(hex_id(5), 1700000000, kStageSending);
+  alive.worker = getpid();
+  ASSERT_EQ(write_job_record(alive), 0);
+
+  JobRecord read;
+  ASSERT_EQ(read_job_record(running.id, read), 0);
+  EXPECT_EQ(read.stage, kStageFailed);
+  EXPECT_EQ(read.reason.code, "interrupted");
+  EXPECT_EQ(read.reason.step, kStageSending);
+  ASSERT_EQ(read_job_record(alive.id, read), 0);
+  EXPECT_EQ(read.stage, kStageSending);
+}
+
+// The newest 100 records stay, none older than 30 days, and running ones in any case; the
+// ones that go take their kept archives with them.
+TEST_F(JobRecords, RetentionKeepsTheNewestHundredWithinThirtyDays) {
+  const int64_t now = time(nullptr);
+  std::vector<std::string> archives;
+  for (int n = 0; n < 105; ++n) {
+    JobRecord record = sample(hex_id(100 + n), now - 1000 + n);
+    record.archive = kept_archive(n, 10);
+    record.archive_size = 10;
+    archives.push_back(record.archive);
+    ASSERT_EQ(write_job_record(record), 0);
+  }
+  JobRecord old = sample(hex_id(300), now - kJobRecordSeconds - 60);
+  ASSERT_EQ(write_job_record(old), 0);
+  JobRecord old_running = sample(hex_id(301), now - kJobRecordSeconds - 60, kStageSending);
+  old_running.worker = getpid();
+  ASSERT_EQ(write_job_record(old_running), 0);
+
+  apply_job_retention();
+  std::vector<JobRecord> left = list_job_records();
+  ASSERT_EQ(left.size(), 101u);
+  // Newest first, the old running one last.
+  EXPECT_EQ(left[0].id, hex_id(204));
+  EXPECT_EQ(left[99].id, hex_id(105));
+  EXPECT_EQ(left[100].id, old_running.id);
+  for (int n = 0; n < 105; ++n) {
+    EXPECT_EQ(fs::exists(archives[n]), n >= 5) << n;
+    EXPECT_EQ(fs::exists(fs::path(archives[n]).parent_path()), n >= 5) << n;
+  }
+}
+
+// Past the budget the oldest kept archives go, with a line each, and their records say so;
+// running jobs' archives are never taken.
+TEST_F(JobRecords, KeptArchivesStayWithinTheBudget) {
+  ASSERT_EQ(set_key_value(kSettingsFile, kSettingKeptArchiveBudget, "250"), 0);
+  const int64_t now = time(nullptr);
+  std::vector<JobRecord> records;
+  for (int n = 0; n < 4; ++n) {
+    JobRecord record = sample(hex_id(400 + n), now - 100 + n, n == 0 ? kStageQueued : kStageFailed);
+    record.worker = getpid();
+    record.archive = kept_archive(n, 100);
+    record.archive_size = 100;
+    ASSERT_EQ(write_job_record(record), 0);
+    records.push_back(record);
+  }
+  JobRecord own = sample(hex_id(404), now);
+  own.archive = kept_archive(4, 100);
+  own.archive_size = 100;
+  LogWindow window;
+  fit_kept_archives(own);
+  // 500 bytes: the oldest ended ones go until 200 are left; the queued job's archive counts
+  // but stays.
+  std::vector<std::string> expected;
+  for (int n = 1; n < 4; ++n) {
+    expected.push_back("main:N kept archive " + records[n].archive + " of job " + records[n].id +
+                       " removed: kept archives would pass 250 bytes");
+  }
+  EXPECT_EQ(window.lines(), expected);
+  for (int n = 0; n < 4; ++n) {
+    JobRecord read;
+    ASSERT_EQ(read_job_record(records[n].id, read), 0);
+    const bool removed = n > 0;
+    EXPECT_EQ(read.archive_removed, removed ? "budget" : "") << n;
+    EXPECT_EQ(fs::exists(records[n].archive), !removed) << n;
+    EXPECT_EQ(read.archive, records[n].archive);
+  }
+  EXPECT_TRUE(own.archive_kept());
+  EXPECT_TRUE(fs::exists(own.archive));
+
+  // An archive bigger than the whole budget goes itself, after all the others.
+  JobRecord huge = sample(hex_id(405), now + 1);
+  huge.archive = kept_archive(5, 1000);
+  huge.archive_size = 1000;
+  fit_kept_archives(huge);
+  EXPECT_EQ(huge.archive_removed, "budget");
+  EXPECT_FALSE(fs::exists(huge.archive));
+  EXPECT_TRUE(fs::exists(records[0].archive)) << "a queued job's archive is never taken";
+}
+
+}  // namespace
