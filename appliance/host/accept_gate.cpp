@@ -37,7 +37,7 @@ int admitted(int fd) {
   }
   timespec now = {};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  if (gate->Admit(fd, address, port,
+  if (gate->admit(fd, address, port,
                   static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000)) {
     return fd;
   }

@@ -76,7 +76,7 @@ bool account_exists(const AccountFiles& files, const std::string& name) {
   return !name.empty() && !entry_of(files.passwd, name).empty();
 }
 
-LoginThrottle::Record& LoginThrottle::RecordOf(const std::string& key, const std::string& address,
+LoginThrottle::Record& LoginThrottle::record_of(const std::string& key, const std::string& address,
                                                int64_t now) {
   std::string id = key + '\0' + address;
   auto it = records_.find(id);
@@ -93,10 +93,10 @@ LoginThrottle::Record& LoginThrottle::RecordOf(const std::string& key, const std
   return records_[id];
 }
 
-bool LoginThrottle::Begin(const std::string& key, const std::string& address, int64_t now,
+bool LoginThrottle::begin(const std::string& key, const std::string& address, int64_t now,
                           int64_t& wait) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Record& record = RecordOf(key, address, now);
+  Record& record = record_of(key, address, now);
   if (record.not_before > now) {
     wait = record.not_before - now;
     return false;
@@ -111,7 +111,7 @@ bool LoginThrottle::Begin(const std::string& key, const std::string& address, in
   return true;
 }
 
-void LoginThrottle::Succeeded(const std::string& key, const std::string& address) {
+void LoginThrottle::succeeded(const std::string& key, const std::string& address) {
   std::lock_guard<std::mutex> lock(mutex_);
   records_.erase(key + '\0' + address);
 }

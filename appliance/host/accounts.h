@@ -44,13 +44,13 @@ class LoginThrottle {
   static constexpr size_t kMaxRecords = 65536;
 
   // The key of the tries at name: the name when it exists, else the shared bucket's.
-  static std::string KeyOf(const std::string& name, bool exists) { return exists ? name : ""; }
+  static std::string key_of(const std::string& name, bool exists) { return exists ? name : ""; }
 
   // Counts a try of key from address at now. False when it must wait: wait then says how
   // long, and the try is not counted.
-  bool Begin(const std::string& key, const std::string& address, int64_t now, int64_t& wait);
+  bool begin(const std::string& key, const std::string& address, int64_t now, int64_t& wait);
   // The try's password was right: its record is cleared.
-  void Succeeded(const std::string& key, const std::string& address);
+  void succeeded(const std::string& key, const std::string& address);
 
  private:
   struct Record {
@@ -61,7 +61,7 @@ class LoginThrottle {
   // The overflow record of a key's addresses beyond the table.
   static constexpr char kOverflowAddress[] = "*";
 
-  Record& RecordOf(const std::string& key, const std::string& address, int64_t now);
+  Record& record_of(const std::string& key, const std::string& address, int64_t now);
 
   std::mutex mutex_;
   std::unordered_map<std::string, Record> records_;  // by key, NUL, address

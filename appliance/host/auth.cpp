@@ -56,9 +56,9 @@ int login(Host& host, mg_connection* conn, const FieldList& body_fields,
   int64_t now = monotonic_seconds();
   int64_t now_ms = monotonic_milliseconds();
   const std::string address = mg_get_request_info(conn)->remote_addr;
-  const std::string key = LoginThrottle::KeyOf(account, account_exists(host.accounts, account));
+  const std::string key = LoginThrottle::key_of(account, account_exists(host.accounts, account));
   int64_t wait = 0;
-  if (!host.throttle.Begin(key, address, now_ms, wait)) {
+  if (!host.throttle.begin(key, address, now_ms, wait)) {
     Json::Value data(Json::objectValue);
     data["retry_after"] = static_cast<Json::Int64>((wait + 999) / 1000);
     return answer(conn, error_reply(kHostErrorLoginLocked, data));
@@ -69,15 +69,15 @@ int login(Host& host, mg_connection* conn, const FieldList& body_fields,
            address.c_str());
     return answer(conn, error_reply(kHostErrorBadLogin, Json::Value()));
   }
-  host.throttle.Succeeded(key, address);
+  host.throttle.succeeded(key, address);
   // A new identifier at every sign-in: one planted in the browser before is worth nothing.
   std::string kept_language = language;
   if (session != nullptr) {
     if (kept_language.empty()) kept_language = session->language;
-    host.sessions.End(session->id);
+    host.sessions.end(session->id);
   }
   SessionStore::Session made;
-  if (!host.sessions.Create(account, is_admin, kept_language, now, made)) {
+  if (!host.sessions.create(account, is_admin, kept_language, now, made)) {
     fprintf(stderr, "kivo-webapi-host: no random bytes for a session\n");
     return answer(conn, error_reply(kHostErrorUnknown, Json::Value()));
   }
@@ -104,7 +104,7 @@ int handle_auth(Host& host, mg_connection* conn, const Json::Value& params,
   if (name == "whoami") {
     return answer(conn, success_reply(account_data(*session)));
   }
-  host.sessions.End(session->id);
+  host.sessions.end(session->id);
   return answer(conn, success_reply(Json::Value()),
                 std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
 }

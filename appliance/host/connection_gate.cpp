@@ -6,7 +6,7 @@
 
 ConnectionGate* g_connection_gate = nullptr;
 
-void ConnectionGate::Start(int64_t period_ms) {
+void ConnectionGate::start(int64_t period_ms) {
   watch_ = std::thread([this, period_ms] {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
@@ -15,13 +15,13 @@ void ConnectionGate::Start(int64_t period_ms) {
       lock.unlock();
       timespec now = {};
       clock_gettime(CLOCK_MONOTONIC, &now);
-      Check(static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+      check(static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
       lock.lock();
     }
   });
 }
 
-void ConnectionGate::Stop() {
+void ConnectionGate::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -30,7 +30,7 @@ void ConnectionGate::Stop() {
   if (watch_.joinable()) watch_.join();
 }
 
-bool ConnectionGate::Admit(int fd, const std::string& address, int port, int64_t now) {
+bool ConnectionGate::admit(int fd, const std::string& address, int port, int64_t now) {
   std::lock_guard<std::mutex> lock(mutex_);
   uint64_t& anonymous = anonymous_per_address_[address];
   if (anonymous >= limits_.per_address) {
@@ -42,39 +42,39 @@ bool ConnectionGate::Admit(int fd, const std::string& address, int port, int64_t
   connection->fd = fd;
   connection->address = address;
   connection->accepted_ms = now;
-  connections_[Key(address, port)] = connection;
+  connections_[key(address, port)] = connection;
   return true;
 }
 
-void ConnectionGate::Uncount(Connection& connection) {
+void ConnectionGate::uncount(Connection& connection) {
   if (!connection.counted) return;
   connection.counted = false;
   auto it = anonymous_per_address_.find(connection.address);
   if (it != anonymous_per_address_.end() && --it->second == 0) anonymous_per_address_.erase(it);
 }
 
-void ConnectionGate::Closed(const std::string& address, int port) {
+void ConnectionGate::closed(const std::string& address, int port) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = connections_.find(Key(address, port));
+  auto it = connections_.find(key(address, port));
   if (it == connections_.end()) return;
-  Uncount(*it->second);
+  uncount(*it->second);
   connections_.erase(it);
 }
 
-std::shared_ptr<ConnectionGate::Connection> ConnectionGate::Find(const std::string& address,
+std::shared_ptr<ConnectionGate::Connection> ConnectionGate::find(const std::string& address,
                                                                  int port) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = connections_.find(Key(address, port));
+  auto it = connections_.find(key(address, port));
   return it == connections_.end() ? nullptr : it->second;
 }
 
-void ConnectionGate::SignedIn(Connection& connection) {
+void ConnectionGate::signed_in(Connection& connection) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Uncount(connection);
+  uncount(connection);
   if (connection.phase == kAnonymous) connection.phase = kServing;
 }
 
-void ConnectionGate::Check(int64_t now) {
+void ConnectionGate::check(int64_t now) {
   std::lock_guard<std::mutex> lock(mutex_);
   // Under the lock: a connection still listed is not closed yet, so its descriptor is its own.
   for (auto& entry : connections_) {

@@ -41,34 +41,34 @@ class ConnectionGate {
   enum Phase { kAnonymous = 0, kReadingBody = 1, kServing = 2 };
 
   ConnectionGate() = default;
-  ~ConnectionGate() { Stop(); }
+  ~ConnectionGate() { stop(); }
   ConnectionGate(const ConnectionGate&) = delete;
   ConnectionGate& operator=(const ConnectionGate&) = delete;
 
-  void SetLimits(const GateLimits& limits) { limits_ = limits; }
+  void set_limits(const GateLimits& limits) { limits_ = limits; }
   const GateLimits& limits() const { return limits_; }
 
   // Starts the thread that checks the deadlines every period_ms; Stop ends it.
-  void Start(int64_t period_ms);
-  void Stop();
+  void start(int64_t period_ms);
+  void stop();
 
   // A connection fd from address:port was accepted at now. False when its address holds its
   // limit of connections without a session already: the caller closes it.
-  bool Admit(int fd, const std::string& address, int port, int64_t now);
+  bool admit(int fd, const std::string& address, int port, int64_t now);
   // The connection of address:port is about to be closed.
-  void Closed(const std::string& address, int port);
+  void closed(const std::string& address, int port);
   // The connection of address:port, or null when the gate does not know it.
-  std::shared_ptr<Connection> Find(const std::string& address, int port);
+  std::shared_ptr<Connection> find(const std::string& address, int port);
   // The connection showed a session: it leaves its address's count and the anonymous limit.
-  void SignedIn(Connection& connection);
+  void signed_in(Connection& connection);
   // Checks every deadline at now; the watch thread calls it.
-  void Check(int64_t now);
+  void check(int64_t now);
 
  private:
-  static std::string Key(const std::string& address, int port) {
+  static std::string key(const std::string& address, int port) {
     return address + " " + std::to_string(port);
   }
-  void Uncount(Connection& connection);
+  void uncount(Connection& connection);
 
   GateLimits limits_;
   std::mutex mutex_;

@@ -20,9 +20,9 @@ bool header_allowed(const std::string& name, const std::string& value) {
 }  // namespace
 
 ConnectionDownload::ConnectionDownload(mg_connection* conn)
-    : conn_(conn), target_{Begin, Write, End, this} {}
+    : conn_(conn), target_{begin, write, end, this} {}
 
-int ConnectionDownload::Begin(void* context, const KIVO::HeaderList& headers) {
+int ConnectionDownload::begin(void* context, const KIVO::HeaderList& headers) {
   ConnectionDownload& download = *static_cast<ConnectionDownload*>(context);
   if (download.begun_) return -1;
   download.begun_ = true;
@@ -40,9 +40,9 @@ int ConnectionDownload::Begin(void* context, const KIVO::HeaderList& headers) {
   return mg_response_header_send(conn) == 0 ? 0 : -1;
 }
 
-int ConnectionDownload::Write(void* context, const char* data, size_t size) {
+int ConnectionDownload::write(void* context, const char* data, size_t size) {
   ConnectionDownload& download = *static_cast<ConnectionDownload*>(context);
   return mg_send_chunk(download.conn_, data, static_cast<unsigned>(size)) < 0 ? -1 : 0;
 }
 
-int ConnectionDownload::End(void* context) { return Write(context, "", 0); }
+int ConnectionDownload::end(void* context) { return write(context, "", 0); }

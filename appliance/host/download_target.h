@@ -18,9 +18,9 @@ class ConnectionDownload {
   const KIVO::DownloadTarget& target() const { return target_; }
 
  private:
-  static int Begin(void* context, const KIVO::HeaderList& headers);
-  static int Write(void* context, const char* data, size_t size);
-  static int End(void* context);
+  static int begin(void* context, const KIVO::HeaderList& headers);
+  static int write(void* context, const char* data, size_t size);
+  static int end(void* context);
 
   mg_connection* conn_;
   bool begun_ = false;

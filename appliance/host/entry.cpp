@@ -154,12 +154,12 @@ int receive_post_body(Host& host, mg_connection* conn, const Caller& caller, Bud
                            received.uploads, watched);
   if (watched) watched->phase = ConnectionGate::kServing;
   if (watched && watched->too_slow) {
-    received.stored.RemoveRemaining();
+    received.stored.remove_remaining();
     send_json(conn, 408, error_reply(kHostErrorTooSlow, Json::Value()), "");
     return 408;
   }
   if (body == Body::kTooLarge) {
-    received.stored.RemoveRemaining();
+    received.stored.remove_remaining();
     if (!caller.signed_in) return reply_error(conn, kHostErrorNoSession);
     send_json(conn, 413, error_reply(kHostErrorTooLarge, Json::Value()), "");
     return 413;
@@ -200,7 +200,7 @@ int call_handler(mg_connection* conn, const KIVOAPIEntry& row, KIVO::APIRequest&
     }
   }
   // Before the reply, so a client that has its answer finds its uploads gone.
-  stored.RemoveRemaining();
+  stored.remove_remaining();
   // A download answered the request: whatever came after cannot be sent any more.
   if (download.begun()) return 200;
   return send_answer(conn, row, response, threw);
@@ -255,7 +255,7 @@ int serve(Host& host, mg_connection* conn, bool is_post, Caller& caller, Receive
                        caller.signed_in ? &caller.session : nullptr);
   }
   SessionStore::Session& session = caller.session;
-  if (!chosen.empty()) host.sessions.Find(session.id, chosen, monotonic_seconds(), session);
+  if (!chosen.empty()) host.sessions.find(session.id, chosen, monotonic_seconds(), session);
   return serve_module_call(host, conn, std::move(params), session, received.stored);
 }
 
@@ -284,7 +284,7 @@ bool find_session(Host& host, const mg_connection* conn, SessionStore::Session& 
   const char* token = mg_get_header(conn, kTokenHeader);
   SessionStore::Session found;
   if (token == nullptr ||
-      !host.sessions.Find(session_cookie(conn), "", monotonic_seconds(), found) ||
+      !host.sessions.find(session_cookie(conn), "", monotonic_seconds(), found) ||
       !equal_in_constant_time(token, found.token)) {
     return false;
   }
@@ -310,9 +310,9 @@ int handle_entry(mg_connection* conn, void* data) {
   bool is_post = strcmp(info->request_method, "POST") == 0;
   if (int refused = refuse_unread(conn, is_post)) return refused;
   Caller caller;
-  caller.watched = host.gate.Find(info->remote_addr, info->remote_port);
+  caller.watched = host.gate.find(info->remote_addr, info->remote_port);
   caller.signed_in = find_session(host, conn, caller.session);
-  if (caller.signed_in && caller.watched) host.gate.SignedIn(*caller.watched);
+  if (caller.signed_in && caller.watched) host.gate.signed_in(*caller.watched);
   if (!caller.signed_in &&
       (info->content_length > kMaxBodyWithoutSession || query_names_other_api(conn))) {
     return reply_error(conn, kHostErrorNoSession);

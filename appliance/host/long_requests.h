@@ -17,14 +17,14 @@ class LongRequestPlaces {
   explicit LongRequestPlaces(int places) : free_(places) {}
 
   // Takes a place; false when none is free.
-  bool Take() {
+  bool take() {
     int free = free_.load();
     while (free > 0) {
       if (free_.compare_exchange_weak(free, free - 1)) return true;
     }
     return false;
   }
-  void Give() { free_.fetch_add(1); }
+  void give() { free_.fetch_add(1); }
 
  private:
   std::atomic<int> free_;
@@ -34,9 +34,9 @@ class LongRequestPlaces {
 class LongRequestPlace {
  public:
   LongRequestPlace(LongRequestPlaces& places, bool is_long)
-      : places_(places), is_long_(is_long), taken_(is_long && places.Take()) {}
+      : places_(places), is_long_(is_long), taken_(is_long && places.take()) {}
   ~LongRequestPlace() {
-    if (taken_) places_.Give();
+    if (taken_) places_.give();
   }
   LongRequestPlace(const LongRequestPlace&) = delete;
   LongRequestPlace& operator=(const LongRequestPlace&) = delete;

@@ -21,7 +21,7 @@
 #include "frame/raii.h"
 #include "logs/orphans.h"
 #include "platform/klibc.h"
-#include "supportform/settings.h"
+#include "frame/settings.h"
 
 namespace {
 
@@ -202,7 +202,7 @@ Host* g_host = nullptr;
 
 void on_connection_close(const mg_connection* conn) {
   const mg_request_info* info = mg_get_request_info(conn);
-  g_host->gate.Closed(info->remote_addr, info->remote_port);
+  g_host->gate.closed(info->remote_addr, info->remote_port);
 }
 
 int log_civetweb(const mg_connection* /*conn*/, const char* message) {
@@ -229,11 +229,11 @@ int load_settings(Host& host) {
     return -1;
   }
   limits.upload_grace_ms = static_cast<int64_t>(upload_grace) * 1000;
-  host.gate.SetLimits(limits);
+  host.gate.set_limits(limits);
   raise_open_file_limit();
-  host.upload_budget.SetCap(host.upload_cap);
-  host.sessions.SetIdleLimit(static_cast<int64_t>(session_idle));
-  host.sessions.SetPerAccountLimit(static_cast<size_t>(sessions_per_account));
+  host.upload_budget.set_cap(host.upload_cap);
+  host.sessions.set_idle_limit(static_cast<int64_t>(session_idle));
+  host.sessions.set_per_account_limit(static_cast<size_t>(sessions_per_account));
   return 0;
 }
 
@@ -270,7 +270,7 @@ int serve_until_stopped(Host& host, const Options& options) {
   callbacks.connection_close = on_connection_close;
   g_host = &host;
   // How often the whole-request deadlines are looked at.
-  host.gate.Start(100);
+  host.gate.start(100);
   g_connection_gate = &host.gate;
   mg_context* server = mg_start(&callbacks, nullptr, server_options);
   if (server == nullptr) {
@@ -294,7 +294,7 @@ int serve_until_stopped(Host& host, const Options& options) {
   }
   mg_stop(server);
   g_connection_gate = nullptr;
-  host.gate.Stop();
+  host.gate.stop();
   mg_exit_library();
   return status;
 }

@@ -146,19 +146,19 @@ std::string multipart_boundary(const char* content_type) {
 MultipartParser::MultipartParser(const std::string& boundary, PartSink& sink)
     : delimiter_("\r\n--" + boundary), sink_(sink) {}
 
-size_t MultipartParser::Feed(const char* data, size_t size) {
+size_t MultipartParser::feed(const char* data, size_t size) {
   size_t used = 0;
   while (used < size) {
-    size_t step = Step(data + used, size - used);
-    if (step == 0) break;
-    used += step;
-    position_ += step;
+    size_t taken = step(data + used, size - used);
+    if (taken == 0) break;
+    used += taken;
+    position_ += taken;
   }
   return used;
 }
 
 // Takes what it can of data in the current state: the bytes consumed, 0 when it needs more.
-size_t MultipartParser::Step(const char* data, size_t size) {
+size_t MultipartParser::step(const char* data, size_t size) {
   bool found = false;
   switch (state_) {
     case State::kStart: {
@@ -167,7 +167,7 @@ size_t MultipartParser::Step(const char* data, size_t size) {
       size_t length = delimiter_.size() - 2;
       if (memcmp(data, dashes, std::min(size, length)) != 0) {
         state_ = State::kPreamble;
-        return Step(data, size);
+        return step(data, size);
       }
       if (size < length) return 0;
       state_ = State::kAfterDelimiter;
@@ -180,14 +180,14 @@ size_t MultipartParser::Step(const char* data, size_t size) {
       return at + delimiter_.size();
     }
     case State::kAfterDelimiter:
-      return AfterDelimiter(data, size);
+      return after_delimiter(data, size);
     case State::kHeaders:
-      return HeaderLine(data, size);
+      return header_line(data, size);
     case State::kData: {
       size_t at = find_delimiter(data, size, delimiter_, found);
-      if (taking_ && at > 0) sink_.PartData(data, at);
+      if (taking_ && at > 0) sink_.part_data(data, at);
       if (!found) return at;
-      if (taking_) sink_.PartEnd();
+      if (taking_) sink_.part_end();
       state_ = State::kAfterDelimiter;
       return at + delimiter_.size();
     }
@@ -199,7 +199,7 @@ size_t MultipartParser::Step(const char* data, size_t size) {
 }
 
 // After a delimiter: "--" ends the body; else optional padding and a line end open a part.
-size_t MultipartParser::AfterDelimiter(const char* data, size_t size) {
+size_t MultipartParser::after_delimiter(const char* data, size_t size) {
   if (size < 2) return 0;
   if (data[0] == '-' && data[1] == '-') {
     state_ = State::kEpilogue;
@@ -221,7 +221,7 @@ size_t MultipartParser::AfterDelimiter(const char* data, size_t size) {
 }
 
 // One header line of a part, or the empty line that ends them.
-size_t MultipartParser::HeaderLine(const char* data, size_t size) {
+size_t MultipartParser::header_line(const char* data, size_t size) {
   const void* end = memmem(data, size, "\r\n", 2);
   size_t length = end ? static_cast<const char*>(end) - data : size;
   if (header_bytes_ + length + 2 > kMaxPartHeaders) {
@@ -236,7 +236,7 @@ size_t MultipartParser::HeaderLine(const char* data, size_t size) {
       return size;
     }
     head_.data_offset = position_ + 2;
-    taking_ = sink_.PartBegin(head_);
+    taking_ = sink_.part_begin(head_);
     state_ = State::kData;
     return 2;
   }
@@ -251,16 +251,16 @@ size_t MultipartParser::HeaderLine(const char* data, size_t size) {
   return length + 2;
 }
 
-bool MultipartParser::Finish(const char* /*rest*/, size_t /*size*/) {
+bool MultipartParser::finish(const char* /*rest*/, size_t /*size*/) {
   return state_ == State::kEpilogue;
 }
 
-size_t UrlencodedParser::Feed(const char* data, size_t size) {
+size_t UrlencodedParser::feed(const char* data, size_t size) {
   if (refused_) return size;
   size_t used = 0;
   while (const void* amp = memchr(data + used, '&', size - used)) {
     size_t end = static_cast<const char*>(amp) - data;
-    if (!Piece(data + used, end - used)) {
+    if (!piece(data + used, end - used)) {
       refused_ = true;
       return size;
     }
@@ -273,11 +273,11 @@ size_t UrlencodedParser::Feed(const char* data, size_t size) {
   return used;
 }
 
-bool UrlencodedParser::Finish(const char* rest, size_t size) {
-  return !refused_ && Piece(rest, size);
+bool UrlencodedParser::finish(const char* rest, size_t size) {
+  return !refused_ && piece(rest, size);
 }
 
-bool UrlencodedParser::Piece(const char* data, size_t size) {
+bool UrlencodedParser::piece(const char* data, size_t size) {
   return parse_query_string(std::string(data, size).c_str(), fields_);
 }
 
@@ -305,7 +305,7 @@ class PieceRing {
 
   // The slot of piece k to fill, once the parser has given it back; nullptr when the parser
   // has stopped.
-  Slot* ToFill(uint64_t k) {
+  Slot* to_fill(uint64_t k) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return stopped_ || k - released_ < kSlots; });
     if (stopped_) return nullptr;
@@ -316,25 +316,25 @@ class PieceRing {
     }
     return &slot;
   }
-  void Filled(uint64_t k) {
+  void filled(uint64_t k) {
     std::lock_guard<std::mutex> lock(mutex_);
     filled_ = k + 1;
     changed_.notify_all();
   }
   // Piece k once it is read.
-  Slot& ToParse(uint64_t k) {
+  Slot& to_parse(uint64_t k) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return k < filled_; });
     return slots_[k % kSlots];
   }
   // The pieces before k may be filled again.
-  void Release(uint64_t k) {
+  void release(uint64_t k) {
     std::lock_guard<std::mutex> lock(mutex_);
     released_ = k;
     changed_.notify_all();
   }
   // The parser takes no more pieces.
-  void Stop() {
+  void stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopped_ = true;
     changed_.notify_all();
@@ -351,7 +351,7 @@ class PieceRing {
 
 // Reads piece k into its slot, filling it unless the body ends. False when no piece follows.
 bool read_piece(const BodyReader& read, PieceRing& ring, uint64_t k) {
-  PieceRing::Slot* slot = ring.ToFill(k);
+  PieceRing::Slot* slot = ring.to_fill(k);
   if (slot == nullptr) return false;
   slot->size = 0;
   slot->last = false;
@@ -365,7 +365,7 @@ bool read_piece(const BodyReader& read, PieceRing& ring, uint64_t k) {
     }
     slot->size += static_cast<size_t>(got);
   }
-  ring.Filled(k);
+  ring.filled(k);
   return !slot->last && !slot->failed;
 }
 
@@ -376,23 +376,23 @@ bool parse_pieces(PieceRing& ring, BodyParser& parser) {
   size_t rest_size = 0;
   bool whole = false;
   for (uint64_t k = 0;; ++k) {
-    PieceRing::Slot& slot = ring.ToParse(k);
+    PieceRing::Slot& slot = ring.to_parse(k);
     if (slot.failed) break;
     char* start = slot.data - rest_size;
     if (rest_size > 0) memcpy(start, rest, rest_size);
-    ring.Release(k);
+    ring.release(k);
     size_t have = rest_size + slot.size;
-    size_t used = parser.Feed(start, have);
+    size_t used = parser.feed(start, have);
     rest = start + used;
     rest_size = have - used;
     if (slot.last) {
-      whole = parser.Finish(rest, rest_size);
+      whole = parser.finish(rest, rest_size);
       break;
     }
     // Every parser leaves less than a piece; this guards against one that does not.
     if (rest_size >= ring.piece_size()) break;
   }
-  ring.Stop();
+  ring.stop();
   return whole;
 }
 

@@ -37,11 +37,11 @@ class PartSink {
  public:
   virtual ~PartSink() = default;
   // A part begins. False: its data is dropped, and no PartEnd follows.
-  virtual bool PartBegin(const PartHead& head) = 0;
+  virtual bool part_begin(const PartHead& head) = 0;
   // The next piece of the part's data.
-  virtual void PartData(const char* data, size_t size) = 0;
+  virtual void part_data(const char* data, size_t size) = 0;
   // The part's data is whole.
-  virtual void PartEnd() = 0;
+  virtual void part_end() = 0;
 };
 
 // A parser of one body: Feed takes the body's bytes from the front and says how many it
@@ -50,9 +50,9 @@ class PartSink {
 class BodyParser {
  public:
   virtual ~BodyParser() = default;
-  virtual size_t Feed(const char* data, size_t size) = 0;
+  virtual size_t feed(const char* data, size_t size) = 0;
   // The body ended with rest, the bytes Feed left. True when it was whole and well formed.
-  virtual bool Finish(const char* rest, size_t size) = 0;
+  virtual bool finish(const char* rest, size_t size) = 0;
 };
 
 // multipart/form-data (RFC 7578): preamble and epilogue ignored, parts handed to sink. A
@@ -60,14 +60,14 @@ class BodyParser {
 class MultipartParser : public BodyParser {
  public:
   MultipartParser(const std::string& boundary, PartSink& sink);
-  size_t Feed(const char* data, size_t size) override;
-  bool Finish(const char* rest, size_t size) override;
+  size_t feed(const char* data, size_t size) override;
+  bool finish(const char* rest, size_t size) override;
 
  private:
   enum class State { kStart, kPreamble, kAfterDelimiter, kHeaders, kData, kEpilogue, kMalformed };
-  size_t Step(const char* data, size_t size);
-  size_t AfterDelimiter(const char* data, size_t size);
-  size_t HeaderLine(const char* data, size_t size);
+  size_t step(const char* data, size_t size);
+  size_t after_delimiter(const char* data, size_t size);
+  size_t header_line(const char* data, size_t size);
 
   std::string delimiter_;  // CRLF "--" boundary
   PartSink& sink_;
@@ -84,11 +84,11 @@ class MultipartParser : public BodyParser {
 class UrlencodedParser : public BodyParser {
  public:
   explicit UrlencodedParser(FieldList& fields) : fields_(fields) {}
-  size_t Feed(const char* data, size_t size) override;
-  bool Finish(const char* rest, size_t size) override;
+  size_t feed(const char* data, size_t size) override;
+  bool finish(const char* rest, size_t size) override;
 
  private:
-  bool Piece(const char* data, size_t size);
+  bool piece(const char* data, size_t size);
   FieldList& fields_;
   bool refused_ = false;
 };

@@ -13,6 +13,7 @@
 #include "appliance/host/multipart.h"
 #include "appliance/host/sessions.h"
 #include "frame/io.h"
+#include "frame/scratch_names.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ class FormReceiver : public PartSink {
         fields_(fields),
         share_(share) {}
 
-  bool PartBegin(const PartHead& head) override {
+  bool part_begin(const PartHead& head) override {
     if (refused_) return false;
     // Never the client's to send: a file part so named would pass its file name off as a
     // stored path.
@@ -55,7 +56,7 @@ class FormReceiver : public PartSink {
       return false;
     }
     std::string path;
-    file_ = stored_.Create(upload_dir_, path);
+    file_ = stored_.create(upload_dir_, path);
     if (!file_) return Refuse("cannot store an upload in", upload_dir_);
     pending_ = Upload{head.name, head.filename, path};
     written_ = 0;
@@ -67,7 +68,7 @@ class FormReceiver : public PartSink {
     return true;
   }
 
-  void PartData(const char* data, size_t size) override {
+  void part_data(const char* data, size_t size) override {
     if (refused_) return;
     if (in_field_) {
       std::string& value = fields_.back().second;
@@ -78,7 +79,7 @@ class FormReceiver : public PartSink {
       value.append(data, size);
       return;
     }
-    if (written_ + size > reserved_ && !Reserve(size)) return;
+    if (written_ + size > reserved_ && !reserve(size)) return;
     if (!write_all(file_.get(), data, size)) {
       Refuse("cannot write", pending_.path);
       return;
@@ -86,7 +87,7 @@ class FormReceiver : public PartSink {
     written_ += size;
   }
 
-  void PartEnd() override {
+  void part_end() override {
     if (refused_ || in_field_) return;
     // Gives back what the reservation holds past the data.
     if ((reserved_ > written_ && ftruncate(file_.get(), static_cast<off_t>(written_)) != 0) ||
@@ -94,7 +95,7 @@ class FormReceiver : public PartSink {
       Refuse("cannot write", pending_.path);
       return;
     }
-    share_.Give(reserved_ - written_);
+    share_.give(reserved_ - written_);
     uploads_.push_back(pending_);
   }
 
@@ -107,11 +108,11 @@ class FormReceiver : public PartSink {
   // Reserves the next step of the part's space, enough for size more bytes: a step, or what
   // is left of the claimed length, so that the writes find their blocks allocated. Where the
   // file system cannot reserve, the part is written as it comes; the budget counts it alike.
-  bool Reserve(size_t size) {
+  bool reserve(size_t size) {
     uint64_t step = kReserveStep;
     if (claim_ > reserved_) step = std::min(step, claim_ - reserved_);
     step = std::max<uint64_t>(step, written_ + size - reserved_);
-    if (!share_.Take(step)) {
+    if (!share_.take(step)) {
       too_large_ = true;
       refused_ = true;
       file_.reset();
@@ -155,15 +156,15 @@ bool is_urlencoded(const char* content_type) {
 
 }  // namespace
 
-void StoredUploads::RemoveRemaining() {
+void StoredUploads::remove_remaining() {
   for (const std::string& path : paths_) unlink(path.c_str());
   paths_.clear();
 }
 
-UniqueFd StoredUploads::Create(const std::string& dir, std::string& path) {
+UniqueFd StoredUploads::create(const std::string& dir, std::string& path) {
   std::string name;
-  if (!random_hex(16, name)) return UniqueFd();
-  path = dir + "/upload-" + std::to_string(getpid()) + "-" + name;
+  if (!random_hex(kUploadHexDigits / 2, name)) return UniqueFd();
+  path = dir + "/" + stored_upload_name(getpid(), name);
   UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd) paths_.push_back(path);
   return fd;

@@ -30,15 +30,15 @@ class StoredUploads {
   StoredUploads() = default;
   StoredUploads(const StoredUploads&) = delete;
   StoredUploads& operator=(const StoredUploads&) = delete;
-  ~StoredUploads() { RemoveRemaining(); }
+  ~StoredUploads() { remove_remaining(); }
 
   // Removes the uploads still at their stored path.
-  void RemoveRemaining();
+  void remove_remaining();
 
   // Creates an empty file of mode 0600 in dir under a fresh unguessable name that carries the
   // host's process id ("upload-PID-HEX"), so that uploads left by a host that died are known
   // as such. The open file, or an empty one with errno set.
-  UniqueFd Create(const std::string& dir, std::string& path);
+  UniqueFd create(const std::string& dir, std::string& path);
 
  private:
   std::vector<std::string> paths_;

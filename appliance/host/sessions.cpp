@@ -31,7 +31,7 @@ bool equal_in_constant_time(const std::string& a, const std::string& b) {
   return differ == 0;
 }
 
-bool SessionStore::Create(const std::string& account, bool is_admin,
+bool SessionStore::create(const std::string& account, bool is_admin,
                           const std::string& language, int64_t now, Session& made) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string id;
@@ -63,13 +63,13 @@ bool SessionStore::Create(const std::string& account, bool is_admin,
   return true;
 }
 
-bool SessionStore::Find(const std::string& id, const std::string& language, int64_t now,
+bool SessionStore::find(const std::string& id, const std::string& language, int64_t now,
                         Session& found) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = id.empty() ? sessions_.end() : sessions_.find(id);
   if (it == sessions_.end()) return false;
   if (now - it->second.last_use > idle_seconds_) {
-    Erase(it);
+    erase(it);
     return false;
   }
   it->second.last_use = now;
@@ -78,13 +78,13 @@ bool SessionStore::Find(const std::string& id, const std::string& language, int6
   return true;
 }
 
-void SessionStore::End(const std::string& id) {
+void SessionStore::end(const std::string& id) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = sessions_.find(id);
-  if (it != sessions_.end()) Erase(it);
+  if (it != sessions_.end()) erase(it);
 }
 
-void SessionStore::Erase(std::unordered_map<std::string, Entry>::iterator it) {
+void SessionStore::erase(std::unordered_map<std::string, Entry>::iterator it) {
   auto count = per_account_count_.find(it->second.session.account);
   if (count != per_account_count_.end() && --count->second == 0) per_account_count_.erase(count);
   sessions_.erase(it);

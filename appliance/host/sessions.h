@@ -30,18 +30,18 @@ class SessionStore {
   // per_account sessions at once.
   explicit SessionStore(int64_t idle_seconds = 900, size_t per_account = 16)
       : idle_seconds_(idle_seconds), per_account_(per_account) {}
-  void SetIdleLimit(int64_t idle_seconds) { idle_seconds_ = idle_seconds; }
-  void SetPerAccountLimit(size_t per_account) { per_account_ = per_account; }
+  void set_idle_limit(int64_t idle_seconds) { idle_seconds_ = idle_seconds; }
+  void set_per_account_limit(size_t per_account) { per_account_ = per_account; }
 
   // A new session of account under a fresh identifier and token, as of now (seconds of a
   // monotonic clock). When the account already holds its limit, its own oldest session ends;
   // no other account's ever does. False when no identifier could be made.
-  bool Create(const std::string& account, bool is_admin, const std::string& language,
+  bool create(const std::string& account, bool is_admin, const std::string& language,
               int64_t now, Session& made);
   // The live session named by id, its idle time started anew; a non-empty language is kept
   // in it from now on. False for an unknown id or one idle past the limit, which ends it.
-  bool Find(const std::string& id, const std::string& language, int64_t now, Session& found);
-  void End(const std::string& id);
+  bool find(const std::string& id, const std::string& language, int64_t now, Session& found);
+  void end(const std::string& id);
 
  private:
   struct Entry {
@@ -51,7 +51,7 @@ class SessionStore {
   };
 
   // Ends the session of it, with its place in its account's count.
-  void Erase(std::unordered_map<std::string, Entry>::iterator it);
+  void erase(std::unordered_map<std::string, Entry>::iterator it);
 
   std::mutex mutex_;
   int64_t idle_seconds_;

@@ -12,18 +12,18 @@ constexpr uint64_t kReserveStep = 64ULL << 20;
 class UploadBudget {
  public:
   explicit UploadBudget(uint64_t cap) : cap_(cap) {}
-  void SetCap(uint64_t cap) { cap_ = cap; }
+  void set_cap(uint64_t cap) { cap_ = cap; }
   uint64_t cap() const { return cap_; }
 
   // Takes bytes out of the budget; false, taking nothing, when that would pass the cap.
-  bool Take(uint64_t bytes) {
+  bool take(uint64_t bytes) {
     uint64_t used = used_.load();
     do {
       if (bytes > cap_ || used > cap_ - bytes) return false;
     } while (!used_.compare_exchange_weak(used, used + bytes));
     return true;
   }
-  void Give(uint64_t bytes) { used_.fetch_sub(bytes); }
+  void give(uint64_t bytes) { used_.fetch_sub(bytes); }
 
  private:
   uint64_t cap_;
@@ -34,18 +34,18 @@ class UploadBudget {
 class BudgetShare {
  public:
   explicit BudgetShare(UploadBudget& budget) : budget_(budget) {}
-  ~BudgetShare() { budget_.Give(held_); }
+  ~BudgetShare() { budget_.give(held_); }
   BudgetShare(const BudgetShare&) = delete;
   BudgetShare& operator=(const BudgetShare&) = delete;
 
-  bool Take(uint64_t bytes) {
-    if (!budget_.Take(bytes)) return false;
+  bool take(uint64_t bytes) {
+    if (!budget_.take(bytes)) return false;
     held_ += bytes;
     return true;
   }
   // Gives back bytes of what this request holds.
-  void Give(uint64_t bytes) {
-    budget_.Give(bytes);
+  void give(uint64_t bytes) {
+    budget_.give(bytes);
     held_ -= bytes;
   }
 

@@ -88,39 +88,39 @@ TEST_F(AccountsTest, APasswordIsComparedWholeAndNamesAreKnown) {
 TEST(LoginThrottleTest, FiveTriesAtOnceThenAGrowingDelay) {
   LoginThrottle throttle;
   int64_t wait = 0;
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(throttle.Begin("admin", "127.0.0.2", 1000, wait)) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(throttle.begin("admin", "127.0.0.2", 1000, wait)) << i;
   // Later tries wait 1, 2, 4, ... seconds after the one before; waiting tries are not counted.
   int64_t now = 1000;
   for (int64_t delay : {1000, 2000, 4000, 8000, 16000}) {
-    EXPECT_FALSE(throttle.Begin("admin", "127.0.0.2", now, wait));
+    EXPECT_FALSE(throttle.begin("admin", "127.0.0.2", now, wait));
     EXPECT_EQ(wait, delay);
-    EXPECT_FALSE(throttle.Begin("admin", "127.0.0.2", now + delay - 1, wait));
+    EXPECT_FALSE(throttle.begin("admin", "127.0.0.2", now + delay - 1, wait));
     EXPECT_EQ(wait, 1);
     now += delay;
-    EXPECT_TRUE(throttle.Begin("admin", "127.0.0.2", now, wait)) << "after " << delay;
+    EXPECT_TRUE(throttle.begin("admin", "127.0.0.2", now, wait)) << "after " << delay;
   }
   // The delay stops growing at its ceiling.
   for (int i = 0; i < 20; ++i) {
     now += LoginThrottle::kMaxDelay;
-    ASSERT_TRUE(throttle.Begin("admin", "127.0.0.2", now, wait));
+    ASSERT_TRUE(throttle.begin("admin", "127.0.0.2", now, wait));
   }
-  EXPECT_FALSE(throttle.Begin("admin", "127.0.0.2", now, wait));
+  EXPECT_FALSE(throttle.begin("admin", "127.0.0.2", now, wait));
   EXPECT_EQ(wait, LoginThrottle::kMaxDelay);
 
   // Another address and another account have records of their own.
-  EXPECT_TRUE(throttle.Begin("admin", "127.0.0.3", now, wait));
-  EXPECT_TRUE(throttle.Begin("bob", "127.0.0.2", now, wait));
+  EXPECT_TRUE(throttle.begin("admin", "127.0.0.3", now, wait));
+  EXPECT_TRUE(throttle.begin("bob", "127.0.0.2", now, wait));
   // A success clears its own record only.
-  throttle.Succeeded("admin", "127.0.0.3");
-  EXPECT_FALSE(throttle.Begin("admin", "127.0.0.2", now, wait));
-  throttle.Succeeded("admin", "127.0.0.2");
-  EXPECT_TRUE(throttle.Begin("admin", "127.0.0.2", now, wait));
+  throttle.succeeded("admin", "127.0.0.3");
+  EXPECT_FALSE(throttle.begin("admin", "127.0.0.2", now, wait));
+  throttle.succeeded("admin", "127.0.0.2");
+  EXPECT_TRUE(throttle.begin("admin", "127.0.0.2", now, wait));
   // A record quiet for a day starts again.
   LoginThrottle quiet;
-  for (int i = 0; i < 5; ++i) quiet.Begin("bob", "127.0.0.2", 0, wait);
-  EXPECT_FALSE(quiet.Begin("bob", "127.0.0.2", 0, wait));
+  for (int i = 0; i < 5; ++i) quiet.begin("bob", "127.0.0.2", 0, wait);
+  EXPECT_FALSE(quiet.begin("bob", "127.0.0.2", 0, wait));
   for (int i = 0; i < 5; ++i) {
-    EXPECT_TRUE(quiet.Begin("bob", "127.0.0.2", LoginThrottle::kForgetAfter + 1, wait)) << i;
+    EXPECT_TRUE(quiet.begin("bob", "127.0.0.2", LoginThrottle::kForgetAfter + 1, wait)) << i;
   }
 }
 
@@ -129,73 +129,73 @@ TEST(LoginThrottleTest, AFullTableStillCountsEveryTry) {
   int64_t wait = 0;
   // Names that do not exist share one bucket per address, however many there are.
   for (int i = 0; i < 5; ++i) {
-    EXPECT_TRUE(throttle.Begin(LoginThrottle::KeyOf("guess" + std::to_string(i), false),
+    EXPECT_TRUE(throttle.begin(LoginThrottle::key_of("guess" + std::to_string(i), false),
                                "127.0.0.2", 10, wait));
   }
-  EXPECT_FALSE(throttle.Begin(LoginThrottle::KeyOf("another", false), "127.0.0.2", 10, wait));
-  EXPECT_TRUE(throttle.Begin(LoginThrottle::KeyOf("admin", true), "127.0.0.2", 10, wait));
+  EXPECT_FALSE(throttle.begin(LoginThrottle::key_of("another", false), "127.0.0.2", 10, wait));
+  EXPECT_TRUE(throttle.begin(LoginThrottle::key_of("admin", true), "127.0.0.2", 10, wait));
   // Addresses past the table's size share the account's overflow record: their tries still
   // count, and slow each other, but not the addresses inside the table.
   LoginThrottle full;
   for (size_t i = 0; i < LoginThrottle::kMaxRecords; ++i) {
-    ASSERT_TRUE(full.Begin("bob", "10.0." + std::to_string(i), 20, wait));
+    ASSERT_TRUE(full.begin("bob", "10.0." + std::to_string(i), 20, wait));
   }
   for (int i = 0; i < 5; ++i) {
-    EXPECT_TRUE(full.Begin("bob", "10.1." + std::to_string(i), 20, wait)) << i;
+    EXPECT_TRUE(full.begin("bob", "10.1." + std::to_string(i), 20, wait)) << i;
   }
-  EXPECT_FALSE(full.Begin("bob", "10.1.99", 20, wait)) << "the overflow record is slowed";
-  EXPECT_TRUE(full.Begin("bob", "10.0.7", 20, wait)) << "an address in the table";
+  EXPECT_FALSE(full.begin("bob", "10.1.99", 20, wait)) << "the overflow record is slowed";
+  EXPECT_TRUE(full.begin("bob", "10.0.7", 20, wait)) << "an address in the table";
 }
 
 TEST(SessionStoreTest, IdleSessionsEndAndIdentifiersAreFresh) {
   SessionStore store(900);
   SessionStore::Session first;
   SessionStore::Session second;
-  ASSERT_TRUE(store.Create("admin", true, "", 0, first));
-  ASSERT_TRUE(store.Create("admin", true, "", 0, second));
+  ASSERT_TRUE(store.create("admin", true, "", 0, first));
+  ASSERT_TRUE(store.create("admin", true, "", 0, second));
   EXPECT_EQ(first.id.size(), 32u);
   EXPECT_NE(first.id, second.id);
 
   SessionStore::Session found;
-  EXPECT_TRUE(store.Find(first.id, "ger", 900, found)) << "exactly at the limit";
+  EXPECT_TRUE(store.find(first.id, "ger", 900, found)) << "exactly at the limit";
   EXPECT_EQ(found.account, "admin");
   EXPECT_EQ(found.language, "ger");
-  EXPECT_TRUE(store.Find(first.id, "", 1800, found)) << "each request starts the time anew";
+  EXPECT_TRUE(store.find(first.id, "", 1800, found)) << "each request starts the time anew";
   EXPECT_EQ(found.language, "ger");
-  EXPECT_FALSE(store.Find(first.id, "", 2701, found));
-  EXPECT_FALSE(store.Find(first.id, "", 2701, found)) << "ended for good";
-  EXPECT_FALSE(store.Find(second.id, "", 901, found));
+  EXPECT_FALSE(store.find(first.id, "", 2701, found));
+  EXPECT_FALSE(store.find(first.id, "", 2701, found)) << "ended for good";
+  EXPECT_FALSE(store.find(second.id, "", 901, found));
 
   SessionStore::Session third;
-  ASSERT_TRUE(store.Create("bob", false, "enu", 0, third));
-  store.End(third.id);
-  EXPECT_FALSE(store.Find(third.id, "", 1, found));
-  EXPECT_FALSE(store.Find("", "", 1, found));
+  ASSERT_TRUE(store.create("bob", false, "enu", 0, third));
+  store.end(third.id);
+  EXPECT_FALSE(store.find(third.id, "", 1, found));
+  EXPECT_FALSE(store.find("", "", 1, found));
 }
 
 TEST(SessionStoreTest, TokensAreFreshAndAnAccountMakesRoomInItsOwnSessions) {
   SessionStore store(900, 3);
   SessionStore::Session admin;
-  ASSERT_TRUE(store.Create("admin", true, "", 0, admin));
+  ASSERT_TRUE(store.create("admin", true, "", 0, admin));
   EXPECT_EQ(admin.token.size(), 32u);
   EXPECT_NE(admin.token, admin.id);
   std::vector<SessionStore::Session> bobs(5);
   for (SessionStore::Session& bob : bobs) {
-    ASSERT_TRUE(store.Create("bob", false, "", 1, bob));
+    ASSERT_TRUE(store.create("bob", false, "", 1, bob));
     EXPECT_NE(bob.token, admin.token);
   }
   SessionStore::Session found;
-  EXPECT_TRUE(store.Find(admin.id, "", 2, found)) << "another account's session never ends";
+  EXPECT_TRUE(store.find(admin.id, "", 2, found)) << "another account's session never ends";
   EXPECT_EQ(found.token, admin.token);
   // bob's two oldest made room, in the order they were made.
-  EXPECT_FALSE(store.Find(bobs[0].id, "", 2, found));
-  EXPECT_FALSE(store.Find(bobs[1].id, "", 2, found));
-  for (size_t i = 2; i < bobs.size(); ++i) EXPECT_TRUE(store.Find(bobs[i].id, "", 2, found)) << i;
+  EXPECT_FALSE(store.find(bobs[0].id, "", 2, found));
+  EXPECT_FALSE(store.find(bobs[1].id, "", 2, found));
+  for (size_t i = 2; i < bobs.size(); ++i) EXPECT_TRUE(store.find(bobs[i].id, "", 2, found)) << i;
   // An ended session gives its place back.
-  store.End(bobs[4].id);
+  store.end(bobs[4].id);
   SessionStore::Session another;
-  ASSERT_TRUE(store.Create("bob", false, "", 3, another));
-  EXPECT_TRUE(store.Find(bobs[2].id, "", 3, found));
+  ASSERT_TRUE(store.create("bob", false, "", 3, another));
+  EXPECT_TRUE(store.find(bobs[2].id, "", 3, found));
 }
 
 }  // namespace

@@ -16,16 +16,16 @@ namespace {
 class Recorder : public PartSink {
  public:
   explicit Recorder(bool take = true) : take_(take) {}
-  bool PartBegin(const PartHead& head) override {
+  bool part_begin(const PartHead& head) override {
     log += "[" + head.name + "|" + head.filename + "]";
     offsets.push_back(head.data_offset);
     return take_;
   }
-  void PartData(const char* data, size_t size) override {
+  void part_data(const char* data, size_t size) override {
     log.append(data, size);
     pieces.push_back(size);
   }
-  void PartEnd() override { log += "(end)"; }
+  void part_end() override { log += "(end)"; }
 
   std::string log;
   std::vector<size_t> pieces;
@@ -48,9 +48,9 @@ Parsed multipart_in_pieces(const std::string& body, size_t piece, bool take = tr
   std::string pending;
   for (size_t at = 0; at < body.size(); at += piece) {
     pending.append(body, at, piece);
-    pending.erase(0, parser.Feed(pending.data(), pending.size()));
+    pending.erase(0, parser.feed(pending.data(), pending.size()));
   }
-  bool whole = parser.Finish(pending.data(), pending.size());
+  bool whole = parser.finish(pending.data(), pending.size());
   return {recorder.log, whole, recorder.offsets};
 }
 
@@ -205,9 +205,9 @@ bool urlencoded_in_pieces(const std::string& body, size_t piece, FieldList& fiel
   std::string pending;
   for (size_t at = 0; at < body.size(); at += piece) {
     pending.append(body, at, piece);
-    pending.erase(0, parser.Feed(pending.data(), pending.size()));
+    pending.erase(0, parser.feed(pending.data(), pending.size()));
   }
-  return parser.Finish(pending.data(), pending.size());
+  return parser.finish(pending.data(), pending.size());
 }
 
 TEST(UrlencodedParserTest, FieldsWholeHoweverTheBodyIsCut) {

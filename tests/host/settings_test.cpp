@@ -20,9 +20,13 @@ TEST(MethodNames, ApiAndMethodSplitAtTheLastDot) {
     const char* names;  // as joined() writes them; unchanged when not ok
   } kCases[] = {
       {kDefaultLongMethods, true,
-       "[KIVO.Core.SupportForm.Log|download][KIVO.Core.SupportForm.Form|upload]"},
+       "[KIVO.Core.SupportForm.Log|download][KIVO.Core.SupportForm.Form|upload]"
+       "[KIVO.Core.SupportForm.Job|download][KIVO.Core.SupportForm.Job|retry]"
+       "[KIVO.Core.SupportForm.Job|retry_without_logs]"},
       {kDefaultPostOnlyMethods, true,
-       "[KIVO.Core.SupportForm.Form|upload][KIVO.Core.SupportForm.Service|set]"},
+       "[KIVO.Core.SupportForm.Form|upload][KIVO.Core.SupportForm.Service|set]"
+       "[KIVO.Core.SupportForm.Job|retry][KIVO.Core.SupportForm.Job|retry_without_logs]"
+       "[KIVO.Core.SupportForm.Job|remove]"},
       {"", true, ""},
       {"Api.m", true, "[Api|m]"},
       {"Api", false, "[Old|kept]"},

@@ -167,8 +167,15 @@ TEST_F(SignIn, EveryCallNeedsItsSessionsToken) {
                  {"the session's token", own}};
   std::vector<Method> methods(std::begin(kMethods), std::end(kMethods));
   methods.push_back({"whoami", {{"api", "KIVO.API.Auth"}, {"version", "1"}, {"method", "whoami"}}});
+  // The job calls that change state, on an id no job has (4710 once the call is let through).
+  for (const char* method : {"retry", "retry_without_logs", "remove"}) {
+    methods.push_back({method, {{"api", "KIVO.Core.SupportForm.Job"}, {"version", "1"},
+                                {"method", method}, {"id", "j0"}}});
+  }
+  const std::set<std::string> kChanging = {"Service set", "Form upload", "retry",
+                                           "retry_without_logs", "remove"};
   for (const Method& m : methods) {
-    bool changes = std::string(m.name) == "Service set" || std::string(m.name) == "Form upload";
+    bool changes = kChanging.count(m.name) != 0;
     for (const Token& t : kTokens) {
       for (bool post : {false, true}) {
         SCOPED_TRACE(std::string(m.name) + ", " + t.note + (post ? ", POST" : ", GET"));
@@ -178,6 +185,7 @@ TEST_F(SignIn, EveryCallNeedsItsSessionsToken) {
         int expected = 119;
         if (t.value == own) expected = !post && changes ? 107 : 0;
         if (expected == 0 && std::string(m.name) == "Form upload") expected = 4702;
+        if (expected == 0 && changes && std::string(m.name) != "Service set") expected = 4710;
         if (expected == 0 && std::string(m.name) == "Log download") {
           EXPECT_EQ(answer.header("content-disposition"), "attachment; filename=debug.dat");
           continue;

@@ -27,7 +27,7 @@ struct Part {
 class CollectingSink : public PartSink {
  public:
   explicit CollectingSink(uint32_t refused) : refused_(refused) {}
-  bool PartBegin(const PartHead& head) override {
+  bool part_begin(const PartHead& head) override {
     FUZZ_CHECK(!open_, "a part begins inside another");
     bool take = (refused_ >> (begun_++ % 32) & 1) == 0;
     if (!take) return false;
@@ -35,12 +35,12 @@ class CollectingSink : public PartSink {
     open_ = true;
     return true;
   }
-  void PartData(const char* data, size_t size) override {
+  void part_data(const char* data, size_t size) override {
     FUZZ_CHECK(open_, "data outside a part that was taken");
     FUZZ_CHECK(size > 0, "an empty piece of data");
     parts.back().data.append(data, size);
   }
-  void PartEnd() override {
+  void part_end() override {
     FUZZ_CHECK(open_, "a part ends that did not begin");
     open_ = false;
   }
@@ -62,13 +62,13 @@ bool feed(BodyParser& parser, const std::string& body, std::minstd_rand& choices
     size_t piece = 1 + choices() % max_piece;
     pending.append(body, at, piece);
     at += std::min(piece, body.size() - at);
-    size_t used = parser.Feed(pending.data(), pending.size());
+    size_t used = parser.feed(pending.data(), pending.size());
     FUZZ_CHECK(used <= pending.size(), "the parser consumed more than it was given");
     pending.erase(0, used);
     // The host's pieces must always have room for what is left and the next piece.
     FUZZ_CHECK(pending.size() < kMaxPartHeaders + 80, "the parser left too much unconsumed");
   }
-  return parser.Finish(pending.data(), pending.size());
+  return parser.finish(pending.data(), pending.size());
 }
 
 std::string keep_only(const std::string& text, const std::string& allowed, size_t most) {
@@ -165,8 +165,8 @@ void check_raw_body(const std::string& body, std::minstd_rand& choices) {
   const std::string boundary = "fz";
   CollectingSink at_once_sink(0);
   MultipartParser at_once(boundary, at_once_sink);
-  size_t used = at_once.Feed(body.data(), body.size());
-  const bool at_once_whole = at_once.Finish(body.data() + used, body.size() - used);
+  size_t used = at_once.feed(body.data(), body.size());
+  const bool at_once_whole = at_once.finish(body.data() + used, body.size() - used);
 
   CollectingSink pieces_sink(0);
   MultipartParser pieces(boundary, pieces_sink);

@@ -18,9 +18,9 @@ bool read_in_pieces(const std::string& body, std::minstd_rand& choices, FieldLis
     size_t piece = 1 + choices() % max_piece;
     pending.append(body, at, piece);
     at += std::min(piece, body.size() - at);
-    pending.erase(0, parser.Feed(pending.data(), pending.size()));
+    pending.erase(0, parser.feed(pending.data(), pending.size()));
   }
-  return parser.Finish(pending.data(), pending.size());
+  return parser.finish(pending.data(), pending.size());
 }
 
 std::string percent_encoded(const std::string& text) {
@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FieldList at_once;
   UrlencodedParser parser(at_once);
-  size_t used = parser.Feed(body.data(), body.size());
-  const bool at_once_read = parser.Finish(body.data() + used, body.size() - used);
+  size_t used = parser.feed(body.data(), body.size());
+  const bool at_once_read = parser.finish(body.data() + used, body.size() - used);
 
   FieldList pieces;
   const bool pieces_read = read_in_pieces(body, choices, pieces);
