@@ -28,3 +28,26 @@ inline std::string real_text(double value) {
   }
   return buf;
 }
+
+// A form field's text: a string as it is, null as nothing, a number or a truth value as its
+// JSON text, an array or an object as compact JSON.
+inline std::string json_field_text(const Json::Value& value) {
+  switch (value.type()) {
+    case Json::nullValue:
+      return std::string();
+    case Json::stringValue:
+      return value.asString();
+    case Json::booleanValue:
+      return value.asBool() ? "true" : "false";
+    case Json::intValue:
+      return std::to_string(value.asLargestInt());
+    case Json::uintValue:
+      return std::to_string(value.asLargestUInt());
+    case Json::realValue:
+      return real_text(value.asDouble());
+    case Json::arrayValue:
+    case Json::objectValue:
+      break;
+  }
+  return compact_json(value);
+}

@@ -4,7 +4,6 @@
 #include <exception>
 #include <memory>
 
-#include "frame/json_text.h"
 
 const Json::Value* json_member(const Json::Value& obj, const char* name) {
   if (!obj.isObject()) return nullptr;
@@ -37,27 +36,6 @@ bool json_int(const Json::Value& obj, const char* name, int& out) {
   if (!integer || !member->isInt()) return false;
   out = member->asInt();
   return true;
-}
-
-std::string json_field_text(const Json::Value& value) {
-  switch (value.type()) {
-    case Json::nullValue:
-      return std::string();
-    case Json::booleanValue:
-      return value.asBool() ? "true" : "false";
-    case Json::intValue:
-      return std::to_string(value.asLargestInt());
-    case Json::uintValue:
-      return std::to_string(value.asLargestUInt());
-    case Json::realValue:
-      return real_text(value.asDouble());
-    case Json::stringValue:
-      return value.asString();
-    case Json::arrayValue:
-    case Json::objectValue:
-      break;
-  }
-  return compact_json(value);
 }
 
 bool parse_json(const std::string& text, Json::Value& out, size_t max_depth) {

@@ -21,10 +21,6 @@ bool json_bool_is(const Json::Value& obj, const char* name, bool expected);
 // true, with the value in out, when the member is an integer that fits an int.
 bool json_int(const Json::Value& obj, const char* name, int& out);
 
-// The text of a value as a form field: a string unchanged, null "", a boolean "true"/"false",
-// a number in decimal, an array or object as compact JSON.
-std::string json_field_text(const Json::Value& value);
-
 // The deepest nesting of arrays and objects parse_json reads. The reader recurses once a
 // level on the calling thread's stack; no reply of the servers nests anywhere near it.
 constexpr size_t kMaxJsonDepth = 64;

@@ -31,25 +31,6 @@ const Json::Value* checked_param(const Json::Value& params, const std::string& n
   return &value;
 }
 
-std::string value_text(const Json::Value& value) {
-  switch (value.type()) {
-    case Json::nullValue:
-      return "";
-    case Json::stringValue:
-      return value.asString();
-    case Json::booleanValue:
-      return value.asBool() ? "true" : "false";
-    case Json::intValue:
-      return std::to_string(value.asLargestInt());
-    case Json::uintValue:
-      return std::to_string(value.asLargestUInt());
-    case Json::realValue:
-      return real_text(value.asDouble());
-    default:
-      return compact_json(value);
-  }
-}
-
 // application/x-www-form-urlencoded: unreserved bytes as they are, blank as '+', the rest %XX.
 void append_form_encoded(std::string& out, const std::string& text) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -151,7 +132,7 @@ bool JsonObjTostrPair(const Json::Value& obj, std::string& out, bool encode, boo
   for (Json::Value::const_iterator it = obj.begin(); it != obj.end(); ++it) {
     if (!pairs.empty()) pairs += '&';
     std::string name = it.name();
-    std::string text = value_text(*it);
+    std::string text = json_field_text(*it);
     if (encode) {
       append_form_encoded(pairs, name);
       pairs += '=';

@@ -11,6 +11,7 @@
 #include "frame/settings.h"
 #include "platform/klibc.h"
 #include "platform/webapi.h"
+#include "frame/json_text.h"
 #include "supportform/json_read.h"
 #include "supportform/replies.h"
 

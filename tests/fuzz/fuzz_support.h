@@ -49,3 +49,15 @@ class FuzzInput {
   std::string text_;
   size_t at_ = 0;
 };
+
+// Every byte of text as %XX, so that a decoder must turn each one back.
+inline std::string percent_encoded(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/webapi.h"
+#include "frame/json_text.h"
 #include "supportform/json_read.h"
 #include "tests/support/test_text.h"
 

@@ -7,21 +7,6 @@
 #include "appliance/host/values.h"
 #include "tests/fuzz/fuzz_support.h"
 
-namespace {
-
-std::string percent_encoded(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // As the headers and the query reach the host: up to the first NUL.
   const std::string raw(reinterpret_cast<const char*>(data), size);

@@ -23,17 +23,6 @@ bool read_in_pieces(const std::string& body, std::minstd_rand& choices, FieldLis
   return parser.finish(pending.data(), pending.size());
 }
 
-std::string percent_encoded(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
