@@ -76,7 +76,10 @@ Json::Value json_of(const HttpResponse& response) {
 
 // Every call but sign-in needs a session: the client signs in as the appliance's admin.
 void sign_in(HttpClient& client) {
-  EXPECT_TRUE(json_of(client.sign_in("admin", own_admin_password()))["success"].asBool());
+  HttpResponse reply = client.sign_in("admin", own_admin_password());
+  EXPECT_TRUE(json_of(reply)["success"].asBool())
+      << "status " << reply.status << " " << reply.error << " " << reply.body.substr(0, 300)
+      << "\nhost's errors: " << read_file("/tmp/host.err");
 }
 
 // Whether answer holds a whole reply of a Content-Length.
@@ -123,6 +126,8 @@ std::string raw_exchange(int port, const std::string& request, bool keep_sending
 std::string session_header(int port) {
   HttpClient client("http://127.0.0.1:" + std::to_string(port));
   HttpResponse signed_in = client.sign_in("admin", own_admin_password());
+  EXPECT_EQ(signed_in.status, 200) << signed_in.error << "\nhost's errors: "
+                                   << read_file("/tmp/host.err");
   std::string cookie = signed_in.header("set-cookie");
   return "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\nX-Kivo-Token: " +
          token_of(signed_in) + "\r\n";
