@@ -175,11 +175,6 @@ export function createRequest(signIn, onJob) {
     const status = $('req-status');
     const background = fields.attach_log || file !== null;
     const params = uploadParams(fields, password);
-    const cap = signIn.uploadCap();
-    if (file && Number.isFinite(cap) && bodyBytes(params, file) > cap) {
-      show(status, format('error_file_over_cap', file.name, sizeText(file.size), sizeText(cap)), 'error');
-      return;
-    }
     const stopper = new AbortController();
     state.stopSend = () => stopper.abort();
     if (file) {
@@ -225,6 +220,16 @@ export function createRequest(signIn, onJob) {
   async function send(event) {
     event.preventDefault();
     const form = $('request-form');
+    const fields = formFields(form);
+    const password = form.elements.my_vy_password.value;
+    const file = form.elements.attach_file.files[0] ?? null;
+    // A body past the host's cap is refused here, before anything is sent.
+    const cap = signIn.uploadCap();
+    if (file && Number.isFinite(cap) && bodyBytes(uploadParams(fields, password), file) > cap) {
+      show($('req-status'), format('error_file_over_cap', file.name, sizeText(file.size),
+        sizeText(cap)), 'error');
+      return;
+    }
     const button = $('req-send');
     const hadFocus = document.activeElement === button;
     button.disabled = true;
@@ -232,9 +237,6 @@ export function createRequest(signIn, onJob) {
     form.setAttribute('aria-busy', 'true');
     $('req-status').hidden = true;
 
-    const fields = formFields(form);
-    const password = form.elements.my_vy_password.value;
-    const file = form.elements.attach_file.files[0] ?? null;
     if (state.timestamp === null) await refreshTimestamp();
     if (state.timestamp !== null) {
       await upload(form, fields, password, file);
