@@ -74,15 +74,9 @@ export async function call(api, method, params = {}) {
   }
 }
 
-// The host's clock at the reply, in Unix seconds, from its Date header; null without one.
-function serverTime(header) {
-  const time = Date.parse(header ?? '');
-  return Number.isNaN(time) ? null : Math.floor(time / 1000);
-}
-
 // Calls a method through XMLHttpRequest, which reports the upload's progress. upload, when
 // given, is {name, file}: a file part of the request. options: onProgress(sent, total), and
-// signal, an AbortSignal that gives the call up. Answers what call does, plus serverTime.
+// signal, an AbortSignal that gives the call up. Answers what call does.
 export function send(api, method, params, upload, { onProgress, signal } = {}) {
   return new Promise((resolve) => {
     const request = new XMLHttpRequest();
@@ -102,7 +96,7 @@ export function send(api, method, params, upload, { onProgress, signal } = {}) {
       } catch {
         // not JSON: no readable answer
       }
-      resolve({ ...outcomeOf(reply), serverTime: serverTime(request.getResponseHeader('Date')) });
+      resolve(outcomeOf(reply));
     });
     request.addEventListener('error', () => resolve(errorOf(null)));
     request.addEventListener('abort', () => resolve({ ok: false, code: STOPPED, data: null }));

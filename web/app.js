@@ -1,4 +1,4 @@
-// The support center page: sign-in, device facts, the support request and the sends it
+// The support center page: sign-in, device facts, the support request and the jobs it
 // started, notifications, log download and the remote support switch. Each section is a
 // module holding its own state; this one makes them, hands each what it needs, and runs the
 // steps that cross them (entering, signing out, another language).
@@ -6,9 +6,9 @@ import * as api from './api.js';
 import { createChannel } from './channel.js';
 import { $, show } from './dom.js';
 import { createDownload, onDownloadFrame } from './download.js';
+import { createJobs } from './jobs.js';
 import { createNotifications } from './notifications.js';
-import { createRequest, showFileSize, syncAttachLog } from './request.js';
-import { POLL_PENDING_MS, createSends } from './sends.js';
+import { createRequest, showFileCap, showFileSize, syncAttachLog } from './request.js';
 import { createSignIn } from './signin.js';
 import {
   chooseLanguage, currentLanguage, errorText, loadTexts, rememberLanguage, renderLanguages, text,
@@ -18,19 +18,24 @@ const signIn = createSignIn({
   onEnter: (data) => enter(data),
   onLeave: () => {
     notifications.stop();
+    jobs.stop();
     request.stop();
   },
 });
-const request = createRequest(signIn, (fields, memory, sentAt) => sends.add(fields, memory, sentAt));
-const sends = createSends(signIn, request, () => notifications.schedule(POLL_PENDING_MS));
-const notifications = createNotifications(signIn, sends);
+const request = createRequest(signIn, () => jobs.refresh());
+const notifications = createNotifications(signIn);
 const download = createDownload(signIn);
+const jobs = createJobs(signIn, {
+  appName: download.appName,
+  onSent: (id) => request.delivered(id),
+  onEnded: () => notifications.awaitOne(),
+  download: download.save,
+});
 const channel = createChannel(signIn, download.renderApps);
 
 // Opens the support center for the signed-in account that login or whoami answered.
 async function enter(data) {
   if (!(await signIn.open(data))) return;
-  sends.load();
   if (await channel.refresh(true, { ui_lang: currentLanguage() })) {
     $('remote-switch').disabled = false;
   } else if (signIn.account()) {
@@ -38,29 +43,26 @@ async function enter(data) {
   }
   if (!signIn.account()) return;
   // Another account than the one whose session ended does not see what that one typed.
-  if (signIn.leftAnother()) {
-    $('request-form').reset();
-    sends.forgetMemory();
-  }
+  if (signIn.leftAnother()) $('request-form').reset();
   request.restoreDraft();
   syncAttachLog();
-  showFileSize();
-  sends.render();
+  showFileCap(signIn.uploadCap());
+  showFileSize(signIn.uploadCap());
   await request.refreshTimestamp();
+  await jobs.refresh();
   await notifications.poll();
 }
 
 async function signOut() {
   // What was typed stays on a shared browser only while its account is signed in.
   signIn.store('draft', null);
-  signIn.store('sends', null);
-  signIn.store('about', null);
+  signIn.store('sent_job', null);
   signIn.leave();
   await api.signOut();
   for (const form of [$('request-form'), $('sign-in-form')]) form.reset();
   syncAttachLog();
   showFileSize();
-  $('sends').replaceChildren();
+  showFileCap(null);
   $('notifications').replaceChildren();
   signIn.showSignIn('');
 }
@@ -73,7 +75,9 @@ async function switchLanguage(event) {
     // The application names come in the session's language.
     await channel.refresh(true, { ui_lang: lang });
     signIn.showAccount();
-    sends.render();
+    showFileCap(signIn.uploadCap());
+    showFileSize(signIn.uploadCap());
+    jobs.render();
     notifications.redraw();
     await notifications.poll();
   }
@@ -88,8 +92,9 @@ function listen() {
   form.addEventListener('input', request.saveDraft);
   form.addEventListener('change', request.saveDraft);
   $('req-attach-log').addEventListener('change', syncAttachLog);
-  $('req-file').addEventListener('change', showFileSize);
+  $('req-file').addEventListener('change', () => showFileSize(signIn.uploadCap()));
   $('req-stop').addEventListener('click', request.stop);
+  $('req-cancel').addEventListener('click', request.stop);
   $('download-button').addEventListener('click', download.download);
   $('download-frame').addEventListener('load', onDownloadFrame);
   if (typeof BroadcastChannel !== 'undefined') {
@@ -97,7 +102,10 @@ function listen() {
   }
   $('remote-switch').addEventListener('change', channel.switchChannel);
   document.addEventListener('visibilitychange', () => {
-    if (document.visibilityState === 'visible' && signIn.account()) notifications.poll();
+    if (document.visibilityState === 'visible' && signIn.account()) {
+      jobs.refresh();
+      notifications.poll();
+    }
   });
 }
 

@@ -1,10 +1,11 @@
-// Hands the log download to the browser's own download, streamed as it arrives, and tells the
+// Hands a download (the logs, a job's kept archive) to the browser's own download, streamed as it arrives, and tells the
 // page how it went: the page itself cannot read the reply of a download.
 //
 // The page posts the request into a hidden frame, to the entry with "?download=ID&token=T". This
 // worker sends it on without that mark, with the session's token T in its header, and then
-// - for an archive: posts {id, kind: "start", missing, masked} and answers the frame with the archive,
-//   which the browser saves; {id, kind: "done", bytes} or {id, kind: "cut"} follow at its end;
+// - for an archive: posts {id, kind: "start", name, missing, masked} (name: the file saved) and
+//   answers the frame with the archive, which the browser saves; {id, kind: "done", bytes} or
+//   {id, kind: "cut"} follow at its end;
 // - for a JSON error: posts {id, kind: "error", code} and answers "no content", so the frame
 //   stays as it is.
 const channel = new BroadcastChannel('kivo-download');
@@ -42,7 +43,9 @@ async function relay(request, id, token) {
     return new Response(null, { status: 204 });
   }
 
-  channel.postMessage({ id, kind: 'start', missing: response.headers.get('x-missing-logs') ?? '',
+  const named = /filename="?([^";]+)"?/.exec(response.headers.get('Content-Disposition') ?? '');
+  channel.postMessage({ id, kind: 'start', name: named ? named[1] : '',
+    missing: response.headers.get('x-missing-logs') ?? '',
     masked: response.headers.get('x-masked-counts') ?? '' });
   let bytes = 0;
   const counter = new TransformStream({

@@ -54,8 +54,9 @@ export function onDownloadFrame() {
   }
 }
 
-// The request of download id as a hidden form that posts into the hidden frame.
-function downloadForm(id, params) {
+// The request of download id (a call of apiName's method) as a hidden form that posts into
+// the hidden frame.
+function downloadForm(id, apiName, method, params) {
   const form = document.createElement('form');
   form.method = 'POST';
   // The worker takes the token out of the address and sends it as the header; it never
@@ -64,7 +65,7 @@ function downloadForm(id, params) {
   form.action = `${api.ENTRY}?${mark}`;
   form.target = 'download-frame';
   form.hidden = true;
-  for (const [name, value] of api.requestFields(LOG, 'download', params)) {
+  for (const [name, value] of api.requestFields(apiName, method, params)) {
     const field = document.createElement('input');
     field.type = 'hidden';
     field.name = name;
@@ -78,10 +79,28 @@ function downloadForm(id, params) {
 export function createDownload(signIn) {
   const state = {
     appNames: {},
-    downloads: 0,  // the number of the latest download; the worker's messages name it
+    downloads: 0,          // the number of the latest download; the worker's messages name it
+    listeners: new Map(),  // download number → what hears the worker's messages of it
     hadFocus: false,
-    worker: null,  // resolves to whether the worker runs
+    worker: null,          // resolves to whether the worker runs
   };
+
+  // Streams a download (a call of apiName's method) to the browser through the hidden frame;
+  // onEvent hears the worker's {kind: "start", name, ...}, "done", "cut" or "error" for it, or
+  // {kind: "browser"} at once where there is no worker and the browser alone saves it.
+  async function save(apiName, method, params, onEvent) {
+    const worker = await state.worker;
+    const id = String(++state.downloads);
+    state.listeners.set(id, onEvent);
+    const form = downloadForm(id, apiName, method, params);
+    document.body.append(form);
+    form.submit();
+    form.remove();
+    if (!worker) {
+      state.listeners.delete(id);
+      onEvent({ kind: 'browser' });
+    }
+  }
 
   function renderApps(apps) {
     const checks = $('download-apps');
@@ -132,8 +151,17 @@ export function createDownload(signIn) {
   }
 
   function onMessage({ data }) {
-    if (data?.id !== String(state.downloads)) return;
-    if (data.kind === 'start') {
+    const listener = state.listeners.get(data?.id);
+    if (!listener) return;
+    if (data.kind !== 'start') state.listeners.delete(data.id);
+    listener(data);
+  }
+
+  // The log download's part of the worker's messages.
+  function onLogEvent(data) {
+    if (data.kind === 'browser') {
+      done(text('download_browser'), 'info');
+    } else if (data.kind === 'start') {
       show($('download-status'), format('download_saving', 'debug.dat'), 'busy');
       showMissing(String(data.missing ?? ''));
       showMasked(String(data.masked ?? ''));
@@ -168,17 +196,14 @@ export function createDownload(signIn) {
     status.setAttribute('aria-busy', 'true');
     show(status, text('collecting'), 'busy');
 
-    const worker = await state.worker;
-    const id = String(++state.downloads);
-    const form = downloadForm(id, { app_list: chosen, mask_private: $('download-mask').checked });
-    document.body.append(form);
-    form.submit();
-    form.remove();
-    if (!worker) done(text('download_browser'), 'info');
+    await save(LOG, 'download', { app_list: chosen, mask_private: $('download-mask').checked },
+      onLogEvent);
   }
 
   return {
-    renderApps, download, onMessage,
+    renderApps, download, onMessage, save,
+    // The name of the application or log source of id, as the list names it.
+    appName: (id) => state.appNames[id] ?? id,
     // Registers the worker; downloads wait for it.
     prepare() {
       state.worker = prepareWorker();

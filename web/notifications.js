@@ -1,17 +1,22 @@
 // Notifications: the signed-in account's list, read at sign-in, when the page is shown again,
-// and every second while a send waits for its outcome. Each read is a request, and requests
-// keep the session alive: an unattended page must not.
+// and for a while after a background send ended, until its notification is there. Each read is
+// a request, and requests keep the session alive: an unattended page must not.
 import * as api from './api.js';
 import { $ } from './dom.js';
-import { POLL_PENDING_MS } from './sends.js';
-import { format, outsideText, timeElement } from './texts.js';
+import { outsideText, timeElement } from './texts.js';
 
-// signIn: the sign-in section; sends: the background sends, which the list resolves.
-export function createNotifications(signIn, sends) {
+// After a job ends its notification follows: read each second, this many times at most.
+const AWAIT_READS = 10;
+const AWAIT_EVERY_MS = 1000;
+
+// signIn: the sign-in section.
+export function createNotifications(signIn) {
   const state = {
     shown: null,      // how many notifications the list shows; null before the first read
     pollTimer: null,
     polling: null,    // the read in progress
+    awaited: 0,       // notifications still to come of jobs that ended
+    readsLeft: 0,     // reads left to wait for them
   };
 
   function schedule(delay) {
@@ -23,12 +28,15 @@ export function createNotifications(signIn, sends) {
   function poll() {
     state.polling ??= read().finally(() => {
       state.polling = null;
-      if (sends.awaitingOutcome()) schedule(POLL_PENDING_MS);
+      if (state.awaited > 0 && state.readsLeft > 0) {
+        state.readsLeft -= 1;
+        schedule(AWAIT_EVERY_MS);
+      }
     });
     return state.polling;
   }
 
-  function item(entry, index, fresh) {
+  function item(entry, fresh) {
     const element = document.createElement('li');
     const head = document.createElement('p');
     const title = document.createElement('strong');
@@ -37,8 +45,6 @@ export function createNotifications(signIn, sends) {
     if (Number.isInteger(entry?.time)) {
       head.append(' · ', timeElement(entry.time, { dateStyle: 'medium', timeStyle: 'medium' }));
     }
-    const about = sends.aboutNotice(index);
-    if (about) head.append(' · ', format('notification_about', about));
     const body = document.createElement('p');
     body.textContent = outsideText(String(entry?.text ?? ''));
     element.append(head, body);
@@ -56,14 +62,16 @@ export function createNotifications(signIn, sends) {
       return;
     }
     const { list } = reply;
-    sends.match(list);
+    if (state.shown !== null && list.length > state.shown) {
+      state.awaited = Math.max(0, state.awaited - (list.length - state.shown));
+    }
     if (list.length === state.shown) return;
     const shownList = $('notifications');
     for (const entry of shownList.querySelectorAll('li.new')) entry.className = '';
     // Only added entries go into the live list, so a screen reader reads out just those.
     const grown = state.shown !== null && list.length > state.shown;
     const first = grown ? state.shown : 0;
-    const items = list.slice(first).map((entry, i) => item(entry, first + i, grown));
+    const items = list.slice(first).map((entry) => item(entry, grown));
     if (grown) shownList.prepend(...items.reverse());
     else shownList.replaceChildren(...items.reverse());
     $('notifications-empty').hidden = list.length > 0;
@@ -71,12 +79,19 @@ export function createNotifications(signIn, sends) {
   }
 
   return {
-    poll, schedule,
+    poll,
+    // A job ended: its notification is read as soon as it is there.
+    awaitOne() {
+      state.awaited += 1;
+      state.readsLeft = AWAIT_READS;
+      poll();
+    },
     // Stops reading: the account leaves, and the next one starts with a fresh list.
     stop() {
       clearTimeout(state.pollTimer);
       state.pollTimer = null;
       state.shown = null;
+      state.awaited = 0;
     },
     // The next read shows the whole list anew (in another language, say).
     redraw() {

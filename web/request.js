@@ -1,5 +1,7 @@
 // Device facts and the support request: the form, its draft, and its sending. A send with an
-// attachment is answered at once and handed to onBackground, which follows its outcome.
+// attachment is answered at once with the job that goes on in the background; the request
+// stays in the form until that job is sent. A file past the host's cap is refused before a
+// byte of it is sent, and a file upload can be cancelled.
 import * as api from './api.js';
 import { $, enable, show } from './dom.js';
 import { currentLanguage, errorText, format, outsideText, sizeText, text } from './texts.js';
@@ -14,15 +16,18 @@ const UPLOAD_ERRORS = {
 };
 // A send without attachment waits on the support server; after this long the page says so.
 const SLOW_SERVER_MS = 15000;
+// What a request's multipart body adds to its values and its file: the boundary and headers
+// of each part, with room to spare.
+const PART_OVERHEAD = 256;
 
-// The request fields a send keeps, to put them back into the form for another try. The online
-// account's password is kept in memory only, never in storage.
+// The request fields of the draft, and what tells two requests apart. The online account's
+// password is never stored.
 const KEPT_FIELDS = ['name', 'email', 'subject', 'category', 'description', 'my_vy_username',
   'attach_log', 'pkg_id', 'mask_private'];
 
-export const sameRequest = (a, b) => KEPT_FIELDS.every((name) => a[name] === b[name]);
+const sameRequest = (a, b) => KEPT_FIELDS.every((name) => a[name] === b[name]);
 
-export function formFields(form) {
+function formFields(form) {
   const fields = {};
   for (const name of KEPT_FIELDS) {
     const element = form.elements[name];
@@ -37,7 +42,7 @@ export function syncAttachLog() {
   $('req-mask').disabled = !logs;
 }
 
-export function putFields(form, fields) {
+function putFields(form, fields) {
   for (const name of KEPT_FIELDS) {
     const element = form.elements[name];
     if (!(name in fields)) continue;
@@ -47,10 +52,37 @@ export function putFields(form, fields) {
   syncAttachLog();
 }
 
-export function showFileSize() {
+// The bytes of the request's body with the file (a bound from above: every text counted as
+// UTF-8 with its part's headers).
+function bodyBytes(params, file) {
+  const encoder = new TextEncoder();
+  let bytes = file.size + encoder.encode(file.name).length + PART_OVERHEAD;
+  for (const [name, value] of Object.entries(params)) {
+    bytes += encoder.encode(name).length + encoder.encode(JSON.stringify(value)).length +
+      PART_OVERHEAD;
+  }
+  return bytes;
+}
+
+// The chosen file's size, and at once a refusal when it alone passes the host's cap.
+export function showFileSize(cap = null) {
   const file = $('req-file').files[0];
-  $('file-size').textContent = file ? `${file.name}: ${sizeText(file.size)}` : '';
-  $('file-size').hidden = !file;
+  const element = $('file-size');
+  element.hidden = !file;
+  if (!file) return;
+  if (Number.isFinite(cap) && file.size > cap) {
+    show(element, format('error_file_over_cap', file.name, sizeText(file.size), sizeText(cap)), 'error');
+  } else {
+    element.className = 'hint';
+    element.textContent = `${file.name}: ${sizeText(file.size)}`;
+  }
+}
+
+// The host's cap in words beside the file field; nothing before it is known.
+export function showFileCap(cap) {
+  const known = Number.isFinite(cap) && cap > 0;
+  $('file-cap').textContent = known ? format('file_cap_hint', sizeText(cap)) : '';
+  $('file-cap').hidden = !known;
 }
 
 function showUploadError(reply) {
@@ -61,9 +93,8 @@ function showUploadError(reply) {
   show($('req-status'), message, 'error');
 }
 
-// signIn: the sign-in section; onBackground(fields, memory, sentAt): a send that goes on in
-// the background, with what cannot go into storage (file, password) in memory.
-export function createRequest(signIn, onBackground) {
+// signIn: the sign-in section; onJob(id): a send went on in the background as the job id.
+export function createRequest(signIn, onJob) {
   const state = {
     timestamp: null,  // from the last Form get; one send spends it
     stopSend: null,   // aborts the send in progress
@@ -93,6 +124,16 @@ export function createRequest(signIn, onBackground) {
     if (draft) putFields($('request-form'), draft);
   }
 
+  // The job of the request that the form holds was sent: the request leaves the form, unless
+  // the form holds another by now.
+  function delivered(job) {
+    const sent = signIn.stored('sent_job', null);
+    if (sent?.job !== job) return;
+    signIn.store('sent_job', null);
+    const form = $('request-form');
+    if (sameRequest(formFields(form), sent.fields)) reset(form);
+  }
+
   // Clears what belongs to one request and keeps who is asking.
   function reset(form) {
     for (const name of ['subject', 'description', 'my_vy_password', 'attach_file']) {
@@ -103,7 +144,7 @@ export function createRequest(signIn, onBackground) {
     form.elements.mask_private.checked = false;
     form.elements.pkg_id.value = '';
     syncAttachLog();
-    showFileSize();
+    showFileSize(signIn.uploadCap());
     saveDraft();
   }
 
@@ -133,15 +174,19 @@ export function createRequest(signIn, onBackground) {
   async function upload(form, fields, password, file) {
     const status = $('req-status');
     const background = fields.attach_log || file !== null;
+    const params = uploadParams(fields, password);
     const stopper = new AbortController();
     state.stopSend = () => stopper.abort();
-    if (file) show(status, format('sending_progress', '0 %', sizeText(file.size)), 'busy');
+    if (file) {
+      show(status, format('sending_progress', '0 %', sizeText(file.size)), 'busy');
+      $('req-cancel').hidden = false;
+    }
     // Only a send without attachment waits on the support server.
     const slow = background ? null : setTimeout(() => {
       show(status, text('still_waiting'), 'busy');
       $('req-stop').hidden = false;
     }, SLOW_SERVER_MS);
-    const reply = await api.send(FORM, 'upload', uploadParams(fields, password),
+    const reply = await api.send(FORM, 'upload', params,
       file ? { name: 'attach_file', file } : null, {
         signal: stopper.signal,
         onProgress: file ? (sent, total) => show(status, format('sending_progress',
@@ -149,14 +194,19 @@ export function createRequest(signIn, onBackground) {
       });
     clearTimeout(slow);
     $('req-stop').hidden = true;
+    $('req-cancel').hidden = true;
     state.stopSend = null;
     if (!reply.ok && reply.code === api.NOT_SIGNED_IN) {
       signIn.ended();
+    } else if (!reply.ok && reply.code === api.STOPPED && file) {
+      show(status, text('upload_cancelled'), 'info');
     } else if (!reply.ok) {
       showUploadError(reply);
     } else if (reply.data?.attach === true) {
       status.hidden = true;
-      onBackground(fields, { file, password }, reply.serverTime ?? state.timestamp);
+      const job = typeof reply.data.job === 'string' ? reply.data.job : null;
+      if (job) signIn.store('sent_job', { job, fields });
+      onJob(job);
     } else {
       const message = reply.data?.msg;
       show(status, typeof message === 'string' && message ? outsideText(message)
@@ -166,10 +216,20 @@ export function createRequest(signIn, onBackground) {
   }
 
   // Sends what the form holds. With an attachment the appliance answers at once and goes on in
-  // the background: the send becomes an item that its notification resolves.
+  // the background, as a job.
   async function send(event) {
     event.preventDefault();
     const form = $('request-form');
+    const fields = formFields(form);
+    const password = form.elements.my_vy_password.value;
+    const file = form.elements.attach_file.files[0] ?? null;
+    // A body past the host's cap is refused here, before anything is sent.
+    const cap = signIn.uploadCap();
+    if (file && Number.isFinite(cap) && bodyBytes(uploadParams(fields, password), file) > cap) {
+      show($('req-status'), format('error_file_over_cap', file.name, sizeText(file.size),
+        sizeText(cap)), 'error');
+      return;
+    }
     const button = $('req-send');
     const hadFocus = document.activeElement === button;
     button.disabled = true;
@@ -177,9 +237,6 @@ export function createRequest(signIn, onBackground) {
     form.setAttribute('aria-busy', 'true');
     $('req-status').hidden = true;
 
-    const fields = formFields(form);
-    const password = form.elements.my_vy_password.value;
-    const file = form.elements.attach_file.files[0] ?? null;
     if (state.timestamp === null) await refreshTimestamp();
     if (state.timestamp !== null) {
       await upload(form, fields, password, file);
@@ -196,7 +253,7 @@ export function createRequest(signIn, onBackground) {
   }
 
   return {
-    refreshTimestamp, saveDraft, restoreDraft, reset, send,
+    refreshTimestamp, saveDraft, restoreDraft, delivered, send,
     stop: () => state.stopSend?.(),
   };
 }

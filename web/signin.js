@@ -9,7 +9,7 @@ const SIGN_IN_ERRORS = { 400: 'error_sign_in_wrong', 407: 'error_sign_in_locked'
 // hooks.onEnter(data): opens the support center for what login or whoami answered;
 // hooks.onLeave(): stops what runs for the account that leaves.
 export function createSignIn(hooks) {
-  const state = { account: null, leftAccount: null };
+  const state = { account: null, leftAccount: null, uploadCap: null };
   const storeName = (key) => `kivo-support:${state.account}:${key}`;
 
   function stored(key, fallback) {
@@ -79,6 +79,8 @@ export function createSignIn(hooks) {
     }
     const account = data?.account;
     state.account = typeof account === 'string' && account ? account : null;
+    const cap = data?.upload_cap;
+    state.uploadCap = Number.isFinite(cap) && cap > 0 ? cap : null;
     if (!state.account) {
       showSignIn(text('error_system'));
       return false;
@@ -97,6 +99,8 @@ export function createSignIn(hooks) {
 
   return {
     account: () => state.account,
+    // The most bytes the host takes in one request, as sign-in answered; null when not known.
+    uploadCap: () => state.uploadCap,
     // Another account than the one whose session ended last.
     leftAnother: () => Boolean(state.leftAccount) && state.leftAccount !== state.account,
     stored, store, call, showSignIn, leave, ended, submit, open, showAccount,

@@ -46,11 +46,13 @@ export function errorText(code, sentences, fallback = 'error_system') {
 
 export const htmlLang = () => HTML_LANG[shown.lang] ?? 'en';
 
+// Bytes in bytes, kB, MB or GB (decimal), one decimal at most.
 export function sizeText(bytes) {
-  const mb = bytes / 1e6;
+  const [unit, scale] = bytes >= 1e9 ? ['gigabyte', 1e9] : bytes >= 1e6 ? ['megabyte', 1e6]
+    : bytes >= 1e3 ? ['kilobyte', 1e3] : ['byte', 1];
   return new Intl.NumberFormat(htmlLang(), {
-    style: 'unit', unit: mb >= 1 ? 'megabyte' : 'kilobyte', maximumFractionDigits: 1,
-  }).format(mb >= 1 ? mb : bytes / 1e3);
+    style: 'unit', unit, maximumFractionDigits: 1,
+  }).format(bytes / scale);
 }
 
 export function timeElement(seconds, options) {

@@ -33,11 +33,14 @@ std::string loggable(const std::string& name) {
   return shown;
 }
 
-Json::Value account_data(const SessionStore::Session& session) {
+// The session's account and token, and the largest body the host takes, so that the page
+// refuses a file past it before sending a byte.
+Json::Value account_data(const Host& host, const SessionStore::Session& session) {
   Json::Value data(Json::objectValue);
   data["account"] = session.account;
   data["is_admin"] = session.is_admin;
   data["csrf_token"] = session.token;
+  data["upload_cap"] = static_cast<Json::UInt64>(host.upload_cap);
   return data;
 }
 
@@ -81,7 +84,7 @@ int login(Host& host, mg_connection* conn, const FieldList& body_fields,
     fprintf(stderr, "kivo-webapi-host: no random bytes for a session\n");
     return answer(conn, error_reply(kHostErrorUnknown, Json::Value()));
   }
-  return answer(conn, success_reply(account_data(made)), cookie_of(made.id));
+  return answer(conn, success_reply(account_data(host, made)), cookie_of(made.id));
 }
 
 }  // namespace
@@ -102,7 +105,7 @@ int handle_auth(Host& host, mg_connection* conn, const Json::Value& params,
   }
   if (session == nullptr) return answer(conn, error_reply(kHostErrorNoSession, Json::Value()));
   if (name == "whoami") {
-    return answer(conn, success_reply(account_data(*session)));
+    return answer(conn, success_reply(account_data(host, *session)));
   }
   host.sessions.end(session->id);
   return answer(conn, success_reply(Json::Value()),

@@ -6,6 +6,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -22,6 +23,7 @@ const AXE = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 let appliance;
 let url;
 let userPassword;  // of carol, a user who is not an administrator
+let otherAdminPassword;  // of dora, a second administrator
 let browser;
 let context;
 let page;
@@ -77,14 +79,42 @@ function vendorRecords(kind) {
 
 const fieldsOf = (record) => Object.fromEntries(record.fields);
 
-// Scripts the vendor's replies: kind → body, or null for the default (accept).
-function scriptVendor(replies) {
+// Scripts the vendor's replies: kind → body, or null for the default (accept); statuses:
+// kind → HTTP status of the reply, or null for 200.
+function scriptVendor(replies, statuses = {}) {
   const dir = path.join(STATE, 'vendor', 'replies');
   fs.mkdirSync(dir, { recursive: true });
-  for (const [kind, body] of Object.entries(replies)) {
-    const file = path.join(dir, `${kind}.json`);
-    if (body === null) fs.rmSync(file, { force: true });
-    else fs.writeFileSync(file, body);
+  for (const [name, value] of [
+    ...Object.entries(replies).map(([kind, body]) => [`${kind}.json`, body]),
+    ...Object.entries(statuses).map(([kind, code]) => [`${kind}.status`, code && String(code)]),
+  ]) {
+    const file = path.join(dir, name);
+    if (value === null) fs.rmSync(file, { force: true });
+    else fs.writeFileSync(file, value);
+  }
+}
+
+// The module's settings file, key="value" lines: sets key, or drops it for null.
+const MODULE_SETTINGS = () => path.join(ROOT, 'etc/kivo/supportform.conf');
+function setModuleSetting(key, value) {
+  const lines = fs.readFileSync(MODULE_SETTINGS(), 'utf8').split('\n')
+    .filter((line) => line && !line.startsWith(`${key}=`));
+  if (value !== null) lines.push(`${key}="${value}"`);
+  fs.writeFileSync(MODULE_SETTINGS(), `${lines.join('\n')}\n`);
+}
+
+// The host's upload folder, which also holds the kept copies of failed jobs' files.
+const uploadFolder = () => path.join(ROOT, 'var/tmp/webapi-upload');
+const uploadFolderEntries = () => fs.readdirSync(uploadFolder()).sort();
+const jobRecord = (id) => path.join(ROOT, 'var/lib/supportform/jobs', `${id}.json`);
+const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
+
+// Waits until check() holds, looking every 50 ms; fails after timeout ms.
+async function until(what, check, timeout = 30000) {
+  const end = Date.now() + timeout;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error(`timed out waiting until ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
   }
 }
 
@@ -98,6 +128,8 @@ function notificationLines() {
 function startAppliance() {
   execFileSync(APPLIANCE, ['new', STATE], { stdio: 'inherit' });
   userPassword = execFileSync(APPLIANCE, ['user', 'add', STATE, 'carol'], { encoding: 'utf8' }).trim();
+  otherAdminPassword = execFileSync(APPLIANCE, ['user', 'add', STATE, 'dora', '--admin'],
+    { encoding: 'utf8' }).trim();
   appliance = spawn(APPLIANCE, ['start', STATE, '--port', '0'], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
@@ -155,11 +187,24 @@ async function signIn(account, password) {
   await form.getByRole('button', { name: 'Sign in' }).click();
 }
 
-// The newest background send in the list, once it has left the pending state.
-async function settledSend(subject) {
-  const item = page.locator('#sends li', { hasText: subject }).last();
-  await item.and(page.locator(':not([data-state="pending"])')).waitFor({ timeout: 90000 });
+// The job of subject in the list (subjects are unique within this file).
+const jobItem = (subject, on = page) => on.locator('#jobs li', { hasText: subject });
+
+// The job of subject, once it has ended.
+async function settledJob(subject, on = page) {
+  const item = jobItem(subject, on);
+  await item.and(on.locator(':not([data-state="running"])')).waitFor({ timeout: 90000 });
   return item;
+}
+
+// Sends a request of subject with a file alone (the job's attachment), and answers its job's
+// item once the appliance lists it.
+async function sendWithFile(subject, file) {
+  await fillRequest({ 'Subject': subject, 'Describe the problem': 'see the file' });
+  await requestForm().getByLabel('Attach a file').setInputFiles(file);
+  await send();
+  await jobItem(subject).waitFor();
+  return jobItem(subject);
 }
 
 async function axeFindings() {
@@ -329,30 +374,34 @@ test('a send with logs whose collector fails keeps the request and sends it with
   // The box is off by default, and goes as the JSON literal false.
   assert.equal(new URLSearchParams((await upload).postData()).get('mask_private'), 'false');
 
-  const pending = page.locator('#sends li', { hasText: subject }).last();
-  assert.equal(await pending.getAttribute('data-state'), 'pending');
-  assert.match(await pending.textContent(), /sent at/);
-  const item = await settledSend(subject);
+  const item = await settledJob(subject);
   assert.equal(await item.getAttribute('data-state'), 'failed');
-  assert.match(await item.textContent(), new RegExp(uiText('error_system').replace('.', '\\.')));
+  assert.match(await item.locator('.detail').textContent(),
+    /^The log collection of Backup failed \(exit status \d+\)\.$/);
   await page.locator('#request-heading').locator('..').screenshot({
     path: path.join(BUILD, 'support-center-failed-send.png') });
   assert.equal(vendorRecords('form').length, formsBefore, 'nothing reached the vendor');
   assert.equal(await requestForm().getByLabel('Subject').inputValue(), subject);
   assert.equal(await requestForm().getByLabel('Describe the problem').inputValue(), description);
-  // The notification says which request it answers.
-  await page.locator('#notifications li', { hasText: `About: ${subject}` }).waitFor();
+  // Its notification is read as it comes.
+  await page.locator('#notifications li', { hasText: uiText('error_system') }).waitFor();
+  // No archive was built: nothing to send again as it was, or to download.
+  assert.equal(await item.getByRole('button', { name: 'Send again' }).count(), 0);
+  assert.equal(await item.getByRole('button', { name: 'Download the archive' }).count(), 0);
 
   scriptVendor({ form: '{"success":true,"message":"Ticket 88 opened"}' });
   await item.getByRole('button', { name: 'Send without logs' }).click();
-  await waitForText('req-status', 'Ticket 88 opened');
+  await item.and(page.locator('[data-state="sent"]')).waitFor({ timeout: 90000 });
   scriptVendor({ form: null });
+  assert.equal(await item.locator('.detail').textContent(), 'Ticket 88 opened');
   const form = vendorRecords('form').at(-1);
   assert.equal(vendorRecords('form').length, formsBefore + 1);
   assert.equal(fieldsOf(form).subject, subject);
   assert.equal(fieldsOf(form).description, description);
   assert.equal(form.file, null);
-  assert.equal(await page.locator('#sends li', { hasText: subject }).count(), 0);
+  // Delivered: the request leaves the form, and a sent job offers no send again.
+  assert.equal(await requestForm().getByLabel('Subject').inputValue(), '');
+  assert.deepEqual(await item.getByRole('button').allTextContents(), ['Delete']);
 });
 
 test('a send with logs that succeeds turns sent and leaves no background text', async () => {
@@ -366,14 +415,15 @@ test('a send with logs that succeeds turns sent and leaves no background text', 
     name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('my own notes\n') });
   await send();
 
-  const item = await settledSend(subject);
+  const item = await settledJob(subject);
   assert.equal(await item.getAttribute('data-state'), 'sent');
-  assert.match(await item.textContent(), /Logs received: ticket 77/);
-  assert.doesNotMatch(await page.locator('main').innerText(), /in the background…/);
+  assert.equal(await item.locator('.detail').textContent(), 'Logs received: ticket 77');
+  assert.match(await item.textContent(), /by admin,/);
   const added = notificationLines().slice(before);
   assert.equal(added.length, 1);
   assert.match(added[0], /^admin\tsupport_center:title\tLogs received: ticket 77\t\d+$/);
-  const notice = page.locator('#notifications li', { hasText: `About: ${subject}` });
+  const notice = page.locator('#notifications li', { hasText: 'Logs received: ticket 77' });
+  await notice.waitFor();
   assert.match(await notice.locator('time').getAttribute('datetime'), /^\d{4}-\d\d-\d\dT/);
   assert.equal(await requestForm().getByLabel('Subject').inputValue(), '');
 
@@ -414,11 +464,283 @@ test('a 20 MB upload over a slow link shows its size and a percentage', async ()
   await cdp.detach();
 
   assert.match(seen[0], /^Sending… [1-9]\d? % of 20 MB$/);
-  const item = await settledSend(subject);
+  const item = await settledJob(subject);
   assert.equal(await item.getAttribute('data-state'), 'sent');
   const form = vendorRecords('form').at(-1);
   assert.equal(fieldsOf(form).filename, 'capture.bin');
   assert.equal(form.file.sha256, crypto.createHash('sha256').update(bytes).digest('hex'));
+});
+
+test('two sends in flight each show their own outcome', async () => {
+  // A holds in its log collection until the test lets it go on; B is refused by the size
+  // check meanwhile.
+  const release = path.join(ROOT, 'tmp/release-collector');
+  fs.rmSync(release, { force: true });
+  setFaults('program kivomsg_collector2 hold /tmp/release-collector\n');
+  const formsBefore = vendorRecords('form').length;
+  try {
+    await fillRequest({ 'Subject': 'A: slow logs', 'Describe the problem': 'logs attached' });
+    await requestForm().getByLabel('Attach the system logs').check();
+    await send();
+    const a = jobItem('A: slow logs');
+    await a.locator('.detail', { hasText: uiText('stage_collecting', 'System') }).waitFor();
+
+    scriptVendor({ size_check: '{"success":false}', form: '{"success":true,"message":"Ticket A"}' });
+    await requestForm().getByLabel('Attach the system logs').uncheck();
+    const b = await sendWithFile('B: file refused', {
+      name: 'big.bin', mimeType: 'application/octet-stream', buffer: crypto.randomBytes(50000) });
+    await settledJob('B: file refused');
+    assert.equal(await b.getAttribute('data-state'), 'failed');
+    assert.equal(await a.getAttribute('data-state'), 'running', 'A still collects');
+    scriptVendor({ size_check: null });
+    fs.writeFileSync(release, '');
+
+    await settledJob('A: slow logs');
+    assert.equal(await a.getAttribute('data-state'), 'sent');
+    assert.equal(await a.locator('.detail').textContent(), 'Ticket A');
+    assert.equal(await b.getAttribute('data-state'), 'failed');
+    assert.equal(await b.locator('.detail').textContent(), uiText('reason_too_big', '50 kB'));
+    assert.notEqual(await a.getAttribute('data-job'), await b.getAttribute('data-job'));
+    const forms = vendorRecords('form').slice(formsBefore);
+    assert.deepEqual(forms.map((form) => fieldsOf(form).subject), ['A: slow logs']);
+    assert.equal(forms[0].file?.filename, 'debug.dat');
+  } finally {
+    setFaults('');
+    scriptVendor({ size_check: null, form: null });
+    fs.rmSync(release, { force: true });
+  }
+  // The form kept B's request, which was not sent.
+  assert.equal(await requestForm().getByLabel('Subject').inputValue(), 'B: file refused');
+  await requestForm().getByLabel('Attach a file').setInputFiles([]);
+});
+
+test('a failed send with a file, sent again after a reload, brings the vendor the same bytes', async () => {
+  const bytes = crypto.randomBytes(300 * 1000);
+  scriptVendor({ form: '<html>oops</html>' }, { form: 500 });
+  let item;
+  try {
+    item = await sendWithFile('Trace of the crash', {
+      name: 'trace.bin', mimeType: 'application/octet-stream', buffer: bytes });
+    await settledJob('Trace of the crash');
+    assert.equal(await item.getAttribute('data-state'), 'failed');
+    assert.equal(await item.locator('.detail').textContent(), uiText('reason_http_status', '500'));
+  } finally {
+    scriptVendor({ form: null }, { form: null });
+  }
+  await page.reload();
+  await page.locator('body[data-ready="true"]').waitFor();
+  // The file is no longer in the form after the reload: the appliance kept it.
+  assert.equal(await requestForm().getByLabel('Attach a file').inputValue(), '');
+  assert.match(await item.textContent(), /File trace\.bin \(300 kB\)/);
+  const formsBefore = vendorRecords('form').length;
+  await item.getByRole('button', { name: 'Send again' }).click();
+  await item.and(page.locator('[data-state="sent"]')).waitFor({ timeout: 90000 });
+  const forms = vendorRecords('form').slice(formsBefore);
+  assert.equal(forms.length, 1);
+  assert.equal(fieldsOf(forms[0]).subject, 'Trace of the crash');
+  assert.equal(fieldsOf(forms[0]).filename, 'trace.bin');
+  assert.equal(forms[0].file.size, bytes.length);
+  assert.equal(forms[0].file.sha256, sha256(bytes));
+  // Delivered: the request leaves the form.
+  assert.equal(await requestForm().getByLabel('Subject').inputValue(), '');
+});
+
+test('each reason of a failed send shows in words, in English and in German', async (t) => {
+  const saved = fs.readFileSync(MODULE_SETTINGS(), 'utf8');
+  // Accepts connections and never answers, as a hung support server.
+  const silent = net.createServer(() => {});
+  await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+  // A port nobody listens on: a vendor that is down.
+  const closed = net.createServer();
+  await new Promise((resolve) => closed.listen(0, '127.0.0.1', resolve));
+  const closedPort = closed.address().port;
+  await new Promise((resolve) => closed.close(resolve));
+  const file = { name: 'case.txt', mimeType: 'text/plain', buffer: Buffer.alloc(50000, 'x') };
+  const system = { enu: textTable('enu')['helpbrowser:system_app'],
+    ger: textTable('ger')['helpbrowser:system_app'] };
+  const words = (lang, key, ...values) => {
+    let index = 0;
+    return textTable(lang)[`support_center:${key}`].replace(/%s/g, () => values[index++]);
+  };
+  const cases = [
+    { name: 'vendor down', logs: false,
+      arrange: () => setModuleSetting('support_server', `localhost:${closedPort}`),
+      shown: (lang) => words(lang, 'reason_vendor_down', "Couldn't connect to server") },
+    { name: 'HTTP 500', logs: false,
+      arrange: () => scriptVendor({ form: '<html>oops</html>' }, { form: 500 }),
+      shown: (lang) => words(lang, 'reason_http_status', '500') },
+    { name: 'refusal with a code', logs: false,
+      arrange: () => scriptVendor({ form: '{"success":false,"code":7,"message":"unknown product"}' }),
+      shown: (lang) => `${words(lang, 'reason_refused')} ${words(lang, 'reason_server_reply',
+        `${words(lang, 'reason_code', '7')}, unknown product`)}` },
+    { name: 'too big', logs: false,
+      arrange: () => scriptVendor({ size_check: '{"success":false}' }),
+      shown: (lang) => words(lang, 'reason_too_big', '50 kB') },
+    { name: 'a collector that fails', logs: true,
+      arrange: () => setFaults('program kivomsg_collector2 exit 3\n'),
+      shown: (lang) => words(lang, 'reason_collector_failed', system[lang], '3') },
+    { name: 'a collector past its limit', logs: true,
+      arrange: () => {
+        setModuleSetting('collector_timeout', '1');
+        setFaults('program kivomsg_collector2 slow 3601\n');
+      },
+      shown: (lang) => words(lang, 'reason_collector_timeout', system[lang], '1') },
+    { name: 'the overall deadline', logs: false,
+      arrange: () => {
+        setModuleSetting('support_server', `localhost:${silent.address().port}`);
+        setModuleSetting('background_deadline', '3');
+      },
+      shown: (lang) => words(lang, 'reason_deadline', '3') },
+  ];
+  const ids = {};
+  try {
+    for (const item of cases) {
+      await t.test(item.name, async () => {
+        item.arrange();
+        try {
+          const subject = `Reason: ${item.name}`;
+          await fillRequest({ 'Subject': subject, 'Describe the problem': item.name });
+          if (item.logs) {
+            await requestForm().getByLabel('Attach the system logs').check();
+            await send();
+          } else {
+            await sendWithFile(subject, file);
+          }
+          const job = await settledJob(subject);
+          ids[item.name] = await job.getAttribute('data-job');
+          assert.equal(await job.getAttribute('data-state'), 'failed');
+          assert.equal(await job.locator('.detail').textContent(), item.shown('enu'));
+        } finally {
+          fs.writeFileSync(MODULE_SETTINGS(), saved);
+          setFaults('');
+          scriptVendor({ form: null, size_check: null }, { form: null });
+          await requestForm().getByLabel('Attach the system logs').uncheck();
+          await requestForm().getByLabel('Attach a file').setInputFiles([]);
+        }
+      });
+    }
+  } finally {
+    silent.close();
+  }
+  await t.test('in German', async () => {
+    await page.getByLabel('Language').selectOption('ger');
+    try {
+      for (const item of cases) {
+        const detail = page.locator(`#jobs li[data-job="${ids[item.name]}"] .detail`);
+        await until(`the reason of "${item.name}" reads in German`,
+          async () => (await detail.textContent()) === item.shown('ger'), 10000);
+      }
+    } finally {
+      await page.locator('#lang-select').selectOption('enu');
+      await waitForText('request-heading', uiText('request_heading'));
+    }
+  });
+  await t.test('the kept file downloads as it was, and the job can be deleted', async () => {
+    const job = page.locator(`#jobs li[data-job="${ids['HTTP 500']}"]`);
+    const downloaded = page.waitForEvent('download');
+    await job.getByRole('button', { name: 'Download the archive' }).click();
+    const download = await downloaded;
+    assert.equal(download.suggestedFilename(), 'case.txt');
+    assert.deepEqual(fs.readFileSync(await download.path()), file.buffer);
+    await job.locator('.message', { hasText: uiText('download_done', 'case.txt') }).waitFor();
+    assert.ok(fs.existsSync(jobRecord(ids['HTTP 500'])));
+    await job.getByRole('button', { name: 'Delete' }).click();
+    await job.waitFor({ state: 'detached' });
+    assert.equal(fs.existsSync(jobRecord(ids['HTTP 500'])), false);
+  });
+});
+
+test('another administrator in another browser context sees the same jobs', async () => {
+  const other = await browser.newContext({ locale: 'en-US' });
+  try {
+    const second = await other.newPage();
+    await second.goto(url);
+    await second.locator('body[data-ready="true"]').waitFor();
+    const form = second.locator('#sign-in-form');
+    await form.getByLabel('User name').fill('dora');
+    await form.getByLabel('Password').fill(otherAdminPassword);
+    await form.getByRole('button', { name: 'Sign in' }).click();
+    await second.locator('#account-name', { hasText: uiText('signed_in_as', 'dora') }).waitFor();
+    await second.locator('#jobs li').first().waitFor();
+    const shown = (on) => on.locator('#jobs li').evaluateAll((items) =>
+      items.map((item) => `${item.dataset.job} ${item.dataset.state} ${item.querySelector('.detail').textContent}`));
+    await page.reload();
+    await page.locator('body[data-ready="true"]').waitFor();
+    await page.locator('#jobs li').first().waitFor();
+    const mine = await shown(page);
+    assert.ok(mine.length >= 5, mine.join('\n'));
+    assert.deepEqual(await shown(second), mine);
+    assert.match(await jobItem('Trace of the crash', second).textContent(), /by admin,/);
+  } finally {
+    await other.close();
+  }
+});
+
+test('a 5 GiB file is refused on the page before a byte is sent, as the 4 GiB cap says', async () => {
+  // Sparse: 5 GiB long, no disk taken. The host's cap is its default, 4 GiB.
+  const big = path.join(BUILD, 'browser-5GiB.bin');
+  fs.rmSync(big, { force: true });
+  fs.closeSync(fs.openSync(big, 'w'));
+  fs.truncateSync(big, 5 * 2 ** 30);
+  const entriesBefore = uploadFolderEntries();
+  const uploads = [];
+  const watch = (request) => {
+    if ((request.headers()['content-type'] ?? '').startsWith('multipart/form-data')) {
+      uploads.push(request.url());
+    }
+  };
+  page.on('request', watch);
+  try {
+    await fillRequest({ 'Subject': 'Whole disk image', 'Describe the problem': 'see the file' });
+    await requestForm().getByLabel('Attach a file').setInputFiles(big);
+    const refusal = uiText('error_file_over_cap', 'browser-5GiB.bin', '5.4 GB', '4.3 GB');
+    await waitForText('file-size', refusal);
+    assert.equal(await status('file-cap').textContent(), uiText('file_cap_hint', '4.3 GB'));
+    await send();
+    assert.equal(await status('req-status').textContent(), refusal);
+  } finally {
+    page.off('request', watch);
+    fs.rmSync(big, { force: true });
+  }
+  assert.deepEqual(uploads, []);
+  assert.deepEqual(uploadFolderEntries(), entriesBefore);
+  assert.equal(await jobItem('Whole disk image').count(), 0);
+  await requestForm().getByLabel('Attach a file').setInputFiles([]);
+});
+
+test('"Cancel" during a file upload stops it and leaves nothing of it in the upload folder', async () => {
+  const subject = 'Cancelled upload';
+  await fillRequest({ 'Subject': subject, 'Describe the problem': 'see the file' });
+  await requestForm().getByLabel('Attach a file').setInputFiles({
+    name: 'cancel.bin', mimeType: 'application/octet-stream', buffer: crypto.randomBytes(30 * 1000 * 1000) });
+  const formsBefore = vendorRecords('form').length;
+  const entriesBefore = uploadFolderEntries();
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Network.enable');
+  // About 1 MB/s: the upload takes half a minute.
+  await cdp.send('Network.emulateNetworkConditions', {
+    offline: false, latency: 20, downloadThroughput: -1, uploadThroughput: 1024 * 1024 });
+  try {
+    await page.getByRole('button', { name: 'Send request' }).click();
+    // Under way: the host stores part of it already.
+    await page.locator('#req-status', { hasText: /\b[1-9]\d? % of 30 MB/ }).waitFor();
+    await until('the host stores the upload',
+      () => uploadFolderEntries().length === entriesBefore.length + 1);
+    await page.locator('#request-form').getByRole('button', { name: 'Cancel' }).click();
+    await waitForText('req-status', uiText('upload_cancelled'));
+  } finally {
+    await cdp.send('Network.emulateNetworkConditions', {
+      offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+    await cdp.detach();
+  }
+  await until('the upload folder holds what it held before',
+    () => uploadFolderEntries().join() === entriesBefore.join());
+  assert.equal(await page.locator('#req-cancel').isVisible(), false);
+  assert.equal(await requestForm().getByLabel('Subject').inputValue(), subject);
+  assert.equal(await jobItem(subject).count(), 0);
+  assert.equal(vendorRecords('form').length, formsBefore);
+  await fillRequest({ 'Subject': '', 'Describe the problem': '' });
+  await requestForm().getByLabel('Attach a file').setInputFiles([]);
 });
 
 test('a send that waits long on the support server says so and can be stopped', async () => {

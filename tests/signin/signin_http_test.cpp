@@ -138,7 +138,9 @@ TEST_F(SignIn, AnswersWhoIsSignedIn) {
   EXPECT_EQ(signed_in["data"]["is_admin"], true);
   const std::string token = signed_in["data"]["csrf_token"].asString();
   EXPECT_EQ(token.size(), 32u);
-  EXPECT_EQ(signed_in["data"].size(), 3u);
+  // The host's cap on a request body (its default here), for the page to refuse a file past it.
+  EXPECT_EQ(signed_in["data"]["upload_cap"], Json::UInt64(4ULL << 30));
+  EXPECT_EQ(signed_in["data"].size(), 4u);
   EXPECT_EQ(json_of(call(client, "whoami")), signed_in) << "the same account and token";
 
   HttpClient user(base());
