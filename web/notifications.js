@@ -5,8 +5,9 @@ import * as api from './api.js';
 import { $ } from './dom.js';
 import { outsideText, timeElement } from './texts.js';
 
-// After a job ends its notification follows: read each second, this many times at most.
-const AWAIT_READS = 10;
+// After a job ends its notification follows, which on a busy appliance can take a while: read
+// each second, this many times at most.
+const AWAIT_READS = 60;
 const AWAIT_EVERY_MS = 1000;
 
 // signIn: the sign-in section.
