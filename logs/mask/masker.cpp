@@ -307,19 +307,26 @@ size_t PrivateMasker::walk_json(std::string_view piece, size_t at, JsonWalk& wal
 size_t PrivateMasker::pem_lines(std::string_view piece, size_t at, MaskCarry& carry, std::string& out) {
   while (at < piece.size()) {
     const size_t nl = line_end(piece, at);
-    if (!pem_inner_line(piece.substr(at, nl - at), carry.kind == MaskCarry::kPemBody)) {
-      carry.kind = MaskCarry::kNone;
+    // The rest of a body line that the last piece ended in is part of the body too.
+    if (!carry.pem_line_open &&
+        !pem_inner_line(piece.substr(at, nl - at), carry.kind == MaskCarry::kPemBody)) {
+      end_file(carry, out);
       return at;
     }
-    // The block's body becomes one line.
+    // The block's body becomes one line: the mark, and the line end of its last line.
     if (carry.kind == MaskCarry::kPemBegun) {
       out += kSecretMark;
-      if (nl < piece.size()) out += '\n';
       carry.kind = MaskCarry::kPemBody;
     }
-    at = nl < piece.size() ? nl + 1 : nl;
+    carry.pem_line_open = nl == piece.size();
+    at = carry.pem_line_open ? nl : nl + 1;
   }
   return at;
+}
+
+void PrivateMasker::end_file(MaskCarry& carry, std::string& out) {
+  if (carry.kind == MaskCarry::kPemBody && !carry.pem_line_open) out += '\n';
+  carry = MaskCarry();
 }
 
 size_t PrivateMasker::resume(std::string_view piece, size_t at, MaskCarry& carry, std::string& out) {
@@ -699,5 +706,6 @@ std::string PrivateMasker::mask_text(std::string_view text) {
   std::string out;
   MaskCarry carry;
   mask_piece(text, carry, out);
+  end_file(carry, out);
   return out;
 }

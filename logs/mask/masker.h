@@ -35,6 +35,7 @@ struct MaskCarry {
   enum Kind { kNone, kToLineEnd, kToBlank, kToDoubleQuote, kToSingleQuote, kJson, kPemBegun, kPemBody };
   Kind kind = kNone;
   bool mark_owed = false;  // the value so far is a kept text: the rest of it becomes the mark
+  bool pem_line_open = false;  // the piece ended inside a line of a private key block's body
   JsonWalk json;
 };
 
@@ -67,6 +68,10 @@ class PrivateMasker {
   // longer line (cut at safe_cut), to out. carry: on entry how a secret value of the previous
   // piece goes on (kNone at the start of a file); on return how one goes on into the next.
   void mask_piece(std::string_view piece, MaskCarry& carry, std::string& out);
+
+  // Ends a file's text (or a part of it that the next one does not go on from): what carry
+  // still owes goes to out (the line end of a private key block's body).
+  void end_file(MaskCarry& carry, std::string& out);
 
   // Where a line longer than a piece is cut, of its first text.size() bytes: after a byte that
   // no value, key or separator takes, or after a blank that no key's form spans, as late as

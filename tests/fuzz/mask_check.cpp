@@ -70,6 +70,7 @@ class Ways {
       : text_(text), masked_(masked), i_(i), j_(j) {
     if (j < masked.size() && index.first_byte[static_cast<unsigned char>(masked[j])]) {
       for (size_t length : index.lengths) {
+        if (length > masked.size() - j) continue;
         auto found = index.originals.find(masked.substr(j, length));
         if (found == index.originals.end()) continue;
         for (std::string_view original : found->second) {

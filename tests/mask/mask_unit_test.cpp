@@ -149,6 +149,9 @@ TEST(MaskText, SecretsAndWhatIsNoSecret) {
       {"key: -----BEGIN ENCRYPTED PRIVATE KEY-----", "key: [masked]"},
       {"-----BEGIN EC PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,9A1B\n\nMHcCAQEE\n-----END EC PRIVATE KEY-----",
        "-----BEGIN EC PRIVATE KEY-----\n[masked]\n-----END EC PRIVATE KEY-----"},
+      // A block cut short where the text ends: the mark ends as the text does.
+      {"-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA7Vq\nQ2hhbmdl", "-----BEGIN RSA PRIVATE KEY-----\n[masked]"},
+      {"-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA7Vq\nQ2hhbmdl\n", "-----BEGIN RSA PRIVATE KEY-----\n[masked]\n"},
       // A certificate is no secret.
       {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
       // Access keys by their shapes, wherever they stand.
