@@ -182,7 +182,7 @@ bool PrivateMasker::mask_secret(Form form, std::string_view piece, size_t start,
     default:
       return false;
   }
-  append_secret_key(piece, start, value_at, out);
+  append_plain(piece, start, value_at, out);
   if (nested) {
     carry.kind = MaskCarry::kJson;
     carry.json = JsonWalk();
@@ -191,24 +191,31 @@ bool PrivateMasker::mask_secret(Form form, std::string_view piece, size_t start,
     if (carry.json.depth == 0) carry.kind = MaskCarry::kNone;
     return true;
   }
-  // An empty value stays empty.
+  // An empty value stays empty, a kept text stays; where a kept text goes on into the next
+  // piece, the rest of the value becomes the mark there.
   const std::string_view value = piece.substr(value_at, value_end - value_at);
-  if (value.empty() || is_kept(value)) {
+  const bool kept = value.empty() || is_kept(value);
+  if (kept) {
     out.append(value);
   } else {
     out += kSecretMark;
     ++secrets_;
   }
   out.append(piece.data() + value_end, end - value_end);
-  if (!value.empty()) carry.kind = goes_on;
+  if (!value.empty()) {
+    carry.kind = goes_on;
+    carry.mark_owed = kept && goes_on != MaskCarry::kNone;
+  }
   pos = end;
   return true;
 }
 
 size_t PrivateMasker::walk_json(std::string_view piece, size_t at, JsonWalk& walk, std::string& out) {
   size_t copied = at;  // out holds the piece's text up to here
+  // What is no value of the walk (member names, the JSON's own bytes, words that are no JSON)
+  // is masked as any text is, so that an address in it does not stay.
   auto flush = [&](size_t to) {
-    out.append(piece.data() + copied, to - copied);
+    append_plain(piece, copied, to, out);
     copied = to;
   };
   auto in_array = [&] { return walk.depth > 64 || (walk.arrays >> (walk.depth - 1) & 1) != 0; };
@@ -238,12 +245,15 @@ size_t PrivateMasker::walk_json(std::string_view piece, size_t at, JsonWalk& wal
       }
       continue;
     }
-    if (walk.in_number) {
-      if (is_word(c) || c == '.' || c == '+' || c == '-') {
-        copied = i + 1;
+    // A word outside strings: a number when it starts with a digit or '-', else (true, false,
+    // null, or no JSON at all) text.
+    const bool word_byte = !isspace(static_cast<unsigned char>(c)) && strchr("{}[],:\"", c) == nullptr;
+    if (walk.in_number || walk.in_word) {
+      if (word_byte) {
+        if (walk.in_number) copied = i + 1;
         continue;
       }
-      walk.in_number = false;
+      walk.in_number = walk.in_word = false;
     }
     switch (c) {
       case '{':
@@ -277,8 +287,7 @@ size_t PrivateMasker::walk_json(std::string_view piece, size_t at, JsonWalk& wal
         walk.escaped = false;
         break;
       default:
-        // A number becomes the mark, quoted so that the JSON stays valid; true, false and
-        // null stay.
+        // A number becomes the mark, quoted so that the JSON stays valid.
         if (is_digit(c) || c == '-') {
           flush(i);
           out += '"';
@@ -286,6 +295,8 @@ size_t PrivateMasker::walk_json(std::string_view piece, size_t at, JsonWalk& wal
           out += '"';
           copied = i + 1;
           walk.in_number = true;
+        } else if (word_byte) {
+          walk.in_word = true;
         }
     }
   }
@@ -296,19 +307,26 @@ size_t PrivateMasker::walk_json(std::string_view piece, size_t at, JsonWalk& wal
 size_t PrivateMasker::pem_lines(std::string_view piece, size_t at, MaskCarry& carry, std::string& out) {
   while (at < piece.size()) {
     const size_t nl = line_end(piece, at);
-    if (!pem_inner_line(piece.substr(at, nl - at), carry.kind == MaskCarry::kPemBody)) {
-      carry.kind = MaskCarry::kNone;
+    // The rest of a body line that the last piece ended in is part of the body too.
+    if (!carry.pem_line_open &&
+        !pem_inner_line(piece.substr(at, nl - at), carry.kind == MaskCarry::kPemBody)) {
+      end_file(carry, out);
       return at;
     }
-    // The block's body becomes one line.
+    // The block's body becomes one line: the mark, and the line end of its last line.
     if (carry.kind == MaskCarry::kPemBegun) {
       out += kSecretMark;
-      if (nl < piece.size()) out += '\n';
       carry.kind = MaskCarry::kPemBody;
     }
-    at = nl < piece.size() ? nl + 1 : nl;
+    carry.pem_line_open = nl == piece.size();
+    at = carry.pem_line_open ? nl : nl + 1;
   }
   return at;
+}
+
+void PrivateMasker::end_file(MaskCarry& carry, std::string& out) {
+  if (carry.kind == MaskCarry::kPemBody && !carry.pem_line_open) out += '\n';
+  carry = MaskCarry();
 }
 
 size_t PrivateMasker::resume(std::string_view piece, size_t at, MaskCarry& carry, std::string& out) {
@@ -339,7 +357,15 @@ size_t PrivateMasker::resume(std::string_view piece, size_t at, MaskCarry& carry
       i = run_end(piece, at, [](char c) { return c != '\'' && c != '\n'; });
       break;
   }
-  if (i < piece.size()) carry.kind = MaskCarry::kNone;
+  if (carry.mark_owed && i > at) {
+    out += kSecretMark;
+    ++secrets_;
+    carry.mark_owed = false;
+  }
+  if (i < piece.size()) {
+    carry.kind = MaskCarry::kNone;
+    carry.mark_owed = false;
+  }
   return i;
 }
 
@@ -589,13 +615,13 @@ size_t PrivateMasker::joined_email_end(const re2::StringPiece& text, size_t at, 
   return end;
 }
 
-void PrivateMasker::append_secret_key(std::string_view piece, size_t start, size_t value_at,
-                                      std::string& out) {
-  // The key is masked as a piece of its own; the piece's own scan state stays as it was.
+void PrivateMasker::append_plain(std::string_view piece, size_t from, size_t to, std::string& out) {
+  if (from == to) return;
+  // Masked as a piece of its own; the piece's own scan state stays as it was.
   const size_t colon_run_end = colon_run_end_;
   MaskCarry none;
   in_key_ = true;
-  mask_piece(piece.substr(start, value_at - start), none, out);
+  mask_piece(piece.substr(from, to - from), none, out);
   in_key_ = false;
   colon_run_end_ = colon_run_end;
 }
@@ -680,5 +706,6 @@ std::string PrivateMasker::mask_text(std::string_view text) {
   std::string out;
   MaskCarry carry;
   mask_piece(text, carry, out);
+  end_file(carry, out);
   return out;
 }

@@ -25,6 +25,7 @@ struct JsonWalk {
   bool marked = false;   // the mark of the current string is written
   bool escaped = false;
   bool in_number = false;
+  bool in_word = false;  // a word outside strings that is no number
   size_t walked = 0;  // bytes looked at, against kJsonWalkMax
 };
 
@@ -33,6 +34,8 @@ struct JsonWalk {
 struct MaskCarry {
   enum Kind { kNone, kToLineEnd, kToBlank, kToDoubleQuote, kToSingleQuote, kJson, kPemBegun, kPemBody };
   Kind kind = kNone;
+  bool mark_owed = false;  // the value so far is a kept text: the rest of it becomes the mark
+  bool pem_line_open = false;  // the piece ended inside a line of a private key block's body
   JsonWalk json;
 };
 
@@ -65,6 +68,10 @@ class PrivateMasker {
   // longer line (cut at safe_cut), to out. carry: on entry how a secret value of the previous
   // piece goes on (kNone at the start of a file); on return how one goes on into the next.
   void mask_piece(std::string_view piece, MaskCarry& carry, std::string& out);
+
+  // Ends a file's text (or a part of it that the next one does not go on from): what carry
+  // still owes goes to out (the line end of a private key block's body).
+  void end_file(MaskCarry& carry, std::string& out);
 
   // Where a line longer than a piece is cut, of its first text.size() bytes: after a byte that
   // no value, key or separator takes, or after a blank that no key's form spans, as late as
@@ -99,9 +106,10 @@ class PrivateMasker {
   // Where the e-mail address or address that ends at end, started at at, ends once the e-mail
   // addresses joined on to it by '@' are taken with it ("2001:db8::5@example.com").
   size_t joined_email_end(const re2::StringPiece& text, size_t at, size_t end) const;
-  // Appends the key and separator of a secret, [start, value_at) of piece, with the addresses
-  // and names in it masked as anywhere ("10.0.0.5token=").
-  void append_secret_key(std::string_view piece, size_t start, size_t value_at, std::string& out);
+  // Appends [from, to) of piece, with the addresses and names in it masked as anywhere but no
+  // secret begun inside it: a secret's key and separator ("10.0.0.5token="), or what stands
+  // between the values of a secret's JSON object or array.
+  void append_plain(std::string_view piece, size_t from, size_t to, std::string& out);
   // Replaces [at, end) of piece with the stand-in of a value of kind, if it is one: out gets
   // what stands from pos up to there first, and pos moves to end.
   bool put_stand_in(MaskKind kind, std::string_view piece, size_t at, size_t end, size_t& pos,
@@ -121,7 +129,7 @@ class PrivateMasker {
   std::unique_ptr<re2::RE2> patterns_[masking::kName - masking::kFirstPattern];  // whether and how far
   bool cut_after_[256] = {};  // bytes after which a long line may be cut
   size_t colon_run_end_ = 0;
-  bool in_key_ = false;  // masking a secret's key: no secret starts inside it
+  bool in_key_ = false;  // masking in append_plain: no secret starts inside it
   // The spellings this thread has met, viewing the texts kept by stand_ins_.
   std::unordered_map<std::string_view, const StandIn*> known_[kMaskKinds];
   size_t secrets_ = 0;

@@ -48,6 +48,7 @@ int mask_stream(PrivateMasker& masker, int in_fd, MaskSink& sink, uint64_t lengt
       out.clear();
     }
   }
+  masker.end_file(carry, out);
   return out.empty() ? 0 : sink.write(out);
 }
 

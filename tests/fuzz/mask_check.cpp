@@ -1,6 +1,7 @@
 #include "tests/fuzz/mask_check.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -10,6 +11,30 @@
 namespace {
 
 constexpr std::string_view kMark = kSecretMark;
+// A number inside a secret's JSON value becomes the mark as a JSON string.
+constexpr std::string_view kQuotedMark = "\"[masked]\"";
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// The first 4 KiB of text with line ends, NUL bytes and other controls written as escapes, so
+// that a report shows all of it.
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text.substr(0, 4096)) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // One way the masked text goes on at a place: so many bytes of the input become so many of
 // the output, replaced or as they are.
@@ -45,6 +70,7 @@ class Ways {
       : text_(text), masked_(masked), i_(i), j_(j) {
     if (j < masked.size() && index.first_byte[static_cast<unsigned char>(masked[j])]) {
       for (size_t length : index.lengths) {
+        if (length > masked.size() - j) continue;
         auto found = index.originals.find(masked.substr(j, length));
         if (found == index.originals.end()) continue;
         for (std::string_view original : found->second) {
@@ -52,21 +78,29 @@ class Ways {
             stand_ins_.push_back({original.size(), length, true});
         }
       }
-      if (masked.substr(j, kMark.size()) == kMark) {
+    }
+    const bool number = i < text.size() && (digit(text[i]) || text[i] == '-') &&
+                        masked.substr(j, kQuotedMark.size()) == kQuotedMark;
+    if (number || masked.substr(j, kMark.size()) == kMark) {
+      mark_size_ = number ? kQuotedMark.size() : kMark.size();
+      const size_t after = j + mark_size_;
+      // A secret covers bytes of one line, or the body lines of a private key block; the
+      // output goes on with the input where it ends: it ends where the input holds the
+      // output's next byte (anywhere when a stand-in may follow, at the input's end when the
+      // output ends).
+      if (!number && key_block_body(text, masked, i, j, after)) {
+        line_end_ = text.size();
+      } else {
         line_end_ = text.find('\n', i);
         if (line_end_ == std::string_view::npos) line_end_ = text.size();
-        const size_t after = j + kMark.size();
-        // A secret covers bytes of one line, and the output goes on with the input where it
-        // ends: it ends where the input holds the output's next byte (anywhere when a
-        // stand-in may follow, at the input's end when the output ends).
-        if (after == masked.size()) {
-          mark_ = line_end_ == text.size() ? kAtEnd : kNoMark;
-        } else {
-          next_ = masked[after];
-          mark_ = index.first_byte[static_cast<unsigned char>(next_)] ? kAnywhere : kAtNextByte;
-        }
-        end_ = i;
       }
+      if (after == masked.size()) {
+        mark_ = line_end_ == text.size() ? kAtEnd : kNoMark;
+      } else {
+        next_ = masked[after];
+        mark_ = index.first_byte[static_cast<unsigned char>(next_)] ? kAnywhere : kAtNextByte;
+      }
+      end_ = i;
     }
     literal_ = i < text.size() && j < masked.size() && text[i] == masked[j];
   }
@@ -81,13 +115,13 @@ class Ways {
     }
     if (mark_ == kAtEnd) {
       mark_ = kNoMark;
-      move = {text_.size() - i_, kMark.size(), true};
+      move = {text_.size() - i_, mark_size_, true};
       return true;
     }
     if (mark_ == kAnywhere || mark_ == kAtNextByte) {
       if (mark_ == kAtNextByte) end_ = std::min(text_.find(next_, end_), line_end_ + 1);
       if (end_ <= line_end_) {
-        move = {end_ - i_, kMark.size(), true};
+        move = {end_ - i_, mark_size_, true};
         ++end_;
         return true;
       }
@@ -103,8 +137,21 @@ class Ways {
 
  private:
   enum Mark { kNoMark, kAtEnd, kAnywhere, kAtNextByte };
+  // Whether a mark at j of masked, up to after, stands for the body of a private key block at
+  // i of text: a line of its own after the block's BEGIN line, in place of whole lines.
+  static bool key_block_body(std::string_view text, std::string_view masked, size_t i, size_t j,
+                             size_t after) {
+    if (i == 0 || text[i - 1] != '\n' || j == 0 || masked[j - 1] != '\n') return false;
+    if (after < masked.size() && masked[after] != '\n') return false;
+    const std::string_view before = masked.substr(0, j - 1);
+    const size_t line = before.rfind('\n');
+    const std::string_view begin_line = line == std::string_view::npos ? before : before.substr(line + 1);
+    return begin_line.find("-----BEGIN ") != std::string_view::npos &&
+           begin_line.find("PRIVATE KEY") != std::string_view::npos;
+  }
   std::string_view text_, masked_;
   size_t i_, j_;
+  size_t mark_size_ = 0;
   std::vector<Move> stand_ins_;
   size_t taken_ = 0;
   Mark mark_ = kNoMark;
@@ -113,9 +160,6 @@ class Ways {
   char next_ = 0;
   bool literal_ = false;
 };
-
-bool digit(char c) { return c >= '0' && c <= '9'; }
-bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
 
@@ -270,9 +314,8 @@ void check_masking(std::string_view text, std::string_view masked, const StandIn
                    const MaskNames& names, bool whole_lines) {
   std::vector<Span> replaced;
   if (!restores(text, masked, stand_ins.entries(), replaced)) {
-    fprintf(stderr, "fuzz: input:  %.*s\nfuzz: masked: %.*s\n",
-            static_cast<int>(std::min<size_t>(text.size(), 4096)), text.data(),
-            static_cast<int>(std::min<size_t>(masked.size(), 4096)), masked.data());
+    fprintf(stderr, "fuzz: input:  %s\nfuzz: masked: %s\n", escaped(text).c_str(),
+            escaped(masked).c_str());
     fuzz_failed("the masked text does not restore to the input from the mapping", __FILE__,
                 __LINE__);
   }

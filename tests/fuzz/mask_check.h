@@ -17,7 +17,9 @@
 using Span = std::pair<size_t, size_t>;
 
 // Whether masked is text with values replaced, each by a stand-in that mapping lists with
-// that value as its original, or by kSecretMark (a value within one line, never a line end).
+// that value as its original, or by kSecretMark (a value within one line, never a line end; a
+// number as the mark in quotes; the body lines of a private key block as one line of it after
+// the block's BEGIN line).
 // replaced receives the spans of text that were replaced, in order.
 bool restores(std::string_view text, std::string_view masked,
               const std::vector<MaskMapEntry>& mapping, std::vector<Span>& replaced);

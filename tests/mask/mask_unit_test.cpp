@@ -149,6 +149,9 @@ TEST(MaskText, SecretsAndWhatIsNoSecret) {
       {"key: -----BEGIN ENCRYPTED PRIVATE KEY-----", "key: [masked]"},
       {"-----BEGIN EC PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,9A1B\n\nMHcCAQEE\n-----END EC PRIVATE KEY-----",
        "-----BEGIN EC PRIVATE KEY-----\n[masked]\n-----END EC PRIVATE KEY-----"},
+      // A block cut short where the text ends: the mark ends as the text does.
+      {"-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA7Vq\nQ2hhbmdl", "-----BEGIN RSA PRIVATE KEY-----\n[masked]"},
+      {"-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA7Vq\nQ2hhbmdl\n", "-----BEGIN RSA PRIVATE KEY-----\n[masked]\n"},
       // A certificate is no secret.
       {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
       // Access keys by their shapes, wherever they stand.
@@ -167,6 +170,11 @@ TEST(MaskText, SecretsAndWhatIsNoSecret) {
        R"({"auth": {"type": "[masked]", "value": "[masked]", "n": ["[masked]", "[masked]"]}, "user": "user-1"})"},
       {"\"tokens\": [\n  \"t-1\",\n  {\"id\": 7, \"ok\": true}\n]\nafter 10.9.8.7",
        "\"tokens\": [\n  \"[masked]\",\n  {\"id\": \"[masked]\", \"ok\": true}\n]\nafter 198.18.0.1"},
+      // What is no value inside it is masked as any text: member names, words that are no JSON.
+      {R"({"auth": [alice@example.org, x10.1.2.3, null, true, 12]})",
+       R"({"auth": [email-1@masked.invalid, x198.18.0.1, null, true, "[masked]"]})"},
+      {R"({"credentials": {"bob@example.org": "p", "kivo-nas": 1}})",
+       R"({"credentials": {"email-1@masked.invalid": "[masked]", "host-1": "[masked]"}})"},
       // Hex runs longer than any address stay whole.
       {"sig 2D:4F:6E:55:4F:E8:5E:D2:D2:A3:11:90:7C:3B:5A:61 end", "sig 2D:4F:6E:55:4F:E8:5E:D2:D2:A3:11:90:7C:3B:5A:61 end"},
       {"id deadbeef01:fe80::1:2 end", "id deadbeef01:fe80::1:2 end"},
@@ -206,6 +214,31 @@ TEST(MaskText, NestedJsonSecretStaysValidJson) {
   EXPECT_EQ(parsed["n"].asInt(), 2);
   EXPECT_EQ(parsed["user"].asString(), "user-1");
   EXPECT_EQ(out.find("p\\\"w"), std::string::npos);
+}
+
+// A secret's value cut between pieces: a kept text at a piece's end stays, and what goes on of
+// the value in the next piece becomes the mark.
+TEST(MaskPiece, KeptTextOnlyAsAWholeValue) {
+  struct Case {
+    std::vector<const char*> pieces;
+    const char* out;
+  } const kCases[] = {
+      {{"serial_key=KS420A1B2C3D tail"}, "serial_key=KS420A1B2C3D tail"},
+      {{"serial_key=KS420A1B2C3D", "XYZ tail"}, "serial_key=KS420A1B2C3D[masked] tail"},
+      {{"serial_key=KS420A1B2C3D", " tail"}, "serial_key=KS420A1B2C3D tail"},
+      {{"key: KS420A1B2C3D", "9 more"}, "key: KS420A1B2C3D[masked]"},
+      {{"serial_key=\"KS420A1B2C3D", "\" x"}, "serial_key=\"KS420A1B2C3D\" x"},
+      {{"serial_key=\"KS420A1B2C3D", "Q\" x"}, "serial_key=\"KS420A1B2C3D[masked]\" x"},
+      {{"x ", "key: KS420A1B2C3D"}, "x key: KS420A1B2C3D"},
+  };
+  for (const Case& c : kCases) {
+    StandIns stand_ins;
+    PrivateMasker masker(fixture_names(), stand_ins);
+    MaskCarry carry;
+    std::string out;
+    for (const char* piece : c.pieces) masker.mask_piece(piece, carry, out);
+    EXPECT_EQ(out, c.out) << c.pieces[0];
+  }
 }
 
 TEST(MaskText, SerialNumberIsNeverAName) {
