@@ -59,6 +59,23 @@ inline bool is_key_char(char c) { return has_class(c, kKeyChar); }
 inline bool is_blank(char c) { return has_class(c, kBlank); }
 inline bool is_local_char(char c) { return has_class(c, kLocalChar); }
 
+inline bool is_base64(char c) { return is_ascii_alnum(c) || c == '+' || c == '/' || c == '='; }
+inline bool is_token_char(char c) { return is_word(c) || c == '-'; }
+inline bool is_line_end(char c) { return c == '\n' || c == '\r'; }
+
+// The end of the run of bytes from at that pred takes.
+template <typename Pred>
+size_t run_end(std::string_view text, size_t at, Pred pred) {
+  while (at < text.size() && pred(text[at])) ++at;
+  return at;
+}
+
+// The end of the line at at: its '\n', or the text's end.
+inline size_t line_end(std::string_view text, size_t at) {
+  const size_t nl = text.find('\n', at);
+  return nl == std::string_view::npos ? text.size() : nl;
+}
+
 // The first place at or after from where text holds c, or text.size().
 inline size_t find_byte(std::string_view text, size_t from, char c) {
   if (from >= text.size()) return text.size();
