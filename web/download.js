@@ -2,7 +2,7 @@
 // which the browser saves as it streams in, through the service worker.
 import * as api from './api.js';
 import { $, enable, show } from './dom.js';
-import { errorText, format, htmlLang, text } from './texts.js';
+import { errorText, format, htmlLang, maskedText, text } from './texts.js';
 
 const LOG = 'KIVO.Core.SupportForm.Log';
 // Built-in log sources; every other id of the application list is a package.
@@ -143,11 +143,7 @@ export function createDownload(signIn) {
 
   // x-masked-counts ("ipv4=3,...,secret=2") as a sentence; nothing without masking.
   function showMasked(counts) {
-    const kinds = counts.split(',').map((pair) => pair.split('='))
-      .filter(([kind, count]) => kind && Number(count) > 0)
-      .map(([kind, count]) => format(`masked_${kind}`, Number(count)));
-    const list = new Intl.ListFormat(htmlLang(), { type: 'conjunction' }).format(kinds);
-    show($('download-masked'), counts ? format('download_masked', kinds.length ? list : text('masked_none')) : '', 'info');
+    show($('download-masked'), counts ? maskedText(counts.split(',').map((pair) => pair.split('='))) : '', 'info');
   }
 
   function onMessage({ data }) {

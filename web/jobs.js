@@ -5,10 +5,15 @@
 import * as api from './api.js';
 import { $, show } from './dom.js';
 import {
-  currentLanguage, errorText, format, outsideText, sizeText, text, timeElement,
+  currentLanguage, errorText, format, maskedText, outsideText, sizeText, text, timeElement,
 } from './texts.js';
 
 const JOB = 'KIVO.Core.SupportForm.Job';
+// A record's masking counts are named as masking.txt names them; the page's texts go by kind.
+const MASKED_KINDS = {
+  'IPv4 address': 'ipv4', 'IPv6 address': 'ipv6', 'MAC address': 'mac', 'e-mail address': 'email',
+  'host name': 'host', 'user name': 'user', 'secret value': 'secret',
+};
 const POLL_RUNNING_MS = 1000;
 // Sentences for the error codes of the Job methods.
 const JOB_ERRORS = {
@@ -94,7 +99,7 @@ function button(key, action) {
 export function createJobs(signIn, hooks) {
   const state = {
     jobs: [],
-    seen: new Map(),  // job id → its state at the last read
+    seen: null,       // job id → its state at the last read; null before the first read
     notes: {},        // job id → {message, kind}: what the last action on it came to
     busy: new Set(),  // job ids with an action in progress
     items: new Map(), // job id → {key, element}: the item shown and what it was made of
@@ -185,6 +190,9 @@ export function createJobs(signIn, hooks) {
     const parts = [];
     if (job.with_logs) parts.push(text('job_with_logs'));
     if (job.file) parts.push(format('job_file', String(job.file.name ?? ''), sizeText(number(job.file.size))));
+    if (job.masking && typeof job.masking === 'object') {
+      parts.push(maskedText(Object.entries(job.masking).map(([name, count]) => [MASKED_KINDS[name], count])));
+    }
     if (job.archive?.removed === 'budget') parts.push(text('job_archive_budget'));
     holds.textContent = parts.join(' · ');
     element.append(head, detail);
@@ -230,12 +238,12 @@ export function createJobs(signIn, hooks) {
     }
   }
 
-  // Tells of the jobs that ended since the last read: the form, the notifications and a
-  // screen reader.
+  // Tells of the jobs that ended since the last read, those that began and ended between two
+  // reads too: the form, the notifications and a screen reader.
   function noteChanges(jobs) {
     const ended = [];
     for (const job of jobs) {
-      const before = state.seen.get(job.id);
+      const before = state.seen === null ? stateOf(job) : state.seen.get(job.id) ?? 'running';
       const now = stateOf(job);
       if (now === 'sent') hooks.onSent(job.id);
       if (before === 'running' && now !== 'running') ended.push(job);
@@ -294,7 +302,7 @@ export function createJobs(signIn, hooks) {
       clearTimeout(state.timer);
       state.timer = null;
       state.jobs = [];
-      state.seen = new Map();
+      state.seen = null;
       state.notes = {};
       state.focus = null;
       render();

@@ -46,6 +46,14 @@ export function errorText(code, sentences, fallback = 'error_system') {
 
 export const htmlLang = () => HTML_LANG[shown.lang] ?? 'en';
 
+// What masking replaced in an archive, from [kind, count] pairs ("ipv4", 3), as a sentence.
+export function maskedText(counts) {
+  const kinds = counts.filter(([kind, count]) => kind && Number(count) > 0)
+    .map(([kind, count]) => format(`masked_${kind}`, Number(count)));
+  const list = new Intl.ListFormat(htmlLang(), { type: 'conjunction' }).format(kinds);
+  return format('download_masked', kinds.length ? list : text('masked_none'));
+}
+
 // Bytes in bytes, kB, MB or GB (decimal), one decimal at most.
 export function sizeText(bytes) {
   const [unit, scale] = bytes >= 1e9 ? ['gigabyte', 1e9] : bytes >= 1e6 ? ['megabyte', 1e6]

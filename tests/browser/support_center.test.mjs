@@ -439,6 +439,32 @@ test('a send with logs that succeeds turns sent and leaves no background text', 
   scriptVendor({ form: null });
 });
 
+test('a masked send with logs says what masking replaced, as its archive counts it', async () => {
+  scriptVendor({ form: '{"success":true,"message":"Masked logs received"}' });
+  const subject = 'Masked logs, please';
+  await fillRequest({ 'Subject': subject, 'Describe the problem': 'masked logs attached' });
+  await requestForm().getByLabel('Attach the system logs').check();
+  await requestForm().getByLabel('Mask addresses, user names and secrets').check();
+  await send();
+
+  const item = await settledJob(subject);
+  assert.equal(await item.getAttribute('data-state'), 'sent');
+  const form = vendorRecords('form').at(-1);
+  const manifest = JSON.parse(execFileSync('tar', ['-xzOf', path.join(form.dir, 'file.bin'),
+    '--wildcards', '*manifest.json'], { encoding: 'utf8' }));
+  // The manifest names the kinds as masking.txt does.
+  const kinds = { 'IPv4 address': 'ipv4', 'IPv6 address': 'ipv6', 'MAC address': 'mac',
+    'e-mail address': 'email', 'host name': 'host', 'user name': 'user', 'secret value': 'secret' };
+  const counted = Object.entries(manifest.masking).filter(([, count]) => count > 0);
+  assert.ok(counted.length > 0, 'the system logs hold values to mask');
+  const hint = await item.locator('.hint').textContent();
+  assert.match(hint, /Masked in the archive: /);
+  for (const [name, count] of counted) {
+    assert.ok(hint.includes(uiText(`masked_${kinds[name]}`, count)), `${name}: ${hint}`);
+  }
+  scriptVendor({ form: null });
+});
+
 test('a 20 MB upload over a slow link shows its size and a percentage', async () => {
   const bytes = crypto.randomBytes(20 * 1000 * 1000);
   const subject = 'Big file on a slow link';
