@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <tuple>
 
 namespace {
 
@@ -66,33 +69,62 @@ const char* mask_kind_key(MaskKind kind) {
   return kKeys[static_cast<int>(kind)];
 }
 
+StandIns::Shard& StandIns::shard_of(std::string_view spelling) const {
+  return shards_[std::hash<std::string_view>()(spelling) % kShards];
+}
+
 const StandIns::Decided* StandIns::find(MaskKind kind, std::string_view spelling) const {
-  const auto& spelled = spelled_[static_cast<int>(kind)];
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto found = spelled.find(std::string(spelling));
+  const std::string key(spelling);
+  Shard& shard = shard_of(spelling);
+  const auto& spelled = shard.spelled[static_cast<int>(kind)];
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  auto found = spelled.find(key);
   return found == spelled.end() ? nullptr : &*found;
 }
 
 const StandIns::Decided* StandIns::decide(MaskKind kind, std::string_view spelling,
                                           const std::string& normal, size_t taken) {
   const int k = static_cast<int>(kind);
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto [decided, added] = spelled_[k].try_emplace(std::string(spelling));
+  std::string key(spelling);
+  Shard& shard = shard_of(spelling);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  auto [decided, added] = shard.spelled[k].try_emplace(std::move(key));
   if (!added || normal.empty()) return &*decided;
-  const size_t number = numbers_[k].emplace(normal, numbers_[k].size() + 1).first->second;
   std::string original(spelling.substr(0, taken));
+  const size_t number = number_of(kind, normal);
   decided->second = {render(kind, number, original), taken};
-  // "fe80::1:" and "fe80::1" have one line in the mapping.
-  if (listed_[k].insert(original).second) entries_.push_back({kind, decided->second.text, original});
+  shard.listed.push_back({number, {kind, decided->second.text, std::move(original)}});
   return &*decided;
 }
 
+size_t StandIns::number_of(MaskKind kind, const std::string& normal) {
+  Numbers& numbers = numbers_[static_cast<int>(kind)];
+  std::lock_guard<std::mutex> lock(numbers.mutex);
+  return numbers.of_normal.emplace(normal, numbers.of_normal.size() + 1).first->second;
+}
+
 std::vector<MaskMapEntry> StandIns::entries() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return entries_;
+  std::vector<Listed> listed;
+  for (Shard& shard : shards_) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    listed.insert(listed.end(), shard.listed.begin(), shard.listed.end());
+  }
+  auto order = [](const Listed& a, const Listed& b) {
+    return std::tie(a.entry.kind, a.number, a.entry.original) <
+           std::tie(b.entry.kind, b.number, b.entry.original);
+  };
+  std::sort(listed.begin(), listed.end(), order);
+  std::vector<MaskMapEntry> all;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    // "fe80::1:" and "fe80::1" have one line in the mapping.
+    if (i > 0 && !order(listed[i - 1], listed[i])) continue;
+    all.push_back(std::move(listed[i].entry));
+  }
+  return all;
 }
 
 size_t StandIns::count(MaskKind kind) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return numbers_[static_cast<int>(kind)].size();
+  Numbers& numbers = numbers_[static_cast<int>(kind)];
+  std::lock_guard<std::mutex> lock(numbers.mutex);
+  return numbers.of_normal.size();
 }

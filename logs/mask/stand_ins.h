@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -51,15 +50,36 @@ class StandIns {
   // normalised form, for its first taken bytes. What was decided first for it holds.
   const Decided* decide(MaskKind kind, std::string_view spelling, const std::string& normal,
                         size_t taken);
-  // Every stand-in handed out, with its original, in the order they were made.
+  // Every stand-in handed out, with its original, once for each original: kind by kind, in the
+  // order of their numbers.
   std::vector<MaskMapEntry> entries() const;
   // How many different values of kind got a stand-in.
   size_t count(MaskKind kind) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, size_t> numbers_[kMaskKinds];  // normal form -> number
-  std::unordered_map<std::string, StandIn> spelled_[kMaskKinds];
-  std::unordered_set<std::string> listed_[kMaskKinds];  // the originals entries_ holds
-  std::vector<MaskMapEntry> entries_;
+  // One line of the mapping as a shard keeps it, with its value's number.
+  struct Listed {
+    size_t number;
+    MaskMapEntry entry;
+  };
+  // The spellings are spread over shards by their hash, each with a lock of its own: every
+  // thread of a run looks up most values once, at much the same time, and one lock for all
+  // would have them queue.
+  static constexpr size_t kShards = 64;
+  struct Shard {
+    std::mutex mutex;
+    std::unordered_map<std::string, StandIn> spelled[kMaskKinds];
+    std::vector<Listed> listed;  // a line for each spelling given a stand-in
+  };
+  Shard& shard_of(std::string_view spelling) const;
+  // The number of the value whose normal form is normal: the next one when it is new.
+  size_t number_of(MaskKind kind, const std::string& normal);
+
+  mutable Shard shards_[kShards];
+  // A kind's numbers, under a lock of their own: taken after a shard's lock, never before it.
+  struct Numbers {
+    std::mutex mutex;
+    std::unordered_map<std::string, size_t> of_normal;  // normal form -> number
+  };
+  mutable Numbers numbers_[kMaskKinds];
 };
