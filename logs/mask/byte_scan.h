@@ -25,6 +25,7 @@ enum ByteClass : unsigned char {
   kKeyChar = 8,    // [\w.-], what a key is made of
   kLocalChar = 16, // [A-Za-z0-9._%+-], an e-mail address's local part
   kBlank = 32,     // [\t\f\r ], between a key and its separator
+  kIpv6Char = 64,  // [0-9A-Fa-f:], what an IPv6 address is made of
 };
 
 struct ByteClasses {
@@ -42,6 +43,7 @@ struct ByteClasses {
       if (word || c == '.' || c == '-') bits |= kKeyChar;
       if (digit || letter || c == '.' || c == '_' || c == '%' || c == '+' || c == '-') bits |= kLocalChar;
       if (c == ' ' || c == '\t' || c == '\f' || c == '\r') bits |= kBlank;
+      if (hex || c == ':') bits |= kIpv6Char;
       of[c] = bits;
     }
   }

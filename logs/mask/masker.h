@@ -132,5 +132,10 @@ class PrivateMasker {
   bool in_key_ = false;  // masking in append_plain: no secret starts inside it
   // The spellings this thread has met, viewing the texts kept by stand_ins_.
   std::unordered_map<std::string_view, const StandIn*> known_[kMaskKinds];
+  struct LastKnown {
+    std::string_view spelling;
+    const StandIn* stand_in = nullptr;
+  };
+  LastKnown last_known_[kMaskKinds];  // the spelling of each kind met last
   size_t secrets_ = 0;
 };

@@ -1,11 +1,5 @@
 #include "logs/mask/name_finder.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include <algorithm>
-
 #include "logs/mask/byte_scan.h"
 #include "logs/mask/patterns.h"
 
@@ -60,45 +54,17 @@ void NameFinder::allow_start(char first, const std::string& seconds) {
       name_pairs_.set(c | second << 8);
     }
   }
-  if (seconds.empty()) few_pairs_ = false;
-  for (char second : seconds) {
-    const std::pair<char, char> pair(first, second);
-    if (std::find(pair_list_.begin(), pair_list_.end(), pair) == pair_list_.end()) pair_list_.push_back(pair);
-  }
-  if (pair_list_.size() > kFewPairs) few_pairs_ = false;
-}
-
-// Sixteen places at a time where the pairs are few and SSE2 is there; the caller checks the
-// place it gets (the last byte of piece, where no pair fits, included).
-size_t NameFinder::next_pair(std::string_view piece, size_t from) const {
-  size_t i = from;
-#if defined(__SSE2__)
-  if (few_pairs_) {
-    __m128i firsts[kFewPairs];
-    __m128i seconds[kFewPairs];
-    const size_t count = pair_list_.size();
-    for (size_t k = 0; k < count; ++k) {
-      firsts[k] = _mm_set1_epi8(pair_list_[k].first);
-      seconds[k] = _mm_set1_epi8(pair_list_[k].second);
-    }
-    for (; i + 17 <= piece.size(); i += 16) {
-      const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(piece.data() + i));
-      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(piece.data() + i + 1));
-      __m128i hits = _mm_setzero_si128();
-      for (size_t k = 0; k < count; ++k) {
-        hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(at, firsts[k]), _mm_cmpeq_epi8(next, seconds[k])));
-      }
-      if (const int mask = _mm_movemask_epi8(hits)) return i + static_cast<size_t>(__builtin_ctz(mask));
-    }
-  }
-#endif
-  return i;
+  pair_scan_.add(std::string_view(&first, 1), seconds);
 }
 
 // How long the host name is at text[at] in any letter case as RE2's (?i) takes it; 0 when it
 // is not there.
 size_t NameFinder::host_length_at(std::string_view text, size_t at) const {
-  if (!host_pattern_) return folded_length_at(text, at, host_);
+  if (!host_pattern_) {
+    // Logs mostly spell it as the appliance does.
+    if (text.compare(at, host_.size(), host_) == 0) return host_.size();
+    return folded_length_at(text, at, host_);
+  }
   const re2::StringPiece whole(text.data(), text.size());
   re2::StringPiece found;
   if (!host_pattern_->Match(whole, at, text.size(), re2::RE2::ANCHOR_START, &found, 1)) return 0;
@@ -111,7 +77,7 @@ bool NameFinder::find(std::string_view piece, size_t from, NameMatch& name) cons
   const bool host = !host_.empty();
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(piece.data());
   for (size_t i = from; i < piece.size(); ++i) {
-    i = next_pair(piece, i);
+    i = pair_scan_.next(piece, i);
     if (i >= piece.size()) break;
     const unsigned char c = bytes[i];
     if (i + 1 < piece.size() ? !name_pairs_[c | bytes[i + 1] << 8] : !name_start_[c]) continue;

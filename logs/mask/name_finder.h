@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "logs/mask/pair_scan.h"
 #include "logs/mask/stand_ins.h"
 
 namespace masking {
@@ -41,19 +41,13 @@ class NameFinder {
   size_t host_length_at(std::string_view text, size_t at) const;
   // Where a name may start: at first followed by one of seconds (empty: any byte).
   void allow_start(char first, const std::string& seconds);
-  // The first place at or after from where a name's first two bytes may be, or a place from
-  // which to look byte by byte.
-  size_t next_pair(std::string_view piece, size_t from) const;
 
   std::string host_;
   std::unique_ptr<re2::RE2> host_pattern_;  // a host name beyond ASCII, whose letters RE2 folds
   bool ok_ = true;
   bool name_start_[256] = {};      // a name's first bytes, for the last byte of a piece
   std::bitset<65536> name_pairs_;  // its first two, the first in the low byte
-  // The same as a list, while it is short enough to be compared with all at once.
-  static constexpr size_t kFewPairs = 8;
-  std::vector<std::pair<char, char>> pair_list_;
-  bool few_pairs_ = true;
+  PairScan pair_scan_;             // the same, sixteen places at a time
   std::vector<std::string> users_by_first_[256];  // users' names by first byte, longest first
 };
 

@@ -1,7 +1,5 @@
 #include "logs/mask/secret_keys.h"
 
-#include <cstring>
-
 #include "logs/mask/byte_scan.h"
 
 namespace masking {
@@ -11,13 +9,13 @@ namespace {
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 
-bool word_in(std::string_view word, const char* const* list, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    const size_t n = strlen(list[i]);
-    if (word.size() != n) continue;
+// Whether word, in any letter case, is a secret word.
+bool is_secret_word(std::string_view word) {
+  for (std::string_view secret : kSecretWords) {
+    if (word.size() != secret.size()) continue;
     size_t k = 0;
-    while (k < n && ascii_lower(word[k]) == list[i][k]) ++k;
-    if (k == n) return true;
+    while (k < secret.size() && ascii_lower(word[k]) == secret[k]) ++k;
+    if (k == secret.size()) return true;
   }
   return false;
 }
@@ -45,7 +43,7 @@ bool is_secret_key(std::string_view key) {
            !word_break(key, begin)) {
       --begin;
     }
-    if (!is_digit(key[begin])) return word_in(key.substr(begin, end - begin), kSecretWords, std::size(kSecretWords));
+    if (!is_digit(key[begin])) return is_secret_word(key.substr(begin, end - begin));
     end = begin;
   }
 }

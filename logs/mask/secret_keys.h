@@ -9,7 +9,7 @@ namespace masking {
 // The words that make a key a secret's as its last word (trailing numbers aside): "db_password",
 // "authToken", "api_key", "X-Auth", "client_secret2". Before another word they name something
 // else: "key_id", "auth_method", "SessionTracker", "DelegationTokenSecretManager".
-inline constexpr const char* kSecretWords[] = {
+inline constexpr std::string_view kSecretWords[] = {
     "password",   "passwd",      "passphrase", "pass",     "pwd",           "secret",
     "secrets",    "token",       "tokens",     "key",      "apikey",        "accesskey",
     "secretkey",  "privatekey",  "credential", "credentials", "auth",       "authorization",

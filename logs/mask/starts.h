@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "logs/mask/byte_scan.h"
+#include "logs/mask/pair_scan.h"
 #include "logs/mask/patterns.h"
 #include "logs/mask/secret_keys.h"
 
@@ -157,7 +158,7 @@ class ShapeStarts {
   size_t peek(size_t pos) {
     if (at_ != kNone && at_ >= pos) return at_;
     for (size_t i = std::max(pos, scan_); i + 1 < text_.size(); ++i) {
-      i = next_pair(i);
+      i = pairs().next(text_, i);
       if (i + 1 >= text_.size()) break;
       size_t start = kNone;
       if (shape_at(i, pos, start)) {
@@ -176,11 +177,17 @@ class ShapeStarts {
   void pass() { at_ = kNone; }
 
  private:
-  struct Pair {
-    char first, second;
-  };
-  static constexpr Pair kPairs[] = {{'-', 'B'}, {':', '/'}, {'A', 'K'}, {'A', 'S'},
-                                    {'g', 'h'}, {'x', 'o'}, {'e', 'y'}, {'e', 'a'}};
+  // The shapes' first two bytes, looked for sixteen places at a time.
+  static const PairScan& pairs() {
+    static const PairScan scan = [] {
+      PairScan made;
+      for (const char* pair : {"-B", ":/", "AK", "AS", "gh", "xo", "ey", "ea"}) {
+        made.add(std::string_view(pair, 1), std::string_view(pair + 1, 1));
+      }
+      return made;
+    }();
+    return scan;
+  }
 
   bool has(size_t at, std::string_view literal) const {
     return text_.size() - at >= literal.size() && text_.compare(at, literal.size(), literal) == 0;
@@ -213,35 +220,6 @@ class ShapeStarts {
     }
     return false;
   }
-  // The first place at or after from that may hold a pair, or text_.size() - 1 and beyond.
-  size_t next_pair(size_t from) const {
-    size_t i = from;
-#if defined(__SSE2__)
-    constexpr size_t count = sizeof(kPairs) / sizeof(kPairs[0]);
-    __m128i firsts[count];
-    __m128i seconds[count];
-    for (size_t k = 0; k < count; ++k) {
-      firsts[k] = _mm_set1_epi8(kPairs[k].first);
-      seconds[k] = _mm_set1_epi8(kPairs[k].second);
-    }
-    for (; i + 17 <= text_.size(); i += 16) {
-      const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + i));
-      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + i + 1));
-      __m128i hits = _mm_setzero_si128();
-      for (size_t k = 0; k < count; ++k) {
-        hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(at, firsts[k]), _mm_cmpeq_epi8(next, seconds[k])));
-      }
-      if (const int mask = _mm_movemask_epi8(hits)) return i + static_cast<size_t>(__builtin_ctz(mask));
-    }
-#endif
-    for (; i + 1 < text_.size(); ++i) {
-      for (const Pair& pair : kPairs) {
-        if (text_[i] == pair.first && text_[i + 1] == pair.second) return i;
-      }
-    }
-    return i;
-  }
-
   // The password of the user information of a URL whose "//" ends before info:
   // "user:password@", up to the last '@' before the path. Its start is where the URL's shape
   // starts, so that the user's name before it is masked as any other.
@@ -321,7 +299,7 @@ class AddressStarts {
     while (hex < 4 && end - hex > lowest && is_hex(text_[end - hex - 1])) ++hex;
     switch (text_[end]) {
       case ':':
-        if (ipv6_plausible(end - hex)) add(end - hex, kIpv6);
+        if (ipv6_plausible(end - hex, end)) add(end - hex, kIpv6);
         if (hex >= 2 && mac_plausible(end - 2, ':')) add(end - 2, kMac);
         break;
       case '-':
@@ -351,18 +329,28 @@ class AddressStarts {
     if (count_ == 2 && starts_[0].at > starts_[1].at) std::swap(starts_[0], starts_[1]);
   }
 
-  // Each IPv6 form has "::", eight groups, or at least two colons before an IPv4 tail.
-  bool ipv6_plausible(size_t start) const {
+  // Each IPv6 form has "::", eight groups, or at least two colons before an IPv4 tail. Where
+  // none starts at the start of a run of hex digits and colons, none starts later in it
+  // either (it has fewer colons and the same end), so the run's later colons (a time's
+  // second) are not counted again. separator: the colon whose run it is.
+  bool ipv6_plausible(size_t start, size_t separator) {
+    if (start >= no_ipv6_from_ && separator < no_ipv6_until_) return false;
+    const size_t limit = std::min(text_.size(), start + 72);
     size_t colons = 0;
     bool double_colon = false;
     size_t i = start;
-    for (; i < text_.size() && i - start < 72 && (is_hex(text_[i]) || text_[i] == ':'); ++i) {
+    for (; i < limit && has_class(text_[i], kIpv6Char); ++i) {
       if (text_[i] == ':') {
         ++colons;
         double_colon |= i > start && text_[i - 1] == ':';
       }
     }
-    return double_colon || colons >= 7 || (colons >= 2 && at(i) == '.');
+    const bool plausible = double_colon || colons >= 7 || (colons >= 2 && at(i) == '.');
+    if (!plausible && i < limit) {
+      no_ipv6_from_ = start;
+      no_ipv6_until_ = i;
+    }
+    return plausible;
   }
   // Six groups of two, each separator the same.
   bool mac_plausible(size_t start, char separator) const {
@@ -388,6 +376,8 @@ class AddressStarts {
   size_t scan_ = 0;  // where the next separator is looked for
   size_t separator_ = kNone;
   size_t digits_from_ = 0;  // where the digits before it were counted from
+  size_t no_ipv6_from_ = kNone;  // a run of hex digits and colons where no IPv6 address starts
+  size_t no_ipv6_until_ = 0;
   Start starts_[2] = {};
   size_t count_ = 0;
   size_t next_ = 0;
