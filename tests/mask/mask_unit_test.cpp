@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "logs/mask/mask.h"
+#include "logs/mask/pair_scan.h"
 #include "logs/mask/secret_keys.h"
 #include "logs/mask/stream.h"
 
@@ -403,6 +404,53 @@ TEST(MaskStream, NoCutSplitsAValue) {
     }
     a = a_end + 1;
     b = b_end + 1;
+  }
+}
+
+// The sixteen-at-a-time search of two-byte starts against a byte-by-byte one, over texts whose
+// pairs fall at every place of a block of sixteen and at the text's end, with more groups than
+// it has bits (which then share theirs) and groups of several bytes.
+TEST(PairScan, FindsWhatAByteByByteSearchFinds) {
+  struct Group {
+    std::string firsts, seconds;
+  };
+  const std::vector<Group> kGroups = {{"k", "iI"}, {"K", "iI"}, {"\xe2", "\x84"}, {"a", "l"},
+                                      {"c", "a"},  {"-", "B"},  {":", "/"},       {"A", "KS"},
+                                      {"g", "h"},  {"\xc5", ""}};
+  for (size_t used = 1; used <= kGroups.size(); ++used) {
+    masking::PairScan scan;
+    for (size_t g = 0; g < used; ++g) scan.add(kGroups[g].firsts, kGroups[g].seconds);
+    auto exact = [&](const std::string& text, size_t i) {
+      for (size_t g = 0; g < used; ++g) {
+        const Group& group = kGroups[g];
+        if (group.firsts.find(text[i]) != std::string::npos &&
+            (group.seconds.empty() || group.seconds.find(text[i + 1]) != std::string::npos)) {
+          return true;
+        }
+      }
+      return false;
+    };
+    for (const Group& group : kGroups) {
+      for (size_t at = 0; at < 40; ++at) {
+        std::string text(41, 'z');
+        text[at] = group.firsts[0];
+        text[at + 1] = group.seconds.empty() ? 'q' : group.seconds.back();
+        for (size_t from = 0; from <= text.size(); from += 7) {
+          size_t expected = from;
+          while (expected + 1 < text.size() && !exact(text, expected)) ++expected;
+          const size_t found = scan.next(text, from);
+          // Beyond eight groups, the bits shared may find more than the groups' pairs, never less.
+          if (used <= 8) {
+            EXPECT_EQ(found, expected) << "groups " << used << " pair at " << at << " from " << from;
+          } else {
+            EXPECT_LE(found, expected) << "groups " << used << " pair at " << at << " from " << from;
+          }
+          if (found + 1 < text.size()) {
+            EXPECT_TRUE(scan.at(text, found));
+          }
+        }
+      }
+    }
   }
 }
 
