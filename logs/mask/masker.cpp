@@ -69,11 +69,10 @@ PrivateMasker::PrivateMasker(const MaskNames& names, StandIns& stand_ins)
     : names_(without_kept(names)), stand_ins_(stand_ins), name_finder_(names_.host, names_.users) {
   if (!name_finder_.ok()) return;
   // Each pattern alone, to be run anchored where its match may start.
-  const std::vector<std::string> patterns = build_patterns();
-  for (size_t i = 0; i < patterns.size(); ++i) {
-    patterns_[i].reset(new re2::RE2(patterns[i], pattern_options()));
-    if (!patterns_[i]->ok()) return;
-  }
+  const Patterns patterns = build_patterns();
+  email_pattern_.reset(new re2::RE2(patterns.email, pattern_options()));
+  ipv6_pattern_.reset(new re2::RE2(patterns.ipv6, pattern_options()));
+  if (!email_pattern_->ok() || !ipv6_pattern_->ok()) return;
   // No value, key or separator takes these bytes, nor any of the names' own.
   for (int c = 1; c < 0x80; ++c) {
     cut_after_[c] = !(is_word(static_cast<char>(c)) || strchr(".%+-@:=\"'\\/ \t\f\r\n", c));
@@ -91,9 +90,14 @@ bool PrivateMasker::is_kept(std::string_view text) const { return is_kept_in(nam
 
 bool PrivateMasker::match_at(Form form, const re2::StringPiece& text, size_t start,
                              size_t& end) const {
+  if (form == kMac || form == kIpv4) {
+    const std::string_view view(text.data(), text.size());
+    end = form == kMac ? mac_end(view, start) : ipv4_end(view, start);
+    return end != kNone;
+  }
   re2::StringPiece found;
-  if (!patterns_[form - kFirstPattern]->Match(text, start, text.size(), re2::RE2::ANCHOR_START, &found, 1) ||
-      found.empty()) {
+  const re2::RE2& pattern = form == kEmail ? *email_pattern_ : *ipv6_pattern_;
+  if (!pattern.Match(text, start, text.size(), re2::RE2::ANCHOR_START, &found, 1) || found.empty()) {
     return false;
   }
   end = start + found.size();

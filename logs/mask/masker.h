@@ -126,7 +126,8 @@ class PrivateMasker {
   StandIns& stand_ins_;
   masking::NameFinder name_finder_;
   bool ok_ = false;
-  std::unique_ptr<re2::RE2> patterns_[masking::kName - masking::kFirstPattern];  // whether and how far
+  std::unique_ptr<re2::RE2> email_pattern_;  // whether and how far
+  std::unique_ptr<re2::RE2> ipv6_pattern_;
   bool cut_after_[256] = {};  // bytes after which a long line may be cut
   size_t colon_run_end_ = 0;
   bool in_key_ = false;  // masking in append_plain: no secret starts inside it

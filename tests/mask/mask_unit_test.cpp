@@ -10,6 +10,7 @@
 
 #include "logs/mask/mask.h"
 #include "logs/mask/pair_scan.h"
+#include "logs/mask/patterns.h"
 #include "logs/mask/secret_keys.h"
 #include "logs/mask/stream.h"
 
@@ -451,6 +452,37 @@ TEST(PairScan, FindsWhatAByteByByteSearchFinds) {
         }
       }
     }
+  }
+}
+
+// The addresses of fixed shape, read by hand, end where RE2 ends the pattern they stand for,
+// over random texts of the bytes those patterns are made of.
+TEST(FixedForms, EndWhereTheirPatternsEnd) {
+  const re2::RE2 mac("[0-9A-Fa-f]{2}(?::[0-9A-Fa-f]{2}){5}|[0-9A-Fa-f]{2}(?:-[0-9A-Fa-f]{2}){5}"
+                     "|[0-9A-Fa-f]{4}\\.[0-9A-Fa-f]{4}\\.[0-9A-Fa-f]{4}");
+  const re2::RE2 ipv4("\\d{1,3}(?:\\.\\d{1,3}){3}");
+  ASSERT_TRUE(mac.ok() && ipv4.ok());
+  const std::string bytes = "0123456789aFfG:-.. ";
+  uint64_t state = 0x2545f4914f6cdd1dULL;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  auto pattern_end = [](const re2::RE2& pattern, const std::string& text) {
+    re2::StringPiece found;
+    if (!pattern.Match(text, 0, text.size(), re2::RE2::ANCHOR_START, &found, 1)) return masking::kNone;
+    return found.size();
+  };
+  for (int round = 0; round < 300000; ++round) {
+    std::string text(next() % 24, ' ');
+    // Mostly digits and one kind of separator, so that whole addresses come up often.
+    const char separator = ":-."[next() % 3];
+    for (char& c : text) c = next() % 4 == 0 ? (next() % 8 == 0 ? bytes[next() % bytes.size()] : separator)
+                                             : bytes[next() % 10];
+    ASSERT_EQ(masking::mac_end(text, 0), pattern_end(mac, text)) << text;
+    ASSERT_EQ(masking::ipv4_end(text, 0), pattern_end(ipv4, text)) << text;
   }
 }
 
