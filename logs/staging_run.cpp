@@ -26,7 +26,10 @@ int StagingRun::remove(const char* path) {
   return 0;
 }
 
-int StagingRun::mask() { return mask_staging_dir(staging_, appliance_mask_names(), mask_); }
+int StagingRun::mask() {
+  masked_ = true;
+  return mask_staging_dir(staging_, appliance_mask_names(), mask_);
+}
 
 int StagingRun::pack_to_file(std::string& archive) {
   char folder[kPathBufSize] = {};
@@ -60,5 +63,6 @@ int StagingRun::finish() {
   // A stream's reader has read the archive to its end by now; tar is waited for only once the
   // folder is gone.
   archive_.close();
+  if (masked_) release_mask_memory();
   return mask_.mapping.empty() ? 0 : sync_mask_mapping(mask_.mapping);
 }

@@ -240,10 +240,9 @@ int mask_jobs(std::unique_ptr<PrivateMasker> first, const MaskNames& names, cons
   for (const auto& masker : maskers) {
     if (masker) secrets += static_cast<long>(masker->secrets_masked());
   }
-  maskers.clear();
+  // Each masker's compiled patterns and tables are freed on a thread of their own.
+  workers.run(maskers.size(), [&](unsigned, size_t i) { maskers[i].reset(); });
   turns.spare.clear();
-  // Give back what the run freed; the host is to stay as small as it was.
-  malloc_trim(0);
   return unbuilt ? EINVAL : 0;
 }
 
@@ -337,3 +336,5 @@ int mask_staging_dir(const std::string& staging, const MaskNames& names, MaskRun
   run.counts = count_list(secrets, stand_ins);
   return 0;
 }
+
+void release_mask_memory() { malloc_trim(0); }

@@ -77,7 +77,7 @@ const StandIns::Decided* StandIns::find(MaskKind kind, std::string_view spelling
   const std::string key(spelling);
   Shard& shard = shard_of(spelling);
   const auto& spelled = shard.spelled[static_cast<int>(kind)];
-  std::lock_guard<std::mutex> lock(shard.mutex);
+  std::shared_lock<std::shared_mutex> lock(shard.mutex);
   auto found = spelled.find(key);
   return found == spelled.end() ? nullptr : &*found;
 }
@@ -85,28 +85,39 @@ const StandIns::Decided* StandIns::find(MaskKind kind, std::string_view spelling
 const StandIns::Decided* StandIns::decide(MaskKind kind, std::string_view spelling,
                                           const std::string& normal, size_t taken) {
   const int k = static_cast<int>(kind);
+  // The number and the text are made before the spelling's shard is locked, so that threads
+  // looking up other spellings of the shard do not wait for them; a thread that meets the same
+  // spelling at the same time makes them too, and the first one's hold.
+  StandIn stand_in;
+  std::string original(spelling.substr(0, taken));
+  size_t number = 0;
+  if (!normal.empty()) {
+    number = number_of(kind, normal);
+    stand_in = {render(kind, number, original), taken};
+  }
   std::string key(spelling);
   Shard& shard = shard_of(spelling);
-  std::lock_guard<std::mutex> lock(shard.mutex);
-  auto [decided, added] = shard.spelled[k].try_emplace(std::move(key));
-  if (!added || normal.empty()) return &*decided;
-  std::string original(spelling.substr(0, taken));
-  const size_t number = number_of(kind, normal);
-  decided->second = {render(kind, number, original), taken};
-  shard.listed.push_back({number, {kind, decided->second.text, std::move(original)}});
+  std::lock_guard<std::shared_mutex> lock(shard.mutex);
+  auto [decided, added] = shard.spelled[k].try_emplace(std::move(key), std::move(stand_in));
+  if (added && !normal.empty()) {
+    shard.listed.push_back({number, {kind, decided->second.text, std::move(original)}});
+  }
   return &*decided;
 }
 
 size_t StandIns::number_of(MaskKind kind, const std::string& normal) {
-  Numbers& numbers = numbers_[static_cast<int>(kind)];
+  const int k = static_cast<int>(kind);
+  Numbers& numbers = numbers_[std::hash<std::string>()(normal) % kShards];
   std::lock_guard<std::mutex> lock(numbers.mutex);
-  return numbers.of_normal.emplace(normal, numbers.of_normal.size() + 1).first->second;
+  auto [numbered, added] = numbers.of_normal[k].try_emplace(normal, 0);
+  if (added) numbered->second = ++last_number_[k];
+  return numbered->second;
 }
 
 std::vector<MaskMapEntry> StandIns::entries() const {
   std::vector<Listed> listed;
   for (Shard& shard : shards_) {
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    std::shared_lock<std::shared_mutex> lock(shard.mutex);
     listed.insert(listed.end(), shard.listed.begin(), shard.listed.end());
   }
   auto order = [](const Listed& a, const Listed& b) {
@@ -123,8 +134,4 @@ std::vector<MaskMapEntry> StandIns::entries() const {
   return all;
 }
 
-size_t StandIns::count(MaskKind kind) const {
-  Numbers& numbers = numbers_[static_cast<int>(kind)];
-  std::lock_guard<std::mutex> lock(numbers.mutex);
-  return numbers.of_normal.size();
-}
+size_t StandIns::count(MaskKind kind) const { return last_number_[static_cast<int>(kind)]; }

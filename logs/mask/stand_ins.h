@@ -2,8 +2,10 @@
 // throughout, and what the mapping file and masking.txt list of them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,7 +69,7 @@ class StandIns {
   // would have them queue.
   static constexpr size_t kShards = 64;
   struct Shard {
-    std::mutex mutex;
+    std::shared_mutex mutex;  // shared to find, alone to decide
     std::unordered_map<std::string, StandIn> spelled[kMaskKinds];
     std::vector<Listed> listed;  // a line for each spelling given a stand-in
   };
@@ -76,10 +78,12 @@ class StandIns {
   size_t number_of(MaskKind kind, const std::string& normal);
 
   mutable Shard shards_[kShards];
-  // A kind's numbers, under a lock of their own: taken after a shard's lock, never before it.
+  // The numbers of normal forms, spread over shards of their own in the same way, each kind
+  // counting on from its last number.
   struct Numbers {
     std::mutex mutex;
-    std::unordered_map<std::string, size_t> of_normal;  // normal form -> number
+    std::unordered_map<std::string, size_t> of_normal[kMaskKinds];
   };
-  mutable Numbers numbers_[kMaskKinds];
+  mutable Numbers numbers_[kShards];
+  std::atomic<size_t> last_number_[kMaskKinds] = {};
 };
