@@ -84,6 +84,6 @@ class StandIns {
     std::mutex mutex;
     std::unordered_map<std::string, size_t> of_normal[kMaskKinds];
   };
-  mutable Numbers numbers_[kShards];
+  Numbers numbers_[kShards];
   std::atomic<size_t> last_number_[kMaskKinds] = {};
 };
