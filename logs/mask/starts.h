@@ -299,7 +299,8 @@ class AddressStarts {
     while (hex < 4 && end - hex > lowest && is_hex(text_[end - hex - 1])) ++hex;
     switch (text_[end]) {
       case ':':
-        if (ipv6_plausible(end - hex, end)) add(end - hex, kIpv6);
+        // Without digits before it, only "::" may begin an address.
+        if ((hex > 0 || at(end + 1) == ':') && ipv6_plausible(end - hex, end)) add(end - hex, kIpv6);
         if (hex >= 2 && mac_plausible(end - 2, ':')) add(end - 2, kMac);
         break;
       case '-':
