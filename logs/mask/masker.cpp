@@ -275,23 +275,15 @@ std::string PrivateMasker::normal_form(MaskKind kind, std::string_view value, si
 }
 
 const StandIn& PrivateMasker::known(MaskKind kind, std::string_view value) {
-  // The same value again (the host name on every line) is not looked up.
-  LastKnown& last = last_known_[static_cast<int>(kind)];
-  if (last.stand_in != nullptr && last.spelling == value) return *last.stand_in;
-  auto& known = known_[static_cast<int>(kind)];
-  auto found = known.find(value);
-  if (found != known.end()) {
-    last = {found->first, found->second};
-    return *found->second;
-  }
+  KnownSpellings& known = known_[static_cast<int>(kind)];
+  if (const StandIn* found = known.find(value)) return *found;
   const StandIns::Decided* decided = stand_ins_.find(kind, value);
   if (decided == nullptr) {
     size_t taken = 0;
     const std::string normal = normal_form(kind, value, taken);
     decided = stand_ins_.decide(kind, value, normal, taken);
   }
-  known.emplace(decided->first, &decided->second);
-  last = {decided->first, &decided->second};
+  known.add(decided->first, &decided->second);
   return decided->second;
 }
 

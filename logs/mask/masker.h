@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "logs/mask/known_spellings.h"
 #include "logs/mask/mask.h"
 #include "logs/mask/name_finder.h"
 #include "logs/mask/patterns.h"
@@ -132,11 +132,6 @@ class PrivateMasker {
   size_t colon_run_end_ = 0;
   bool in_key_ = false;  // masking in append_plain: no secret starts inside it
   // The spellings this thread has met, viewing the texts kept by stand_ins_.
-  std::unordered_map<std::string_view, const StandIn*> known_[kMaskKinds];
-  struct LastKnown {
-    std::string_view spelling;
-    const StandIn* stand_in = nullptr;
-  };
-  LastKnown last_known_[kMaskKinds];  // the spelling of each kind met last
+  KnownSpellings known_[kMaskKinds];
   size_t secrets_ = 0;
 };

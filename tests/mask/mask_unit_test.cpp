@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "logs/mask/known_spellings.h"
 #include "logs/mask/mask.h"
 #include "logs/mask/pair_scan.h"
 #include "logs/mask/patterns.h"
@@ -484,6 +485,29 @@ TEST(FixedForms, EndWhereTheirPatternsEnd) {
     ASSERT_EQ(masking::mac_end(text, 0), pattern_end(mac, text)) << text;
     ASSERT_EQ(masking::ipv4_end(text, 0), pattern_end(ipv4, text)) << text;
   }
+}
+
+// A thread's table of spellings finds each one added, through its growth, and no other: not
+// one that differs in its last byte or its length.
+TEST(KnownSpellings, FindsWhatWasAddedAndNothingElse) {
+  std::vector<std::string> spellings;
+  for (int n = 0; n < 5000; ++n) spellings.push_back("10.0." + std::to_string(n / 256) + "." + std::to_string(n % 256));
+  std::vector<StandIn> stand_ins(spellings.size());
+  KnownSpellings known;
+  for (size_t i = 0; i < spellings.size(); ++i) {
+    EXPECT_EQ(known.find(spellings[i]), nullptr) << spellings[i];
+    known.add(spellings[i], &stand_ins[i]);
+    known.add(spellings[i], &stand_ins[0]);  // the first one added holds
+  }
+  for (size_t i = 0; i < spellings.size(); ++i) {
+    EXPECT_EQ(known.find(spellings[i]), &stand_ins[i]) << spellings[i];
+    std::string changed = spellings[i];
+    changed.back() = 'x';
+    EXPECT_EQ(known.find(changed), nullptr) << changed;
+    EXPECT_EQ(known.find(spellings[i] + "x"), nullptr) << spellings[i];
+  }
+  EXPECT_EQ(known.find(""), nullptr);
+  EXPECT_EQ(known.find("10.0.0."), nullptr);
 }
 
 }  // namespace
