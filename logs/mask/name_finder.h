@@ -47,7 +47,7 @@ class NameFinder {
   bool ok_ = true;
   bool name_start_[256] = {};      // a name's first bytes, for the last byte of a piece
   std::bitset<65536> name_pairs_;  // its first two, the first in the low byte
-  PairScan pair_scan_;             // the same, sixteen places at a time
+  PairScan pair_scan_;             // the same, many places at a time
   std::vector<std::string> users_by_first_[256];  // users' names by first byte, longest first
 };
 

@@ -1,7 +1,7 @@
 #include "logs/mask/pair_scan.h"
 
 #if defined(__x86_64__)
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace masking {
@@ -17,35 +17,37 @@ void set_bits(unsigned char* low, unsigned char* high, std::string_view bytes, u
 }
 
 #if defined(__x86_64__)
-// Looked up once: the table lookup of sixteen bytes at a time needs SSSE3's byte shuffle.
-const bool kByteShuffle = __builtin_cpu_supports("ssse3");
+// Looked up once: the table lookup of thirty-two bytes at a time needs AVX2's byte shuffle.
+const bool kByteShuffle = __builtin_cpu_supports("avx2");
 
-// Which groups each of the sixteen bytes may take part in, by the tables of its two halves.
-__attribute__((target("ssse3"))) inline __m128i group_bits(__m128i bytes, __m128i low, __m128i high) {
-  const __m128i halves = _mm_set1_epi8(0x0f);
-  const __m128i low_half = _mm_and_si128(bytes, halves);
-  const __m128i high_half = _mm_and_si128(_mm_srli_epi16(bytes, 4), halves);
-  return _mm_and_si128(_mm_shuffle_epi8(low, low_half), _mm_shuffle_epi8(high, high_half));
+// Which groups each of the bytes may take part in, by the tables of its two halves (the same
+// sixteen entries in both halves of the register, where the shuffle looks them up).
+__attribute__((target("avx2"))) inline __m256i group_bits(__m256i bytes, __m256i low, __m256i high) {
+  const __m256i halves = _mm256_set1_epi8(0x0f);
+  const __m256i low_half = _mm256_and_si256(bytes, halves);
+  const __m256i high_half = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), halves);
+  return _mm256_and_si256(_mm256_shuffle_epi8(low, low_half), _mm256_shuffle_epi8(high, high_half));
 }
 
-__attribute__((target("ssse3"))) size_t scan_vector(std::string_view text, size_t i,
-                                                    const unsigned char* first_low,
-                                                    const unsigned char* first_high,
-                                                    const unsigned char* second_low,
-                                                    const unsigned char* second_high) {
-  const auto table = [](const unsigned char* entries) {
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(entries));
-  };
-  const __m128i fl = table(first_low), fh = table(first_high);
-  const __m128i sl = table(second_low), sh = table(second_high);
-  const __m128i none = _mm_setzero_si128();
-  for (; i + 17 <= text.size(); i += 16) {
-    const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 1));
-    const __m128i both = _mm_and_si128(group_bits(at, fl, fh), group_bits(next, sl, sh));
-    if (const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(both, none)) ^ 0xffff) {
-      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    }
+// A table's sixteen entries in both halves.
+__attribute__((target("avx2"))) inline __m256i table(const unsigned char* entries) {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(entries)));
+}
+
+__attribute__((target("avx2"))) size_t scan_vector(std::string_view text, size_t i,
+                                                   const unsigned char* first_low,
+                                                   const unsigned char* first_high,
+                                                   const unsigned char* second_low,
+                                                   const unsigned char* second_high) {
+  const __m256i fl = table(first_low), fh = table(first_high);
+  const __m256i sl = table(second_low), sh = table(second_high);
+  const __m256i none = _mm256_setzero_si256();
+  for (; i + 33 <= text.size(); i += 32) {
+    const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i + 1));
+    const __m256i both = _mm256_and_si256(group_bits(at, fl, fh), group_bits(next, sl, sh));
+    const unsigned mask = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(both, none)));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
   }
   return i;
 }

@@ -1,5 +1,5 @@
 // The search for a few two-byte starts (a name's first two letters, the first two bytes of a
-// fixed shape), sixteen places at a time: each byte is looked up in tables by its two halves,
+// fixed shape), thirty-two places at a time: each byte is looked up in tables by its two halves,
 // which tell at once which of eight groups it may begin or go on.
 #pragma once
 
@@ -30,7 +30,8 @@ class PairScan {
     const unsigned char byte = static_cast<unsigned char>(c);
     return low[byte & 15] & high[byte >> 4];
   }
-  // Sixteen places at a time, up to the last sixteen; where it stopped when there is no pair.
+  // Thirty-two places at a time where the processor has AVX2, up to the last thirty-two;
+  // where it stopped when there is no pair.
   size_t next_vector(std::string_view text, size_t from) const;
 
   // Bit g of a byte's entries: group g may begin (first_) or go on (second_) with it, looked up

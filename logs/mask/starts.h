@@ -147,7 +147,7 @@ class SecretStarts {
 
 // The places where a fixed shape may start: a private key block's BEGIN line, a URL's "://",
 // the access keys of AWS, GitHub and Slack, a JSON web token and a Bearer token. Found by
-// their first two bytes, sixteen places at a time, and then compared in full.
+// their first two bytes, many places at a time, and then compared in full.
 enum class Shape { kPem, kUrl, kAwsKey, kGithubToken, kSlackToken, kJwt, kBearer };
 
 class ShapeStarts {
@@ -177,7 +177,7 @@ class ShapeStarts {
   void pass() { at_ = kNone; }
 
  private:
-  // The shapes' first two bytes, looked for sixteen places at a time.
+  // The shapes' first two bytes, looked for many places at a time.
   static const PairScan& pairs() {
     static const PairScan scan = [] {
       PairScan made;

@@ -409,8 +409,8 @@ TEST(MaskStream, NoCutSplitsAValue) {
   }
 }
 
-// The sixteen-at-a-time search of two-byte starts against a byte-by-byte one, over texts whose
-// pairs fall at every place of a block of sixteen and at the text's end, with more groups than
+// The many-at-a-time search of two-byte starts against a byte-by-byte one, over texts whose
+// pairs fall at every place of three blocks and at the text's end, with more groups than
 // it has bits (which then share theirs) and groups of several bytes.
 TEST(PairScan, FindsWhatAByteByByteSearchFinds) {
   struct Group {
@@ -433,8 +433,8 @@ TEST(PairScan, FindsWhatAByteByByteSearchFinds) {
       return false;
     };
     for (const Group& group : kGroups) {
-      for (size_t at = 0; at < 40; ++at) {
-        std::string text(41, 'z');
+      for (size_t at = 0; at < 100; ++at) {
+        std::string text(101, 'z');
         text[at] = group.firsts[0];
         text[at + 1] = group.seconds.empty() ? 'q' : group.seconds.back();
         for (size_t from = 0; from <= text.size(); from += 7) {
