@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -464,13 +465,8 @@ TEST(FixedForms, EndWhereTheirPatternsEnd) {
   const re2::RE2 ipv4("\\d{1,3}(?:\\.\\d{1,3}){3}");
   ASSERT_TRUE(mac.ok() && ipv4.ok());
   const std::string bytes = "0123456789aFfG:-.. ";
-  uint64_t state = 0x2545f4914f6cdd1dULL;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  std::mt19937_64 random(0x2545f4914f6cdd1dULL);
+  auto next = [&random] { return random(); };
   auto pattern_end = [](const re2::RE2& pattern, const std::string& text) {
     re2::StringPiece found;
     if (!pattern.Match(text, 0, text.size(), re2::RE2::ANCHOR_START, &found, 1)) return masking::kNone;
