@@ -17,8 +17,13 @@ void set_bits(unsigned char* low, unsigned char* high, std::string_view bytes, u
 }
 
 #if defined(__x86_64__)
-// Looked up once: the table lookup of thirty-two bytes at a time needs AVX2's byte shuffle.
-const bool kByteShuffle = __builtin_cpu_supports("avx2");
+// Looked up once, as the library is loaded: the table lookup of thirty-two bytes at a time
+// needs AVX2's byte shuffle (the processor's features are read first, since this runs among
+// the library's constructors).
+const bool kByteShuffle = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 
 // Which groups each of the bytes may take part in, by the tables of its two halves (the same
 // sixteen entries in both halves of the register, where the shuffle looks them up).
