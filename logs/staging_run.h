@@ -44,9 +44,9 @@ class StagingRun {
   FILE* pack_to_stream();
 
   // Once: removes the staging folder (a failure is only logged), waits for the stream's tar,
-  // gives back what masking freed, and then makes the mapping of mask() durable: with the staging folder gone, ext4 need not
-  // first write out the staged copies. 0, or -1 (logged) when the mapping could not be made
-  // durable.
+  // gives back what masking freed, and then makes the mapping of mask() durable: with the
+  // staging folder gone, ext4 need not first write out the staged copies. 0, or -1 (logged)
+  // when the mapping could not be made durable.
   int finish();
 
  private:

@@ -65,6 +65,9 @@ inline bool is_base64(char c) { return is_ascii_alnum(c) || c == '+' || c == '/'
 inline bool is_token_char(char c) { return is_word(c) || c == '-'; }
 inline bool is_line_end(char c) { return c == '\n' || c == '\r'; }
 
+// The byte at i of text, or NUL past its end.
+inline char byte_at(std::string_view text, size_t i) { return i < text.size() ? text[i] : '\0'; }
+
 // The end of the run of bytes from at that pred takes.
 template <typename Pred>
 size_t run_end(std::string_view text, size_t at, Pred pred) {

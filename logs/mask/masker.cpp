@@ -97,7 +97,8 @@ bool PrivateMasker::match_at(Form form, const re2::StringPiece& text, size_t sta
   }
   re2::StringPiece found;
   const re2::RE2& pattern = form == kEmail ? *email_pattern_ : *ipv6_pattern_;
-  if (!pattern.Match(text, start, text.size(), re2::RE2::ANCHOR_START, &found, 1) || found.empty()) {
+  if (!pattern.Match(text, start, text.size(), re2::RE2::ANCHOR_START, &found, 1) ||
+      found.empty()) {
     return false;
   }
   end = start + found.size();

@@ -27,7 +27,8 @@ const bool kByteShuffle = [] {
 
 // Which groups each of the bytes may take part in, by the tables of its two halves (the same
 // sixteen entries in both halves of the register, where the shuffle looks them up).
-__attribute__((target("avx2"))) inline __m256i group_bits(__m256i bytes, __m256i low, __m256i high) {
+__attribute__((target("avx2"))) inline __m256i group_bits(__m256i bytes, __m256i low,
+                                                          __m256i high) {
   const __m256i halves = _mm256_set1_epi8(0x0f);
   const __m256i low_half = _mm256_and_si256(bytes, halves);
   const __m256i high_half = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), halves);
@@ -51,7 +52,9 @@ __attribute__((target("avx2"))) size_t scan_vector(std::string_view text, size_t
     const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i));
     const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i + 1));
     const __m256i both = _mm256_and_si256(group_bits(at, fl, fh), group_bits(next, sl, sh));
-    const unsigned mask = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(both, none)));
+    // A bit for each place where no group's pair is.
+    const __m256i empty = _mm256_cmpeq_epi8(both, none);
+    const unsigned mask = ~static_cast<unsigned>(_mm256_movemask_epi8(empty));
     if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
   }
   return i;

@@ -23,13 +23,13 @@ Patterns build_patterns() {
 }
 
 size_t mac_end(std::string_view text, size_t at) {
-  const auto byte_at = [&](size_t i) { return i < text.size() ? text[i] : '\0'; };
-  if (!is_hex(byte_at(at)) || !is_hex(byte_at(at + 1))) return kNone;
+  if (!is_hex(byte_at(text, at)) || !is_hex(byte_at(text, at + 1))) return kNone;
   // Two hex digits, then five times the separator and two more.
-  const char separator = byte_at(at + 2);
+  const char separator = byte_at(text, at + 2);
   if (separator == ':' || separator == '-') {
     for (size_t group = at + 2; group < at + 17; group += 3) {
-      if (byte_at(group) != separator || !is_hex(byte_at(group + 1)) || !is_hex(byte_at(group + 2))) {
+      if (byte_at(text, group) != separator || !is_hex(byte_at(text, group + 1)) ||
+          !is_hex(byte_at(text, group + 2))) {
         return kNone;
       }
     }
@@ -38,7 +38,7 @@ size_t mac_end(std::string_view text, size_t at) {
   // Three groups of four hex digits joined by dots.
   for (size_t i = at + 2; i < at + 14; ++i) {
     const bool dot = i == at + 4 || i == at + 9;
-    if (dot ? byte_at(i) != '.' : !is_hex(byte_at(i))) return kNone;
+    if (dot ? byte_at(text, i) != '.' : !is_hex(byte_at(text, i))) return kNone;
   }
   return at + 14;
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+
 #include "logs/mask/byte_scan.h"
 
 namespace masking {

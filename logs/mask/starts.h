@@ -275,7 +275,7 @@ class AddressStarts {
     unsigned forms;  // bits 1 << Form
   };
 
-  char at(size_t i) const { return i < text_.size() ? text_[i] : '\0'; }
+  char at(size_t i) const { return byte_at(text_, i); }
 
   bool next_separator(size_t from) {
     const size_t i = find_byte_of(text_, from, ":-.");

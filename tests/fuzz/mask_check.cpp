@@ -15,6 +15,7 @@ constexpr std::string_view kMark = kSecretMark;
 constexpr std::string_view kQuotedMark = "\"[masked]\"";
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
+bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // The first 4 KiB of text with line ends, NUL bytes and other controls written as escapes, so
 // that a report shows all of it.
@@ -33,8 +34,6 @@ std::string escaped(std::string_view text) {
   }
   return out;
 }
-
-bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // One way the masked text goes on at a place: so many bytes of the input become so many of
 // the output, replaced or as they are.
