@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,6 +65,58 @@ inline int read_file(const std::string& path, std::string& text) {
     if (n < 0) return -1;
     if (n == 0) return 0;
     text.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+// Reads a store's file (a record, a task, a setting, a table) whole, as long as it is a regular
+// file of at most cap bytes: the open follows no link (ELOOP) and never blocks on a FIFO or a
+// device, whatever is not a regular file is refused (EINVAL), and a file larger than cap is
+// refused without reading it (EFBIG; also when it grows past cap while read). 0, or -1 with errno
+// set and text empty.
+inline int read_store_file(const std::string& path, size_t cap, std::string& text) {
+  text.clear();
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return -1;
+  struct stat status;
+  if (fstat(fd.get(), &status) != 0) return -1;
+  if (!S_ISREG(status.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (static_cast<unsigned long long>(status.st_size) > cap) {
+    errno = EFBIG;
+    return -1;
+  }
+  text.reserve(static_cast<size_t>(status.st_size));
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n == 0) return 0;
+    if (text.size() + static_cast<size_t>(n) > cap) {
+      errno = EFBIG;
+      break;
+    }
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  const int error = errno;
+  text.clear();
+  errno = error;
+  return -1;
+}
+
+// The words for why read_store_file refused a file, for the line that names it.
+inline std::string store_read_problem(int error, size_t cap) {
+  switch (error) {
+    case ELOOP:
+      return "a symbolic link";
+    case EINVAL:
+      return "not a regular file";
+    case EFBIG:
+      return "larger than " + std::to_string(cap) + " bytes";
+    default:
+      return std::strerror(error);
   }
 }
 
