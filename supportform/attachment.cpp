@@ -2,7 +2,9 @@
 // background send, and the notifications that report to the user.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 
@@ -13,7 +15,9 @@
 #include "logs/debug_archive.h"
 #include "logs/mask/mask.h"
 #include "platform/klibc.h"
+#include "supportform/job_lock.h"
 #include "supportform/job_record.h"
+#include "supportform/job_start.h"
 #include "supportform/json_read.h"
 #include "supportform/upload.h"
 #include "supportform/upload_job.h"
@@ -42,6 +46,37 @@ int take_user_file(Upload& upload) {
   // A failed move shows when the file is read for the archive or the send.
   rename(resolved.c_str(), upload.temp_copy.c_str());
   return 0;
+}
+
+// A job that does not go on stores nothing: the user's file goes back where the host removes
+// it after the request.
+void put_back_user_file(Upload& upload) {
+  if (upload.temp_copy.empty()) return;
+  const std::string stored = upload.temp_copy.substr(0, upload.temp_copy.size() - strlen(kTempCopySuffix));
+  rename(upload.temp_copy.c_str(), stored.c_str());
+  upload.temp_copy.clear();
+}
+
+// Admits the upload's job, moves the user's file aside and writes its record (under the
+// records' lock). 0, or -1 with the error answered.
+int admit_new_upload(Upload& upload, KIVO::APIResponse* response, UniqueFd& starter) {
+  if (upload.file_attached && take_user_file(upload) != 0) {
+    response->SetError(kErrorRefused, Json::Value());
+    return -1;
+  }
+  JobRecord record = new_job_record(upload);
+  if (admit_job(record, true, starter) == 0) return 0;
+  const int error = errno;
+  put_back_user_file(upload);
+  if (error == EBUSY) {
+    LOG_MAIN("background sends full: %d running or waiting", background_sends() + kMaxQueuedSends);
+    response->SetError(kErrorSendsQueueFull, Json::Value());
+    return -1;
+  }
+  LOG_MAIN("fail to write job record %s (%s)", job_record_path(upload.job_id).c_str(), strerror(error));
+  LOG_MAIN("fail to KLIBCProcFork");
+  response->SetError(kErrorRefused, Json::Value());
+  return -1;
 }
 
 }  // namespace
@@ -82,17 +117,38 @@ UploadRoute prepare_attachment(Upload& upload, KIVO::APIResponse* response) {
   upload.logs_wanted = json_string(upload.params, "attach_log") == "t";
   upload.file_attached = !json_string(upload.params, "attach_file").empty();
 
-  if (upload.file_attached && take_user_file(upload) != 0) {
+  if (!upload.with_attachment()) {
+    if (upload.file_attached && take_user_file(upload) != 0) {
+      response->SetError(kErrorRefused, Json::Value());
+      return UploadRoute::kEnded;
+    }
+    return UploadRoute::kContinue;
+  }
+
+  // The rest goes on in the worker program, which takes over the job's record made here; a
+  // job it cannot take is a split that failed.
+  upload.job_id = new_job_id();
+  if (upload.job_id.empty()) {
+    LOG_MAIN("fail to start the background send: getrandom: %s", strerror(errno));
+    LOG_MAIN("fail to KLIBCProcFork");
     response->SetError(kErrorRefused, Json::Value());
     return UploadRoute::kEnded;
   }
-  if (!upload.with_attachment()) return UploadRoute::kContinue;
-
-  // The rest goes on in the worker program, which keeps the job's record; a job it cannot take
-  // is a split that failed.
-  upload.job_id = new_job_id();
-  if (upload.job_id.empty() || start_worker(upload) != 0) {
+  UniqueFd starter;
+  {
+    // Admitted, moved aside and recorded under one lock, so uploads at once cannot all pass
+    // the bound; one refused stores nothing (the host removes its upload).
+    JobDirLock lock;
+    if (admit_new_upload(upload, response, starter) != 0) return UploadRoute::kEnded;
+  }
+  if (start_worker(upload) != 0) {
     LOG_MAIN("fail to KLIBCProcFork");
+    {
+      JobDirLock lock;
+      unlink(job_record_path(upload.job_id).c_str());
+      unlink(job_lock_path(upload.job_id).c_str());
+    }
+    put_back_user_file(upload);
     response->SetError(kErrorRefused, Json::Value());
     return UploadRoute::kEnded;
   }

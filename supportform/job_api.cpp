@@ -9,7 +9,9 @@
 #include "frame/api_table.h"
 #include "frame/log.h"
 #include "frame/raii.h"
+#include "supportform/job_lock.h"
 #include "supportform/job_record.h"
+#include "supportform/job_start.h"
 #include "frame/settings.h"
 #include "supportform/upload.h"
 #include "supportform/upload_job.h"
@@ -26,7 +28,7 @@ bool file_exists(const std::string& path) {
 // The record the request's id names. 0, or -1 with error 4710 in response.
 int find_job(KIVO::APIRequest* request, KIVO::APIResponse* response, JobRecord& record) {
   const Json::Value id = request->GetParam("id", Json::Value());
-  if (!id.isString() || read_job_record(id.asString(), record) != 0) {
+  if (!id.isString() || read_job_entry(id.asString(), record) != 0) {
     response->SetError(kErrorJobUnknown, Json::Value());
     return -1;
   }
@@ -58,12 +60,14 @@ Upload retry_upload(const JobRecord& record, RetryKind kind, const std::string& 
     upload.params.removeMember("attach_log");
     return upload;
   }
-  upload.logs_wanted = record.with_logs;
+  // What survived alone of a send with logs is the user's file, sent as the file.
+  const bool archive_built = record.with_logs && record.archive != record.file_copy;
+  upload.logs_wanted = archive_built;
   upload.file_attached = !record.file_name.empty();
   upload.attachment = record.archive;
   upload.attachment_kept = true;
   upload.temp_copy = record.file_copy;
-  upload.params["filename"] = record.with_logs ? Json::Value("debug.dat") : upload.params["attach_file"];
+  upload.params["filename"] = archive_built ? Json::Value("debug.dat") : upload.params["attach_file"];
   return upload;
 }
 
@@ -75,6 +79,9 @@ void retry_job(KIVO::APIRequest* request, KIVO::APIResponse* response, RetryKind
   }
   JobRecord record;
   JobRecord before;
+  // Held from the decision until the worker holds the job: the record never reads as running
+  // without a holder.
+  UniqueFd starter;
   {
     // Decided and marked under the lock, so two retries at once start one worker.
     JobDirLock lock;
@@ -87,22 +94,31 @@ void retry_job(KIVO::APIRequest* request, KIVO::APIResponse* response, RetryKind
       response->SetError(kErrorJobNotFailed, Json::Value());
       return;
     }
-    if (kind == RetryKind::kKeptArchive && (!record.archive_kept() || !file_exists(record.archive))) {
+    // An unreadable entry has no form to send, with or without its attachment.
+    if (record.stage == kStageUnreadable ||
+        (kind == RetryKind::kKeptArchive && (!record.archive_kept() || !file_exists(record.archive)))) {
       response->SetError(kErrorJobArchiveGone, Json::Value());
       return;
     }
     before = record;
-    record.stage = kStageQueued;
     record.reason = JobReason();
     record.retries += 1;
-    record.worker = getpid();
-    if (write_job_record(record) != 0) {
+    if (admit_job(record, false, starter) != 0) {
+      if (errno == EBUSY) {
+        LOG_MAIN("background sends full: %d running or waiting", background_sends() + kMaxQueuedSends);
+        response->SetError(kErrorSendsQueueFull, Json::Value());
+        return;
+      }
+      if (errno == EAGAIN) {
+        response->SetError(kErrorJobRunning, Json::Value());
+        return;
+      }
       LOG_MAIN("fail to write job record %s (%s)", job_record_path(record.id).c_str(), strerror(errno));
       response->SetError(kErrorGeneric, Json::Value());
       return;
     }
   }
-  if (start_worker(retry_upload(record, kind, constant), true) != 0) {
+  if (start_worker(retry_upload(record, kind, constant), true, kind == RetryKind::kFormAlone) != 0) {
     LOG_MAIN("fail to KLIBCProcFork");
     JobDirLock lock;
     write_job_record(before);
@@ -161,7 +177,8 @@ void SupportFormJobDownload(KIVO::APIRequest* request, KIVO::APIResponse* respon
     }
     KIVO::APIDownload download;
     response->SetEnableOutput(false);
-    const std::string name = record.with_logs ? "debug.dat" : header_file_name(record.file_name);
+    const bool archive_built = record.with_logs && record.archive != record.file_copy;
+    const std::string name = archive_built ? "debug.dat" : header_file_name(record.file_name);
     download.SetHeader("content-disposition", "attachment; filename=" + name);
     download.Output(archive.get());
   });

@@ -1,6 +1,9 @@
 #include "supportform/job_reason.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstring>
 
 #include "logs/manifest.h"
 #include "frame/settings.h"
@@ -80,7 +83,7 @@ JobReason send_failure_reason(const SendOutcome& outcome, const Upload& upload) 
     made.detail["attempts"] = kTransferAttempts;
     return made;
   }
-  if (form.http_status >= 400) {
+  if (form.http_status < 200 || form.http_status >= 300) {
     JobReason made = reason("http_status", "sending",
                             "The support server answered HTTP " + std::to_string(form.http_status) +
                                 server_words(form) + ".");
@@ -105,6 +108,28 @@ JobReason deadline_reason(int seconds, const std::string& stage) {
                           "The send was stopped after " + std::to_string(seconds) +
                               " s, its overall time limit.");
   made.detail["limit_seconds"] = seconds;
+  return made;
+}
+
+std::string wait_status_words(int status) {
+  if (WIFSIGNALED(status)) {
+    const char* name = sigabbrev_np(WTERMSIG(status));
+    return "killed by signal " + std::to_string(WTERMSIG(status)) +
+           (name != nullptr ? std::string(" (SIG") + name + ")" : std::string());
+  }
+  return "exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
+JobReason unfinished_send_reason(int status, const std::string& stage) {
+  JobReason made = reason("crashed", stage,
+                          "The send ended without an outcome (" + wait_status_words(status) + ").");
+  if (WIFSIGNALED(status)) {
+    made.detail["signal"] = WTERMSIG(status);
+    const char* name = sigabbrev_np(WTERMSIG(status));
+    if (name != nullptr) made.detail["signal_name"] = std::string("SIG") + name;
+  } else {
+    made.detail["exit_status"] = WEXITSTATUS(status);
+  }
   return made;
 }
 

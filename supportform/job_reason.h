@@ -16,5 +16,10 @@ JobReason build_failure_reason(const ArchiveManifest& manifest, const std::strin
 JobReason send_failure_reason(const SendOutcome& outcome, const Upload& upload);
 // The worker stopped the send past its overall deadline, during stage.
 JobReason deadline_reason(int seconds, const std::string& stage);
+// How a process ended, from its wait status: "killed by signal 11 (SIGSEGV)", "exited with
+// status 3".
+std::string wait_status_words(int status);
+// The send ended (wait status) during stage without ending its record.
+JobReason unfinished_send_reason(int status, const std::string& stage);
 // The appliance could not go on at step (a failed split, a file it could not read).
 JobReason system_reason(const std::string& step, const std::string& error);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +18,7 @@
 #include "frame/log.h"
 #include "logs/debug_archive.h"
 #include "logs/manifest.h"
-#include "logs/orphans.h"
+#include "supportform/job_lock.h"
 #include "supportform/json_read.h"
 #include "frame/settings.h"
 #include "supportform/transport/transport.h"
@@ -57,6 +59,7 @@ int64_t member_int(const Json::Value& value, const char* name) {
 Json::Value stage_json(const JobRecord& record) {
   Json::Value stage(Json::objectValue);
   stage["name"] = record.stage;
+  if (record.stage == kStageQueued) stage["before"] = record.queued_before;
   if (record.stage == kStageCollecting) stage["collector"] = record.collector;
   if (record.stage == kStageCheckingSize || record.stage == kStageSending) {
     stage["attempt"] = record.attempt;
@@ -75,6 +78,7 @@ Json::Value stage_json(const JobRecord& record) {
 
 void read_stage(const Json::Value& stage, JobRecord& record) {
   record.stage = json_string(stage, "name");
+  record.queued_before = static_cast<int>(member_int(stage, "before"));
   record.collector = json_string(stage, "collector");
   record.attempt = static_cast<int>(member_int(stage, "attempt"));
   record.bytes_sent = member_int(stage, "bytes_sent");
@@ -82,25 +86,34 @@ void read_stage(const Json::Value& stage, JobRecord& record) {
   record.message = json_string(stage, "message");
 }
 
-// A running record whose worker is gone ended without saying so.
+// A running record whose send is gone ended without saying so: it reads failed, and what
+// survived (a finished archive, else the copy of the user's file) is what a retry sends.
 void settle_if_orphaned(JobRecord& record) {
-  if (record.ended() || record.worker <= 0 || process_running(record.worker)) return;
+  if (record.ended() || job_held(record.id)) return;
   JobReason reason;
   reason.code = "interrupted";
   reason.step = record.stage;
   reason.words = "The send stopped unexpectedly (its process ended while " + record.stage + ").";
   record.stage = kStageFailed;
   record.reason = reason;
+  keep_survivor(record);
 }
 
-// Makes the records' folder (0700) and the folders above it when missing. 0, or -1 with errno.
-int make_job_dir() {
-  const std::string dir = kJobDir;
-  for (size_t slash = dir.find('/', 1); slash != std::string::npos; slash = dir.find('/', slash + 1)) {
-    if (mkdir(dir.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST) return -1;
-  }
-  if (mkdir(kJobDir, 0700) != 0 && errno != EEXIST) return -1;
-  return 0;
+// Lines already written about files that are no records, by name: each is written again only
+// when the file or its problem changes. The host lists from many threads.
+std::mutex skipped_mutex;
+std::map<std::string, std::string> skipped_lines;
+
+void note_skipped(const std::string& path, const std::string& problem, const struct stat& status) {
+  const std::string change = problem + "/" + std::to_string(status.st_ino) + "/" +
+                             std::to_string(status.st_mtim.tv_sec) + "." +
+                             std::to_string(status.st_mtim.tv_nsec) + "/" +
+                             std::to_string(status.st_size);
+  std::lock_guard<std::mutex> guard(skipped_mutex);
+  std::string& last = skipped_lines[path];
+  if (last == change) return;
+  last = change;
+  LOG_MAIN("skip job record %s: %s", path.c_str(), problem.c_str());
 }
 
 // Records with a kept archive, oldest first, own last. Those of jobs still running count
@@ -117,9 +130,22 @@ std::vector<JobRecord> kept_oldest_first(const JobRecord& own) {
 
 }  // namespace
 
+bool regular_file(const std::string& path) {
+  struct stat status;
+  return !path.empty() && lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+void keep_survivor(JobRecord& record) {
+  if (record.archive_kept() && regular_file(record.archive)) return;
+  if (!record.archive_removed.empty() || !regular_file(record.file_copy)) return;
+  record.archive = record.file_copy;
+  record.archive_size = record.file_size;
+}
+
 Json::Value job_record_json(const JobRecord& record, bool for_list) {
   Json::Value value(Json::objectValue);
   value["id"] = record.id;
+  value["seq"] = static_cast<Json::Int64>(record.seq);
   value["account"] = record.account;
   value["subject"] = record.subject;
   value["sent_at"] = static_cast<Json::Int64>(record.sent_at);
@@ -127,6 +153,13 @@ Json::Value job_record_json(const JobRecord& record, bool for_list) {
   value["with_logs"] = record.with_logs;
   value["stage"] = stage_json(record);
   value["reason"] = Json::Value();
+  if (record.stage == kStageUnreadable) {
+    Json::Value& reason = value["reason"];
+    reason["code"] = "unreadable";
+    reason["step"] = "";
+    reason["words"] = "The record of this request cannot be read: " + record.problem + ".";
+    reason["detail"]["problem"] = record.problem;
+  }
   if (record.stage == kStageFailed) {
     Json::Value& reason = value["reason"];
     reason["code"] = record.reason.code;
@@ -153,6 +186,7 @@ Json::Value job_record_json(const JobRecord& record, bool for_list) {
     value["file"]["size"] = static_cast<Json::Int64>(record.file_size);
   }
   value["retries"] = record.retries;
+  value["without_logs_try"] = record.without_logs_try > 0 ? Json::Value(record.without_logs_try) : Json::Value();
   value["worker"] = record.worker;
   if (!for_list) {
     value["form"] = record.form;
@@ -167,6 +201,7 @@ bool job_record_from_json(const Json::Value& value, JobRecord& record) {
   if (stage == nullptr || !stage->isObject()) return false;
   record = JobRecord();
   record.id = json_string(value, "id");
+  record.seq = member_int(value, "seq");
   record.account = json_string(value, "account");
   record.subject = json_string(value, "subject");
   record.sent_at = member_int(value, "sent_at");
@@ -200,6 +235,7 @@ bool job_record_from_json(const Json::Value& value, JobRecord& record) {
     record.file_size = member_int(*file, "size");
   }
   record.retries = static_cast<int>(member_int(value, "retries"));
+  record.without_logs_try = static_cast<int>(member_int(value, "without_logs_try"));
   record.worker = static_cast<pid_t>(member_int(value, "worker"));
   if (const Json::Value* form = json_member(value, "form"); form != nullptr && form->isObject()) {
     record.form = *form;
@@ -239,19 +275,60 @@ int write_job_record(JobRecord& record) {
                        0600);
 }
 
-int read_job_record(const std::string& id, JobRecord& record) {
+int make_job_dir() {
+  if (make_parent_dirs(kJobDir, 0755) != 0) return -1;
+  return mkdir(kJobDir, 0700) == 0 || errno == EEXIST ? 0 : -1;
+}
+
+namespace {
+
+// The record of id, or why its file is none (problem set, -1 with errno EINVAL).
+int read_record_file(const std::string& id, JobRecord& record, std::string& problem) {
   if (!valid_job_id(id)) {
     errno = ENOENT;
     return -1;
   }
   std::string text;
-  if (read_file(job_record_path(id), text) != 0) return -1;
-  Json::Value value;
-  if (!parse_json(text, value) || !job_record_from_json(value, record) || record.id != id) {
+  if (read_store_file(job_record_path(id), kJobRecordCap, text) != 0) {
+    if (errno == ENOENT) return -1;
+    problem = store_read_problem(errno, kJobRecordCap);
     errno = EINVAL;
     return -1;
   }
-  settle_if_orphaned(record);
+  Json::Value value;
+  if (!parse_json(text, value)) {
+    problem = "not JSON";
+  } else if (!job_record_from_json(value, record) || record.id != id) {
+    problem = "not a job record";
+  } else {
+    settle_if_orphaned(record);
+    return 0;
+  }
+  errno = EINVAL;
+  return -1;
+}
+
+}  // namespace
+
+int read_job_record(const std::string& id, JobRecord& record) {
+  std::string problem;
+  return read_record_file(id, record, problem);
+}
+
+int read_job_entry(const std::string& id, JobRecord& record) {
+  std::string problem;
+  if (read_record_file(id, record, problem) == 0) return 0;
+  if (errno != EINVAL) return -1;
+  const std::string path = job_record_path(id);
+  struct stat status = {};
+  if (lstat(path.c_str(), &status) != 0) return -1;
+  note_skipped(path, problem, status);
+  record = JobRecord();
+  record.id = id;
+  record.stage = kStageUnreadable;
+  record.problem = problem;
+  // Retention weighs it by its age as a file.
+  record.sent_at = record.updated_at = status.st_mtim.tv_sec;
   return 0;
 }
 
@@ -262,17 +339,24 @@ std::vector<JobRecord> list_job_records() {
   while (const dirent* entry = readdir(dir.get())) {
     const std::string id = record_id(entry->d_name);
     JobRecord record;
-    if (!id.empty() && read_job_record(id, record) == 0) records.push_back(record);
+    if (!id.empty() && read_job_entry(id, record) == 0) records.push_back(record);
   }
   std::sort(records.begin(), records.end(), [](const JobRecord& a, const JobRecord& b) {
+    if (a.seq != b.seq) return a.seq > b.seq;
     return a.sent_at != b.sent_at ? a.sent_at > b.sent_at : a.id > b.id;
   });
   return records;
 }
 
+int64_t next_job_seq(const std::vector<JobRecord>& records) {
+  int64_t last = 0;
+  for (const JobRecord& record : records) last = std::max(last, record.seq);
+  return last + 1;
+}
+
 void remove_kept_files(JobRecord& record) {
   if (record.archive_kept()) {
-    if (record.with_logs) {
+    if (record.with_logs && record.archive != record.file_copy) {
       remove_debug_archive(record.archive);
     } else {
       unlink(record.archive.c_str());
@@ -285,7 +369,11 @@ void remove_kept_files(JobRecord& record) {
 
 int remove_job(JobRecord& record) {
   remove_kept_files(record);
-  return unlink(job_record_path(record.id).c_str());
+  unlink(job_lock_path(record.id).c_str());
+  const std::string path = job_record_path(record.id);
+  // An unreadable entry may be an empty folder in a record's place.
+  if (unlink(path.c_str()) != 0 && (errno != EISDIR || rmdir(path.c_str()) != 0)) return -1;
+  return 0;
 }
 
 JobDirLock::JobDirLock() {
@@ -294,11 +382,10 @@ JobDirLock::JobDirLock() {
   if (fd_ && flock(fd_.get(), LOCK_EX) != 0) fd_.reset();
 }
 
-void apply_job_retention() {
+void apply_job_retention(const std::vector<JobRecord>& records) {
   const time_t now = time(nullptr);
-  std::vector<JobRecord> records = list_job_records();
   for (size_t i = 0; i < records.size(); ++i) {
-    JobRecord& record = records[i];
+    JobRecord record = records[i];
     const bool too_many = i >= kMaxJobRecords;
     const bool too_old = record.sent_at + kJobRecordSeconds < now;
     if (record.ended() && (too_many || too_old)) remove_job(record);
@@ -388,7 +475,10 @@ void JobTracker::fail(JobReason reason) {
 }
 
 void JobTracker::save() {
-  if (write_job_record(record_) == 0 || write_failed_) return;
+  const int written = write_job_record(record_);
+  // The record has its end: the job no longer runs, whoever still holds its lock.
+  if (written == 0 && record_.ended() && hold_ >= 0) release_job(hold_);
+  if (written == 0 || write_failed_) return;
   write_failed_ = true;
   LOG_MAIN("fail to write job record %s (%s)", job_record_path(record_.id).c_str(), strerror(errno));
 }

@@ -18,6 +18,8 @@ class ArchiveManifest;
 
 constexpr char kJobDir[] = "/var/lib/supportform/jobs";
 constexpr size_t kJobIdHexDigits = 32;
+// A record is read whole only up to this size: anything larger is no record of ours.
+constexpr size_t kJobRecordCap = 1 << 20;
 // Retention: the newest records up to this many, none older than this.
 constexpr size_t kMaxJobRecords = 100;
 constexpr time_t kJobRecordSeconds = 30 * 24 * 60 * 60;
@@ -34,6 +36,11 @@ constexpr char kStageCheckingSize[] = "checking size";
 constexpr char kStageSending[] = "sending";
 constexpr char kStageSent[] = "sent";
 constexpr char kStageFailed[] = "failed";
+// A record's file that cannot be read as a record: listed under its id, and removable.
+constexpr char kStageUnreadable[] = "unreadable";
+
+// archive.removed of a kept attachment that a retry without it took away.
+constexpr char kArchiveLeftOut[] = "without_logs";
 
 // Why a send failed: a code the page words in its languages, the step, English words, and the
 // detail (transport error, HTTP status, the server's code and message, collectors, limits).
@@ -46,6 +53,7 @@ struct JobReason {
 
 struct JobRecord {
   std::string id;
+  int64_t seq = 0;           // the order of creation, 1 up; 0 in records older than it
   std::string account;  // the account the page named (obx_user)
   std::string subject;
   int64_t sent_at = 0;
@@ -53,6 +61,8 @@ struct JobRecord {
   bool with_logs = false;
   std::string stage = kStageQueued;
   std::string collector;     // collecting: which source
+  int queued_before = 0;     // queued: how many sends wait before this one
+  std::string problem;       // unreadable: why the file is no record
   int attempt = 0;           // checking size, sending: 1 to 6
   int64_t bytes_sent = 0;    // sending
   int64_t bytes_total = 0;
@@ -68,10 +78,11 @@ struct JobRecord {
   int64_t file_size = 0;
   std::string file_copy;     // its copy on the appliance (the ".supp_temp")
   int retries = 0;
+  int without_logs_try = 0;  // the retry (1 up) that sent the form alone; 0 for none
   pid_t worker = 0;          // the process that keeps the record while it runs
   Json::Value form{Json::objectValue};  // what a retry sends, without the account password
 
-  bool ended() const { return stage == kStageSent || stage == kStageFailed; }
+  bool ended() const { return stage == kStageSent || stage == kStageFailed || stage == kStageUnreadable; }
   bool archive_kept() const { return !archive.empty() && archive_removed.empty(); }
 };
 
@@ -90,10 +101,25 @@ std::string job_record_path(const std::string& id);
 // made (0700) when missing. updated_at is set to now. 0, or -1 with errno set (not logged).
 int write_job_record(JobRecord& record);
 // 0, or -1 with errno set (ENOENT: no such job; EINVAL: not a record). A running record whose
-// worker is gone reads as failed, reason "interrupted".
+// worker is gone reads as failed, reason "interrupted", and what survived of its send (a
+// finished archive, else the user's file) is its kept attachment.
 int read_job_record(const std::string& id, JobRecord& record);
-// Every record, newest first (by sent_at, then id).
+// As read_job_record, but a file of the id that is no record (not a regular file, a link,
+// past kJobRecordCap, not JSON, not a record) reads as an unreadable record with its problem,
+// logged once per change of the file. -1 (ENOENT) only when there is no file of the id.
+int read_job_entry(const std::string& id, JobRecord& record);
+// Every record and unreadable entry, newest first (by seq, then sent_at, then id).
 std::vector<JobRecord> list_job_records();
+// The seq of a record made now, after those of records.
+int64_t next_job_seq(const std::vector<JobRecord>& records);
+// Whether path names a regular file (not through a link).
+bool regular_file(const std::string& path);
+// What survived of a send that did not end by itself becomes what a retry sends: its kept
+// archive while it is there, else the copy of the user's file (unless a choice removed it).
+void keep_survivor(JobRecord& record);
+
+// Makes the records' folder (0700) and the folders above it when missing. 0, or -1 with errno.
+int make_job_dir();
 
 // Removes the record's kept archive and the copy of the user's file; the record says so.
 void remove_kept_files(JobRecord& record);
@@ -111,10 +137,10 @@ class JobDirLock {
   UniqueFd fd_;
 };
 
-// Retention (under the lock): records past the newest kMaxJobRecords or older than
-// kJobRecordSeconds go with their files, running ones excepted, and so do half-written files
-// a writer that was killed left.
-void apply_job_retention();
+// Retention (under the lock) over records, newest first as listed: records past the newest
+// kMaxJobRecords or older than kJobRecordSeconds go with their files, running ones excepted,
+// and so do half-written files a writer that was killed left.
+void apply_job_retention(const std::vector<JobRecord>& records);
 
 // Makes room for the kept archive of own (under the lock): while all kept archives together
 // would pass the budget, the oldest kept archive goes (own's last), with a log line, and its
@@ -131,6 +157,8 @@ class JobTracker {
   JobTracker() = default;
 
   JobRecord& record() { return record_; }
+  // The job's lock (job_lock.h), released once the record is written with its end.
+  void set_hold(int fd) { hold_ = fd; }
   // Sets the stage (clearing its progress) and writes.
   void stage(const std::string& name, const std::string& collector = "");
   // The attempt and bytes of a transfer of stage.
@@ -144,4 +172,5 @@ class JobTracker {
   JobRecord record_;
   time_t last_progress_ = 0;
   bool write_failed_ = false;
+  int hold_ = -1;
 };

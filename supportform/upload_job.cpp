@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "frame/io.h"
 #include "frame/log.h"
@@ -26,6 +27,8 @@ namespace {
 constexpr int kWorkerStartSeconds = 30;
 // The job nests the parameter object, whose values nest as deep as the host reads them.
 constexpr size_t kJobDepth = kMaxJsonDepth + 2;
+// The failure mark holds the exec's errno as the child wrote it.
+constexpr size_t kExecMarkCap = 64;
 
 // A fresh name in the shape of a stored upload of this process, so that the sweep of gone
 // processes' scratch removes it should the process die before the worker takes it.
@@ -81,10 +84,25 @@ bool wait_until_gone(const std::string& dir, const std::string& path) {
 
 // Whether the worker took the job: the job file went away and the exec left no failure mark.
 // A job still there at the end of the wait is withdrawn, unless the worker takes it first.
-bool worker_took(const std::string& dir, const std::string& job, const std::string& failed) {
-  if (!wait_until_gone(dir, job) && unlink(job.c_str()) == 0) return false;
-  if (unlink(failed.c_str()) == 0) return false;
-  return true;
+// The cause of a start that failed is logged here, where it is known.
+bool worker_took(const std::string& dir, const std::string& job, const std::string& failed,
+                 const std::string& program) {
+  if (!wait_until_gone(dir, job) && unlink(job.c_str()) == 0) {
+    LOG_MAIN("fail to start the background send: %s did not take its job within %d s",
+             program.c_str(), kWorkerStartSeconds);
+    return false;
+  }
+  std::string mark;
+  if (read_store_file(failed, kExecMarkCap, mark) != 0) return true;
+  unlink(failed.c_str());
+  int error = 0;
+  if (mark.size() == sizeof error) memcpy(&error, mark.data(), sizeof error);
+  LOG_MAIN("fail to start the background send: exec %s: %s", program.c_str(), strerror(error));
+  return false;
+}
+
+void log_start_failure(const char* step) {
+  LOG_MAIN("fail to start the background send: %s: %s", step, strerror(errno));
 }
 
 }  // namespace
@@ -100,6 +118,7 @@ std::string to_job_text(const UploadJob& job) {
   text["job_id"] = job.upload.job_id;
   text["retry"] = job.retry;
   text["attachment"] = job.upload.attachment;
+  text["form_alone"] = job.form_alone;
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
   return Json::writeString(writer, text);
@@ -123,6 +142,7 @@ bool from_job_text(const std::string& text, UploadJob& job) {
   job.log_ident = json_string(parsed, "log_ident");
   job.upload.job_id = json_string(parsed, "job_id");
   job.retry = json_bool_is(parsed, "retry", true);
+  job.form_alone = json_bool_is(parsed, "form_alone", true);
   // Only a retry sends a file it did not build: the attachment of a kept job.
   if (job.retry) {
     job.upload.attachment = json_string(parsed, "attachment");
@@ -131,15 +151,24 @@ bool from_job_text(const std::string& text, UploadJob& job) {
   return true;
 }
 
-int start_worker(const Upload& upload, bool retry) {
+int start_worker(const Upload& upload, bool retry, bool form_alone) {
   std::string dir;
-  if (read_setting(kSettingUploadDir, dir) != 0) return -1;
+  if (read_setting(kSettingUploadDir, dir) != 0) {
+    LOG_MAIN("fail to start the background send: no %s", kSettingUploadDir);
+    return -1;
+  }
   std::string program = read_setting_or(kSettingWorkerProgram, kDefaultWorkerProgram);
   std::string job_path;
   std::string failed_path;
-  if (fresh_scratch_path(dir, job_path) != 0 || fresh_scratch_path(dir, failed_path) != 0) return -1;
-  UploadJob job{upload, program_invocation_short_name, retry};
-  if (write_new_file(job_path, to_job_text(job)) != 0) return -1;
+  if (fresh_scratch_path(dir, job_path) != 0 || fresh_scratch_path(dir, failed_path) != 0) {
+    log_start_failure("getrandom");
+    return -1;
+  }
+  UploadJob job{upload, program_invocation_short_name, retry, form_alone};
+  if (write_new_file(job_path, to_job_text(job)) != 0) {
+    LOG_MAIN("fail to start the background send: write %s: %s", job_path.c_str(), strerror(errno));
+    return -1;
+  }
 
   // Everything the background process needs is made here: between the split and the exec it
   // may only make async-signal-safe calls.
@@ -149,19 +178,34 @@ int start_worker(const Upload& upload, bool retry) {
   int child = KLIBCProcFork();
   if (child == 0) {
     execv(argv[0], argv);
-    rename(job_file, failed_mark);
+    // The mark, with the exec's errno, is whole before the job goes, so the request that sees
+    // the job gone finds the mark too.
+    const int error = errno;
+    const int mark = open(failed_mark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (mark >= 0) {
+      write_all(mark, &error, sizeof error);
+      close(mark);
+    }
+    unlink(job_file);
     _exit(127);
   }
   if (child < 0) {
+    log_start_failure("KLIBCProcFork");
     unlink(job_file);
     return -1;
   }
-  return worker_took(dir, job_path, failed_path) ? 0 : -1;
+  return worker_took(dir, job_path, failed_path, program) ? 0 : -1;
 }
 
 int read_upload_job(const std::string& path, UploadJob& job) {
   std::string text;
-  if (read_file(path, text) != 0) return -1;
+  if (read_store_file(path, kUploadJobCap, text) != 0) {
+    // A job that is there but no file to read is nobody's to wait for either.
+    if (errno == ENOENT) return -1;
+    LOG_MAIN("fail to read upload job %s: %s", path.c_str(), store_read_problem(errno, kUploadJobCap).c_str());
+    unlink(path.c_str());
+    return -1;
+  }
   if (!from_job_text(text, job)) {
     // A file that is not a job is nobody's to wait for.
     unlink(path.c_str());

@@ -265,7 +265,15 @@ int send_support_form(const Json::Value& params, const std::string& attachment, 
     return -1;
   }
   note_reply(reply.text(), report);
-  if (accepted == ReplyOutcome::kYes) return 0;
+  // A server that answers outside 2xx has not taken the form, whatever its body claims.
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (accepted == ReplyOutcome::kYes && status >= 200 && status < 300) return 0;
+  if (accepted == ReplyOutcome::kYes) {
+    message.clear();
+    LOG_MAIN("failed to send form server status %ld resp: %s", status, reply.text());
+    return -1;
+  }
   LOG_MAIN("failed to send form server resp: %s", reply.text());
   return -1;
 }

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "logs/debug_archive.h"
 #include "logs/manifest.h"
 #include "logs/orphans.h"
+#include "supportform/job_lock.h"
 #include "supportform/job_reason.h"
 #include "supportform/job_record.h"
 #include "supportform/json_read.h"
@@ -97,6 +99,16 @@ int run_send(Upload& upload, JobTracker& tracker, int report_fd) {
       end_failed(tracker, upload, build_failure_reason(manifest, tracker.record().stage));
       notify_form_result(false, user, "");
       return 1;
+    }
+    // Kept, and named by the record, from the moment it is whole: the sweep of gone
+    // processes' scratch passes it by, and a send that dies from here on leaves it to a retry.
+    if (upload.logs_wanted) {
+      upload.attachment_kept = keep_debug_archive(upload.attachment) == 0;
+      JobRecord& record = tracker.record();
+      record.archive = upload.attachment;
+      record.archive_size = file_size(upload.attachment);
+      record.archive_removed.clear();
+      tracker.save();
     }
   }
   report(report_fd, kReportAttachment + upload.attachment);
@@ -181,18 +193,60 @@ bool watch_send(int reports, int& deadline, SendProgress& progress) {
   }
 }
 
-// Runs the send in a child and ends the job past its deadline. The exit status of the program.
+// The send could not be watched: the job ends here, with the errno's words.
+int fail_to_watch(JobTracker& tracker, const Upload& upload, const std::string& error) {
+  LOG_MAIN("fail to watch the background send: %s", error.c_str());
+  end_failed(tracker, upload, system_reason("starting", error));
+  notify_form_result(false, json_string(upload.params, "obx_user"), "");
+  return 1;
+}
+
+// Ends the job that the stopped or dead send left without an end, with the reason why gives
+// for the stage it was in; what survived of the send is kept for a retry. false when the
+// send had ended the record itself (or another worker has it since).
+bool end_unfinished(JobTracker& tracker, const Upload& upload,
+                    const std::function<JobReason(const std::string& stage)>& why) {
+  // The send's staging folder and any archive it had not finished.
+  remove_orphans();
+  JobRecord last;
+  if (read_job_record(tracker.record().id, last) != 0 || last.ended() || last.worker != getpid()) {
+    return false;
+  }
+  tracker.record() = last;
+  tracker.fail(why(last.stage));
+  keep_survivor(tracker.record());
+  {
+    JobDirLock lock;
+    fit_kept_archives(tracker.record());
+    tracker.save();
+  }
+  notify_form_result(false, json_string(upload.params, "obx_user"), "");
+  return true;
+}
+
+// While every send slot is taken, the record says how many queued jobs came before it.
+void note_queue_position(JobTracker& tracker) {
+  JobRecord& own = tracker.record();
+  int before = 0;
+  for (const JobRecord& other : list_job_records()) {
+    if (other.stage == kStageQueued && other.id != own.id && other.seq < own.seq) ++before;
+  }
+  if (own.stage == kStageQueued && before == own.queued_before) return;
+  own.stage = kStageQueued;
+  own.queued_before = before;
+  tracker.save();
+}
+
+// Runs the send in a child once a send slot is free and ends the job past its deadline, or
+// when the send ends without ending it. The exit status of the program.
 int supervise(Upload& upload, JobTracker& tracker) {
+  // Held by this process and its send: a slot frees itself whichever way they end.
+  UniqueFd slot = take_send_slot([&] { note_queue_position(tracker); });
+  if (!slot) return fail_to_watch(tracker, upload, std::string("no send slot: ") + strerror(errno));
   int deadline = background_deadline();
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) {
-    const std::string error = strerror(errno);
-    LOG_MAIN("fail to watch the background send: %s", error.c_str());
-    end_failed(tracker, upload, system_reason("starting", error));
-    notify_form_result(false, json_string(upload.params, "obx_user"), "");
-    return 1;
-  }
+  if (pipe2(ends, O_CLOEXEC) != 0) return fail_to_watch(tracker, upload, strerror(errno));
   UniqueFd reports(ends[0]);
   UniqueFd report_end(ends[1]);
   const pid_t watcher = getpid();
@@ -205,65 +259,51 @@ int supervise(Upload& upload, JobTracker& tracker) {
     return run_send(upload, tracker, report_end.get());
   }
   report_end.reset();
-  if (send < 0) {
-    const std::string error = strerror(errno);
-    LOG_MAIN("fail to watch the background send: %s", error.c_str());
-    end_failed(tracker, upload, system_reason("starting", error));
-    notify_form_result(false, json_string(upload.params, "obx_user"), "");
-    return 1;
-  }
+  if (send < 0) return fail_to_watch(tracker, upload, strerror(errno));
   SendProgress progress;
   if (watch_send(reports.get(), deadline, progress)) {
     int status = 0;
     while (waitpid(send, &status, 0) < 0 && errno == EINTR) {
     }
     end_descendants();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    // A send that crashed or exited before its end: its record says so, and the user hears.
+    const bool ended_itself = !end_unfinished(tracker, upload, [&](const std::string& stage) {
+      LOG_MAIN("background send ended without an outcome: %s", wait_status_words(status).c_str());
+      return unfinished_send_reason(status, stage);
+    });
+    return ended_itself && WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   }
   end_descendants();
   LOG_MAIN("background send stopped after %d s", deadline);
-  if (!progress.ending && upload.logs_wanted && !progress.attachment.empty() &&
-      !upload.attachment_kept) {
-    upload.attachment = progress.attachment;
-    upload.attachment_kept = keep_debug_archive(upload.attachment) == 0;
-  }
-  // The stopped send's staging folder and any archive it had not finished.
-  remove_orphans();
-  // The send's last word is in its record; the watcher ends it, unless the send had.
-  JobRecord last;
-  if (read_job_record(tracker.record().id, last) == 0) tracker.record() = last;
-  tracker.record().worker = getpid();
-  if (!tracker.record().ended()) end_failed(tracker, upload, deadline_reason(deadline, tracker.record().stage));
-  if (!progress.ending) notify_form_result(false, json_string(upload.params, "obx_user"), "");
+  end_unfinished(tracker, upload, [&](const std::string& stage) { return deadline_reason(deadline, stage); });
   return 1;
 }
 
-// The record of a new job, or a retried one's record taken over, written.
-void start_record(const UploadJob& job, JobTracker& tracker) {
-  const Upload& upload = job.upload;
+// Takes over the job's record, which the request's process wrote: this process (and its send)
+// holds the job's lock from here to its end, and the record names it. A retry of the form
+// alone no longer offers the attachment it leaves out. -1 when the record is not there.
+int take_record(const UploadJob& job, JobTracker& tracker, UniqueFd& hold) {
+  // A worker of the job's earlier try may still be on its way out: its hold goes with it.
+  hold = hold_job(job.upload.job_id, JobHolder::kWorker, true);
+  if (!hold) {
+    LOG_MAIN("fail to hold job %s (%s)", job.upload.job_id.c_str(), strerror(errno));
+    return -1;
+  }
   JobDirLock lock;
   JobRecord& record = tracker.record();
-  if (job.retry && read_job_record(upload.job_id, record) == 0) {
-    record.worker = getpid();
-    tracker.save();
-    return;
+  if (read_job_record(job.upload.job_id, record) != 0 || record.ended()) {
+    LOG_MAIN("fail to read job record %s", job_record_path(job.upload.job_id).c_str());
+    return -1;
   }
-  record.id = upload.job_id;
-  record.account = json_string(upload.params, "obx_user");
-  record.subject = json_string(upload.params, "subject");
-  record.sent_at = time(nullptr);
-  record.with_logs = upload.logs_wanted;
-  if (upload.file_attached) {
-    record.file_name = json_string(upload.params, "attach_file");
-    record.file_size = file_size(upload.temp_copy);
-    record.file_copy = upload.temp_copy;
-  }
-  // What a retry sends again; the account password is never stored.
-  record.form = upload.params;
-  record.form.removeMember("my_vy_password");
   record.worker = getpid();
+  if (job.form_alone) {
+    remove_kept_files(record);
+    if (!record.archive.empty()) record.archive_removed = kArchiveLeftOut;
+    record.without_logs_try = record.retries;
+  }
+  tracker.set_hold(hold.get());
   tracker.save();
-  apply_job_retention();
+  return 0;
 }
 
 }  // namespace
@@ -279,9 +319,8 @@ int main(int argc, char** argv) {
   openlog(job.log_ident.c_str(), 0, LOG_USER);
   // The record exists before the job is taken, so the page that hears of the job finds it.
   JobTracker tracker;
-  start_record(job, tracker);
-  if (take_upload_job(argv[1]) != 0) {
-    if (!job.retry) unlink(job_record_path(tracker.record().id).c_str());
+  UniqueFd hold;
+  if (take_record(job, tracker, hold) != 0 || take_upload_job(argv[1]) != 0) {
     closelog();
     return 1;
   }

@@ -17,6 +17,7 @@
 #include "frame/api_table.h"
 #include "frame/io.h"
 #include "logs/manifest.h"
+#include "supportform/job_lock.h"
 #include "supportform/job_record.h"
 #include "supportform/json_read.h"
 #include "frame/settings.h"
@@ -289,8 +290,9 @@ TEST_F(JobHandler, ClearErrors) {
   running.id = new_job_id();
   running.stage = kStageSending;
   running.sent_at = time(nullptr);
-  running.worker = getpid();
   ASSERT_EQ(write_job_record(running), 0);
+  UniqueFd holder = hold_job(running.id, JobHolder::kWorker);
+  ASSERT_TRUE(holder);
   JobRecord gone;
   gone.id = new_job_id();
   gone.stage = kStageFailed;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "frame/io.h"
+#include "supportform/job_lock.h"
 #include "supportform/job_record.h"
 #include "supportform/json_read.h"
 #include "frame/settings.h"
@@ -157,7 +158,7 @@ TEST_F(JobRecords, AWriterKilledMidWriteNeverLeavesAHalfRecord) {
       struct timeval old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
       ASSERT_EQ(utimes((std::string(kJobDir) + "/" + name).c_str(), old), 0);
     }
-    apply_job_retention();
+    apply_job_retention(list_job_records());
     EXPECT_EQ(job_dir_entries(), std::vector<std::string>{id + ".json"});
   }
 }
@@ -183,25 +184,109 @@ TEST_F(JobRecords, AFailedWriteLeavesTheRecordAsItWas) {
   EXPECT_EQ(job_dir_entries(), std::vector<std::string>{record.id + ".json"});
 }
 
-TEST_F(JobRecords, ARunningRecordWhoseWorkerIsGoneReadsAsInterrupted) {
+// A process that holds a job's lock until it is killed; its pid.
+pid_t holder_of(const std::string& id) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    UniqueFd hold = hold_job(id, JobHolder::kWorker);
+    write_all(ready[1], hold ? "y" : "n", 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte = 'n';
+  const bool told = read_all(ready[0], &byte, 1);
+  close(ready[0]);
+  EXPECT_TRUE(told && byte == 'y');
+  return holder;
+}
+
+// Whether a job runs is its lock, never its pid: a record naming a live process (a pid taken
+// again by another) reads interrupted without a holder, and a holder's death ends it at once.
+TEST_F(JobRecords, ARunningRecordWithoutAHolderReadsAsInterrupted) {
   pid_t gone = fork();
   ASSERT_GE(gone, 0);
   if (gone == 0) _exit(0);
   ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
-  JobRecord running = sample(hex_id(4), 1700000000, kStageSending);
-  running.worker = gone;
-  ASSERT_EQ(write_job_record(running), 0);
-  JobRecord alive = sample(hex_id(5), 1700000000, kStageSending);
-  alive.worker = getpid();
-  ASSERT_EQ(write_job_record(alive), 0);
+  struct Case {
+    const char* name;
+    pid_t worker;
+    bool held;
+    const char* stage;  // as it reads
+  } kCases[] = {
+      {"its worker gone", gone, false, kStageFailed},
+      {"its pid taken by a live process", getpid(), false, kStageFailed},
+      {"the init's pid, as a stale record may name", 1, false, kStageFailed},
+      {"its lock held", gone, true, kStageSending},
+  };
+  int n = 4;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    JobRecord running = sample(hex_id(n++), 1700000000, kStageSending);
+    running.worker = c.worker;
+    ASSERT_EQ(write_job_record(running), 0);
+    const pid_t holder = c.held ? holder_of(running.id) : 0;
+    JobRecord read;
+    ASSERT_EQ(read_job_record(running.id, read), 0);
+    EXPECT_EQ(read.stage, c.stage);
+    if (read.stage == kStageFailed) {
+      EXPECT_EQ(read.reason.code, "interrupted");
+      EXPECT_EQ(read.reason.step, kStageSending);
+    }
+    if (holder <= 0) continue;
+    // The moment the holder is gone (reaped or not) the job reads interrupted.
+    kill(holder, SIGKILL);
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, holder, &info, WEXITED | WNOWAIT), 0);
+    ASSERT_EQ(read_job_record(running.id, read), 0);
+    EXPECT_EQ(read.stage, kStageFailed);
+    EXPECT_EQ(read.reason.code, "interrupted");
+    waitpid(holder, nullptr, 0);
+  }
+}
 
-  JobRecord read;
-  ASSERT_EQ(read_job_record(running.id, read), 0);
-  EXPECT_EQ(read.stage, kStageFailed);
-  EXPECT_EQ(read.reason.code, "interrupted");
-  EXPECT_EQ(read.reason.step, kStageSending);
-  ASSERT_EQ(read_job_record(alive.id, read), 0);
-  EXPECT_EQ(read.stage, kStageSending);
+// What survived of an interrupted send is what a retry sends: a kept archive while it is
+// there, else the copy of the user's file.
+TEST_F(JobRecords, AnInterruptedJobKeepsWhatSurvived) {
+  fs::create_directories("/volume1/@tmp/upload");
+  const std::string copy = "/volume1/@tmp/upload/upload-7-notes.supp_temp";
+  struct Case {
+    const char* name;
+    bool archive;       // an archive was built and kept
+    bool archive_there;
+    bool copy_there;
+    const char* kept;   // "archive", "copy" or ""
+  } kCases[] = {
+      {"a built archive", true, true, true, "archive"},
+      {"an archive gone since: the user's file", true, false, true, "copy"},
+      {"nothing built: the user's file", false, false, true, "copy"},
+      {"nothing left", false, false, false, ""},
+  };
+  int n = 20;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    JobRecord running = sample(hex_id(n), 1700000000, kStageCheckingSize);
+    running.file_copy = copy;
+    const std::string archive = kept_archive(n++, 10);
+    if (c.archive) {
+      running.archive = archive;
+      running.archive_size = 10;
+    }
+    if (!c.archive_there) fs::remove(archive);
+    if (c.copy_there) {
+      std::ofstream(copy, std::ios::trunc) << std::string(21, 'u');
+    } else {
+      fs::remove(copy);
+    }
+    ASSERT_EQ(write_job_record(running), 0);
+    JobRecord read;
+    ASSERT_EQ(read_job_record(running.id, read), 0);
+    EXPECT_EQ(read.reason.code, "interrupted");
+    const std::string kept = std::string(c.kept) == "archive" ? archive : std::string(c.kept) == "copy" ? copy : "";
+    EXPECT_EQ(read.archive_kept() ? read.archive : "", kept);
+  }
 }
 
 // The newest 100 records stay, none older than 30 days, and running ones in any case; the
@@ -219,10 +304,11 @@ TEST_F(JobRecords, RetentionKeepsTheNewestHundredWithinThirtyDays) {
   JobRecord old = sample(hex_id(300), now - kJobRecordSeconds - 60);
   ASSERT_EQ(write_job_record(old), 0);
   JobRecord old_running = sample(hex_id(301), now - kJobRecordSeconds - 60, kStageSending);
-  old_running.worker = getpid();
   ASSERT_EQ(write_job_record(old_running), 0);
+  UniqueFd running = hold_job(old_running.id, JobHolder::kWorker);
+  ASSERT_TRUE(running);
 
-  apply_job_retention();
+  apply_job_retention(list_job_records());
   std::vector<JobRecord> left = list_job_records();
   ASSERT_EQ(left.size(), 101u);
   // Newest first, the old running one last.
@@ -241,9 +327,10 @@ TEST_F(JobRecords, KeptArchivesStayWithinTheBudget) {
   ASSERT_EQ(set_key_value(kSettingsFile, kSettingKeptArchiveBudget, "250"), 0);
   const int64_t now = time(nullptr);
   std::vector<JobRecord> records;
+  UniqueFd queued = hold_job(hex_id(400), JobHolder::kWorker);
+  ASSERT_TRUE(queued);
   for (int n = 0; n < 4; ++n) {
     JobRecord record = sample(hex_id(400 + n), now - 100 + n, n == 0 ? kStageQueued : kStageFailed);
-    record.worker = getpid();
     record.archive = kept_archive(n, 100);
     record.archive_size = 100;
     ASSERT_EQ(write_job_record(record), 0);

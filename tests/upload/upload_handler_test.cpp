@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "frame/api_table.h"
 #include "frame/settings.h"
 #include "logs/work_dir.h"
+#include "supportform/job_record.h"
 #include "supportform/json_read.h"
 #include "supportform/token.h"
 #include "supportform/upload.h"
@@ -469,14 +471,18 @@ TEST_F(UploadHandler, BackgroundSendThatCannotBeginAnswers4702) {
     const char* name;
     std::function<void()> arrange;
     std::function<void()> undo;
+    std::string cause;  // the line that says why, where it was decided
   } kCases[] = {
-      {"the split fails", [] { kivo_fault_set("KLIBCProcFork", 1, 0); }, [] { kivo_fault_clear(); }},
+      {"the split fails", [] { kivo_fault_set("KLIBCProcFork", 1, 0); }, [] { kivo_fault_clear(); },
+       "main:N fail to start the background send: KLIBCProcFork: Input/output error"},
       {"the worker program is missing",
        [] { set_key_value(kSettingsFile, kSettingWorkerProgram, "/usr/kivo/libexec/none"); },
-       [] { set_key_value(kSettingsFile, kSettingWorkerProgram, ""); }},
+       [] { set_key_value(kSettingsFile, kSettingWorkerProgram, ""); },
+       "main:N fail to start the background send: exec /usr/kivo/libexec/none: No such file or directory"},
       {"the worker program is not executable",
        [&] { set_key_value(kSettingsFile, kSettingWorkerProgram, not_executable); },
-       [] { set_key_value(kSettingsFile, kSettingWorkerProgram, ""); }},
+       [] { set_key_value(kSettingsFile, kSettingWorkerProgram, ""); },
+       "main:N fail to start the background send: exec " + not_executable + ": Permission denied"},
       // A write past the file-size limit fails with EFBIG, as on a full disk.
       {"the job file cannot be written",
        [&] {
@@ -486,7 +492,8 @@ TEST_F(UploadHandler, BackgroundSendThatCannotBeginAnswers4702) {
        [&] {
          setrlimit(RLIMIT_FSIZE, &saved_limit);
          signal(SIGXFSZ, SIG_DFL);
-       }},
+       },
+       "main:N fail to write job record /var/lib/supportform/jobs/ID.json (File too large)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -494,16 +501,25 @@ TEST_F(UploadHandler, BackgroundSendThatCannotBeginAnswers4702) {
     Json::Value form = fresh_form();
     form["attach_file"] = "notes.txt";
     form["attach_file_tmp"] = stored;
+    fs::remove_all(kJobDir);
     LogWindow window;
     c.arrange();
     KIVO::APIResponse response = call_upload(form);
     c.undo();
     EXPECT_EQ(response.ErrorCode(), kErrorRefused);
-    EXPECT_EQ(window.lines(), std::vector<std::string>{"main:N fail to KLIBCProcFork"});
-    EXPECT_EQ(read_whole_file(stored + kTempCopySuffix), kUserFileText);
-    EXPECT_EQ(stored_uploads(upload_dir_), std::vector<std::string>{"upload-0002.supp_temp"});
+    std::vector<std::string> lines = window.lines();
+    // The job's id is fresh each time.
+    for (std::string& line : lines) line = std::regex_replace(line, std::regex("[0-9a-f]{32}"), "ID");
+    EXPECT_EQ(lines, (std::vector<std::string>{c.cause, "main:N fail to KLIBCProcFork"}));
+    // Nothing is stored: the user's file is back where the host removes it after the request,
+    // and no record or lock names the job.
+    EXPECT_EQ(stored_uploads(upload_dir_), std::vector<std::string>{"upload-0002"});
+    EXPECT_EQ(read_whole_file(stored), kUserFileText);
+    EXPECT_TRUE(list_job_records().empty());
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(kJobDir, ec) || ec);
     EXPECT_TRUE(vendor_.records().empty());
-    fs::remove(stored + kTempCopySuffix);
+    fs::remove(stored);
   }
   EXPECT_TRUE(notifications().empty());
 }
