@@ -6,9 +6,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,6 +80,38 @@ JobRecord wait_for_end(const std::string& id) {
   }
   ADD_FAILURE() << "job " << id << " did not end: " << job_record_json(record, true).toStyledString();
   return record;
+}
+
+// The text of the last notification ("" for none): user, title key and text, tab-separated.
+std::string last_notification_text() {
+  std::ifstream in(kNotifications);
+  std::string last;
+  for (std::string line; std::getline(in, line);) last = line;
+  std::vector<std::string> fields;
+  std::istringstream split(last);
+  for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+  return fields.size() > 2 ? fields[2] : "";
+}
+
+// Waits (up to 120 s) until the job's record reads stage; its record.
+JobRecord wait_for_stage(const std::string& id, const std::string& stage) {
+  JobRecord record;
+  for (int i = 0; i < 2400; ++i) {
+    if (read_job_record(id, record) == 0 && record.stage == stage) return record;
+    usleep(50000);
+  }
+  ADD_FAILURE() << "job " << id << " never read " << stage;
+  return record;
+}
+
+// The send's process: the child of the worker that keeps the record.
+pid_t send_of(pid_t worker) {
+  // The sandbox's /proc is the appliance's; the machine's processes are at /.kproc.
+  const std::string proc = fs::is_directory("/.kproc") ? "/.kproc/" : "/proc/";
+  std::ifstream list(proc + std::to_string(worker) + "/task/" + std::to_string(worker) + "/children");
+  pid_t child = -1;
+  list >> child;
+  return child;
 }
 
 // Waits until count notifications arrived: the last thing a worker does.
@@ -155,6 +190,13 @@ TEST_F(JobHandler, EachFailureHasItsReasonInTheRecord) {
        "Couldn't connect to server"},
       {"HTTP 500", false, [&] { vendor_.script_reply("form", "<html>oops</html>", 500); },
        "http_status", "sending", "answered HTTP 500", "http_status", 500},
+      // A server that answers 500 has not taken the form, whatever its body says.
+      {"HTTP 500 with a success body", false,
+       [&] { vendor_.script_reply("form", R"({"success":true,"message":"Thank you"})", 500); },
+       "http_status", "sending", "answered HTTP 500", "http_status", 500},
+      {"HTTP 302 with a success body", false,
+       [&] { vendor_.script_reply("form", R"({"success":true})", 302); },
+       "http_status", "sending", "answered HTTP 302", "http_status", 302},
       {"refused with a code", false,
        [&] { vendor_.script_reply("form", R"({"success":false,"code":7,"message":"unknown product"})"); },
        "refused", "sending", "refused the request (code 7: unknown product)", "server_code", 7},
@@ -193,6 +235,7 @@ TEST_F(JobHandler, EachFailureHasItsReasonInTheRecord) {
     EXPECT_EQ(record.stage, kStageFailed);
     EXPECT_EQ(record.reason.code, c.code);
     EXPECT_EQ(record.reason.step, c.step);
+    EXPECT_EQ(last_notification_text(), std::string(c.code) == "too_big" ? kTextTooBig : kTextSystemError);
     EXPECT_NE(record.reason.words.find(c.words), std::string::npos) << record.reason.words;
     ASSERT_TRUE(record.reason.detail.isMember(c.detail)) << record.reason.detail.toStyledString();
     if (!c.value.isNull()) {
@@ -217,6 +260,81 @@ TEST_F(JobHandler, EachFailureHasItsReasonInTheRecord) {
     }
     JobRecord removed = record;
     remove_job(removed);
+  }
+}
+
+// A send that ends without an outcome, or whose worker is gone, ends in its real state: its
+// reason says how, the user hears of it where someone is left to tell, and what survived of it
+// (the kept archive, else the user's file) is what a retry sends, to the same SHA-256.
+TEST_F(JobHandler, EveryKilledJobEndsInItsRealStateAndIsSentAgain) {
+  SilentServer silent(SilentServer::Mode::kTcp);
+  const int silent_port = silent.start();
+  ASSERT_GT(silent_port, 0);
+  const std::string vendor_server = "localhost:" + std::to_string(vendor_.port());
+  struct Case {
+    const char* name;
+    bool logs;
+    bool kill_worker;  // else the send
+    int signal;
+    const char* code;
+    const char* detail;  // a member of the detail ("" for none)
+    Json::Value value;
+    bool notified;  // the worker is gone with its send: no one is left to tell the user
+  } kCases[] = {
+      {"the send killed by SIGSEGV", true, false, SIGSEGV, "crashed", "signal_name", "SIGSEGV", true},
+      {"the send alone killed by SIGKILL", false, false, SIGKILL, "crashed", "signal", SIGKILL, true},
+      {"the worker killed by SIGKILL", true, true, SIGKILL, "interrupted", "", Json::Value(), false},
+      {"the worker of the file alone killed", false, true, SIGKILL, "interrupted", "", Json::Value(), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(kNotifications, std::ios::trunc);
+    vendor_.clear_records();
+    ASSERT_EQ(set_key_value(kSettingsFile, kSettingSupportServer, "localhost:" + std::to_string(silent_port)), 0);
+    const std::string id = upload(c.logs);
+    // The size check waits on the silent server: the attachment is whole by then.
+    JobRecord running = wait_for_stage(id, kStageCheckingSize);
+    const std::string survivor = c.logs ? running.archive : running.file_copy;
+    ASSERT_TRUE(fs::exists(survivor)) << survivor;
+    const std::string survivor_sha = sha256_of(survivor);
+    const pid_t target = c.kill_worker ? running.worker : send_of(running.worker);
+    ASSERT_GT(target, 0);
+    ASSERT_EQ(kill(target, c.signal), 0);
+
+    JobRecord ended = wait_for_end(id);
+    EXPECT_EQ(ended.stage, kStageFailed);
+    EXPECT_EQ(ended.reason.code, c.code);
+    EXPECT_EQ(ended.reason.step, kStageCheckingSize);
+    if (*c.detail != '\0') {
+      EXPECT_EQ(ended.reason.detail[c.detail], c.value) << ended.reason.detail.toStyledString();
+    }
+    if (c.notified) {
+      wait_for_notifications(1);
+      EXPECT_EQ(last_notification_text(), kTextSystemError);
+    } else {
+      EXPECT_EQ(notification_count(), 0u);
+    }
+    ASSERT_TRUE(ended.archive_kept());
+    EXPECT_EQ(ended.archive, survivor);
+    EXPECT_EQ(sha256_of(ended.archive), survivor_sha);
+
+    ASSERT_EQ(set_key_value(kSettingsFile, kSettingSupportServer, vendor_server), 0);
+    vendor_.clear_records();
+    KIVO::APIResponse retried = call(SupportFormJobRetry, with_id(id));
+    ASSERT_TRUE(retried.IsSuccess()) << retried.ErrorCode();
+    JobRecord sent = wait_for_end(id);
+    EXPECT_EQ(sent.stage, kStageSent);
+    wait_for_notifications(c.notified ? 2 : 1);
+    EXPECT_EQ(last_notification_text(), "Thank you. Your support request has been received.");
+    std::vector<VendorRecord> records = vendor_.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].file_sha256, survivor_sha);
+    EXPECT_FALSE(fs::exists(survivor)) << "a sent job keeps nothing";
+  }
+  // Nothing of the killed sends is left in the working directory.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/volume1/@tmp", ec)) {
+    EXPECT_EQ(entry.path().filename().string().rfind("SupportForm", 0), std::string::npos) << entry.path();
   }
 }
 
@@ -277,11 +395,48 @@ TEST_F(JobHandler, RetryWithoutLogsSendsTheFormAlone) {
   ASSERT_TRUE(call(SupportFormJobRetryWithoutLogs, with_id(id)).IsSuccess());
   JobRecord sent = wait_for_end(id);
   EXPECT_EQ(sent.stage, kStageSent);
+  EXPECT_EQ(sent.without_logs_try, 1);
   std::vector<VendorRecord> records = vendor_.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].kind, "form");
   EXPECT_FALSE(records[0].has_file);
   EXPECT_EQ(records[0].field("subject"), "Volume degraded");
+}
+
+// A job that kept its archive and is sent again without it says so: which try went without
+// the logs, and the archive is no longer offered (nor kept), whatever that try's outcome.
+TEST_F(JobHandler, RetryWithoutLogsNoLongerOffersTheArchive) {
+  for (bool second_fails : {true, false}) {
+    SCOPED_TRACE(second_fails ? "the try without logs fails too" : "the try without logs is sent");
+    vendor_.script_reply("form", "<html>oops</html>", 500);
+    std::ofstream(kNotifications, std::ios::trunc);
+    const std::string id = upload(true);
+    JobRecord failed = wait_for_end(id);
+    ASSERT_TRUE(failed.archive_kept());
+    wait_for_notifications(1);
+    if (!second_fails) vendor_.clear_replies();
+    vendor_.clear_records();
+    ASSERT_TRUE(call(SupportFormJobRetryWithoutLogs, with_id(id)).IsSuccess());
+    JobRecord again = wait_for_end(id);
+    wait_for_notifications(2);
+    EXPECT_EQ(again.stage, second_fails ? kStageFailed : kStageSent);
+    EXPECT_EQ(again.retries, 1);
+    EXPECT_EQ(again.without_logs_try, 1);
+    EXPECT_FALSE(again.archive_kept());
+    EXPECT_FALSE(fs::exists(failed.archive));
+    EXPECT_FALSE(fs::exists(failed.file_copy));
+    const Json::Value listed = job_record_json(again, true);
+    EXPECT_EQ(listed["without_logs_try"], 1);
+    EXPECT_EQ(call(SupportFormJobDownload, with_id(id)).ErrorCode(), kErrorJobArchiveGone);
+    if (second_fails) {
+      EXPECT_EQ(listed["archive"]["removed"], kArchiveLeftOut);
+      EXPECT_EQ(call(SupportFormJobRetry, with_id(id)).ErrorCode(), kErrorJobArchiveGone);
+    }
+    std::vector<VendorRecord> records = vendor_.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_FALSE(records[0].has_file);
+    vendor_.clear_replies();
+  }
 }
 
 // Bad ids, running jobs and archives already gone get their own errors.
