@@ -1,5 +1,6 @@
 // The job records: whole or not at all, retention, and the kept archives' budget.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -15,7 +19,10 @@
 #include <vector>
 
 #include "frame/io.h"
+#include "appliance/platform/webapi_host.h"
+#include "frame/handlers.h"
 #include "supportform/job_lock.h"
+#include "supportform/job_start.h"
 #include "supportform/job_record.h"
 #include "supportform/json_read.h"
 #include "frame/settings.h"
@@ -368,6 +375,194 @@ TEST_F(JobRecords, KeptArchivesStayWithinTheBudget) {
   EXPECT_EQ(huge.archive_removed, "budget");
   EXPECT_FALSE(fs::exists(huge.archive));
   EXPECT_TRUE(fs::exists(records[0].archive)) << "a queued job's archive is never taken";
+}
+
+// Jobs made within the same second keep the order they were made in: newest first by their
+// seq, whatever their ids, and retention of 120 removes exactly the oldest 20.
+TEST_F(JobRecords, OrderIsTheOrderOfCreation) {
+  std::vector<std::string> made;
+  for (int n = 0; n < 120; ++n) {
+    JobRecord record = sample(new_job_id(), time(nullptr));
+    UniqueFd starter;
+    {
+      JobDirLock lock;
+      ASSERT_EQ(admit_job(record, true, starter), 0) << n;
+    }
+    // Its starter gone, the job reads interrupted: ended, so retention may take it.
+    made.push_back(record.id);
+  }
+  std::vector<JobRecord> left = list_job_records();
+  ASSERT_EQ(left.size(), kMaxJobRecords);
+  for (size_t i = 0; i < left.size(); ++i) {
+    EXPECT_EQ(left[i].id, made[made.size() - 1 - i]) << i;
+    EXPECT_EQ(left[i].seq, static_cast<int64_t>(made.size() - i)) << i;
+  }
+  for (size_t n = 0; n < 20; ++n) EXPECT_FALSE(fs::exists(job_record_path(made[n]))) << n;
+}
+
+// Records older than the order (no seq) still read, after every newer one and by their time.
+TEST_F(JobRecords, RecordsWithoutAnOrderStillRead) {
+  const int64_t now = time(nullptr);
+  for (int n = 0; n < 3; ++n) {
+    JobRecord record = sample(hex_id(600 + n), now - 100 + n);
+    Json::Value stored = job_record_json(record, false);
+    stored.removeMember("seq");
+    Json::StreamWriterBuilder writer;
+    fs::create_directories(kJobDir);
+    ASSERT_EQ(replace_whole(job_record_path(record.id), Json::writeString(writer, stored), 0600), 0);
+  }
+  JobRecord newer = sample(hex_id(599), now - 1000);
+  newer.seq = 1;
+  ASSERT_EQ(write_job_record(newer), 0);
+  std::vector<std::string> ids;
+  for (const JobRecord& record : list_job_records()) ids.push_back(record.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{hex_id(599), hex_id(602), hex_id(601), hex_id(600)}));
+}
+
+// Past the budget the archive of the oldest job goes first, by order, not by id or second.
+TEST_F(JobRecords, TheBudgetTakesTheOldestArchiveFirst) {
+  ASSERT_EQ(set_key_value(kSettingsFile, kSettingKeptArchiveBudget, "250"), 0);
+  const int64_t now = time(nullptr);
+  std::vector<JobRecord> records;
+  for (int n = 0; n < 2; ++n) {
+    // Ids that sort the other way round.
+    JobRecord record = sample(hex_id(700 - n), now);
+    record.seq = n + 1;
+    record.archive = kept_archive(10 + n, 100);
+    record.archive_size = 100;
+    ASSERT_EQ(write_job_record(record), 0);
+    records.push_back(record);
+  }
+  JobRecord own = sample(hex_id(600), now);
+  own.seq = 3;
+  own.archive = kept_archive(12, 100);
+  own.archive_size = 100;
+  fit_kept_archives(own);
+  JobRecord read;
+  ASSERT_EQ(read_job_record(records[0].id, read), 0);
+  EXPECT_EQ(read.archive_removed, "budget");
+  ASSERT_EQ(read_job_record(records[1].id, read), 0);
+  EXPECT_EQ(read.archive_removed, "");
+  EXPECT_TRUE(own.archive_kept());
+}
+
+// Files in a record's place that are no records: each is listed as unreadable under its id,
+// with one line, answers at once without the process growing, and goes with Job remove and
+// with retention.
+TEST_F(JobRecords, UnreadableRecordsAreListedRemovableAndCounted) {
+  fs::create_directories(kJobDir);
+  const std::string good_text = Json::writeString(Json::StreamWriterBuilder(),
+                                                  job_record_json(sample(hex_id(800), 1700000000), false));
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    const char* problem;
+  } kCases[] = {
+      {"truncated", [&](const std::string& p) { std::ofstream(p) << good_text.substr(0, good_text.size() / 2); },
+       "not JSON"},
+      {"not JSON", [](const std::string& p) { std::ofstream(p) << "\x7f" "ELF garbage"; }, "not JSON"},
+      {"no stage", [](const std::string& p) { std::ofstream(p) << R"({"id":")" + fs::path(p).stem().string() + R"("})"; },
+       "not a job record"},
+      {"a link to /etc/shadow", [](const std::string& p) { fs::create_symlink("/etc/shadow", p); }, "a symbolic link"},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"a link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, "a symbolic link"},
+      {"a folder", [](const std::string& p) { fs::create_directory(p); }, "not a regular file"},
+      {"a sparse file of 2 GiB",
+       [](const std::string& p) {
+         std::ofstream(p).close();
+         fs::resize_file(p, 2ULL << 30);
+       },
+       "larger than 1048576 bytes"},
+  };
+  std::vector<std::string> expected_lines;
+  std::map<std::string, std::string> problems;
+  int n = 900;
+  for (const Case& c : kCases) {
+    const std::string id = hex_id(n++);
+    c.make(job_record_path(id));
+    problems[id] = c.problem;
+    expected_lines.push_back("main:N skip job record " + job_record_path(id) + ": " + c.problem);
+  }
+  std::sort(expected_lines.begin(), expected_lines.end());
+
+  // The list runs in a child, so that a hang or a growth shows as a failure of this test.
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  LogWindow window;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ends[0]);
+    struct rusage before;
+    getrusage(RUSAGE_SELF, &before);
+    Json::Value listed(Json::arrayValue);
+    for (int round = 0; round < 2; ++round) {
+      KIVO::APIRequest request(Json::Value(Json::objectValue), "s", "enu");
+      KIVO::APIResponse response;
+      SupportFormJobList(&request, &response);
+      listed = response.Data()["jobs"];
+    }
+    struct rusage after;
+    getrusage(RUSAGE_SELF, &after);
+    listed.append(static_cast<Json::Int64>(after.ru_maxrss - before.ru_maxrss));
+    write_all(ends[1], Json::writeString(Json::StreamWriterBuilder(), listed));
+    _exit(0);
+  }
+  close(ends[1]);
+  pollfd ready = {ends[0], POLLIN, 0};
+  // A generous limit: only a hang (a FIFO's open, a read of /dev/zero) passes it.
+  const bool answered = poll(&ready, 1, 60000) == 1;
+  if (!answered) kill(child, SIGKILL);
+  std::string text;
+  char chunk[4096];
+  for (ssize_t got; answered && (got = read(ends[0], chunk, sizeof chunk)) > 0;) text.append(chunk, got);
+  close(ends[0]);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(answered) << "the list did not answer";
+  Json::Value listed;
+  ASSERT_TRUE(parse_json(text, listed)) << text;
+  const Json::Int64 grown_kib = listed[listed.size() - 1].asInt64();
+  EXPECT_LT(grown_kib, 8 * 1024) << "the list grew the process by " << grown_kib << " KiB";
+  ASSERT_EQ(listed.size(), std::size(kCases) + 1);
+  for (Json::ArrayIndex i = 0; i + 1 < listed.size(); ++i) {
+    const std::string id = json_string(listed[i], "id");
+    ASSERT_TRUE(problems.count(id)) << listed[i];
+    EXPECT_EQ(listed[i]["stage"]["name"], kStageUnreadable);
+    EXPECT_EQ(listed[i]["reason"]["detail"]["problem"], problems[id]) << id;
+  }
+  // Once each, though the list read them twice.
+  std::vector<std::string> lines = window.lines();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, expected_lines);
+
+  // Removable by Job remove; the link's target stays as it was.
+  const std::string shadow_before = read_whole_file("/etc/shadow");
+  for (const auto& [id, problem] : problems) {
+    if (id == hex_id(901)) continue;
+    SCOPED_TRACE(problem);
+    Json::Value params(Json::objectValue);
+    params["id"] = id;
+    KIVO::APIRequest request(params, "s", "enu");
+    KIVO::APIResponse response;
+    SupportFormJobRemove(&request, &response);
+    EXPECT_TRUE(response.IsSuccess()) << response.ErrorCode();
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(job_record_path(id), ec))) << id;
+  }
+  EXPECT_EQ(read_whole_file("/etc/shadow"), shadow_before);
+
+  // Counted by retention: past the newest hundred it goes like any ended record.
+  const int64_t now = time(nullptr);
+  fs::last_write_time(job_record_path(hex_id(901)), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  for (int k = 0; k < static_cast<int>(kMaxJobRecords); ++k) {
+    JobRecord record = sample(hex_id(1000 + k), now);
+    record.seq = k + 1;
+    ASSERT_EQ(write_job_record(record), 0);
+  }
+  ASSERT_EQ(list_job_records().size(), kMaxJobRecords + 1);
+  apply_job_retention(list_job_records());
+  EXPECT_FALSE(fs::exists(job_record_path(hex_id(901))));
+  EXPECT_EQ(list_job_records().size(), kMaxJobRecords);
 }
 
 }  // namespace
