@@ -9,6 +9,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -332,6 +335,100 @@ TEST_F(JobHandler, EveryKilledJobEndsInItsRealStateAndIsSentAgain) {
     EXPECT_FALSE(fs::exists(survivor)) << "a sent job keeps nothing";
   }
   // Nothing of the killed sends is left in the working directory.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/volume1/@tmp", ec)) {
+    EXPECT_EQ(entry.path().filename().string().rfind("SupportForm", 0), std::string::npos) << entry.path();
+  }
+}
+
+// Uploads at once from one session: at most background_sends run, 32 more wait (each record
+// says how many wait before it), and the rest are refused with nothing stored; every one let
+// in ends sent with its notification, and nothing is left over.
+TEST_F(JobHandler, BackgroundSendsAreBounded) {
+  // The test holds every slot at first, so that the queue fills whatever the machine's speed.
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < kDefaultBackgroundSends; ++i) {
+    held.push_back(take_send_slot(nullptr));
+    ASSERT_TRUE(held.back());
+  }
+  constexpr int kUploads = 200;
+  constexpr int kLetIn = kDefaultBackgroundSends + kMaxQueuedSends;
+  const uint64_t now = static_cast<uint64_t>(time(nullptr));
+  std::vector<Json::Value> forms;
+  for (int i = 0; i < kUploads; ++i) {
+    // A token of its own for each: Form get of the same session at successive times.
+    ASSERT_EQ(generate_token(kSession, static_cast<int64_t>(now + i), constant()), 0);
+    const std::string stored = upload_dir_ + "/upload-many-" + std::to_string(i);
+    std::ofstream(stored, std::ios::trunc) << kUserFileText << i;
+    Json::Value form(Json::objectValue);
+    form["timestamp"] = Json::UInt64(now + i);
+    form["subject"] = "many " + std::to_string(i);
+    form["obx_user"] = "admin";
+    form["attach_file"] = "notes.txt";
+    form["attach_file_tmp"] = stored;
+    forms.push_back(form);
+  }
+  std::vector<int> codes(kUploads, -1);
+  std::vector<std::string> jobs(kUploads);
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kUploads; ++i) {
+      threads.emplace_back([&, i] {
+        KIVO::APIResponse response = call(SupportFormUpload, forms[i]);
+        codes[i] = response.IsSuccess() ? 0 : response.ErrorCode();
+        if (response.IsSuccess()) jobs[i] = json_string(response.Data(), "job");
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  std::vector<std::string> let_in;
+  for (int i = 0; i < kUploads; ++i) {
+    SCOPED_TRACE(i);
+    if (codes[i] == 0) {
+      let_in.push_back(jobs[i]);
+      continue;
+    }
+    EXPECT_EQ(codes[i], kErrorSendsQueueFull);
+    // Refused: the file is where the host removes it after the request, and no record is made.
+    EXPECT_TRUE(fs::exists(json_string(forms[i], "attach_file_tmp")));
+  }
+  ASSERT_EQ(let_in.size(), static_cast<size_t>(kLetIn));
+  std::vector<JobRecord> listed = list_job_records();
+  ASSERT_EQ(listed.size(), static_cast<size_t>(kLetIn));
+  std::set<int> positions;
+  for (const JobRecord& record : listed) {
+    EXPECT_EQ(record.stage, kStageQueued);
+    positions.insert(record.queued_before);
+  }
+  EXPECT_EQ(positions.size(), static_cast<size_t>(kLetIn)) << "each waits behind those before it";
+  EXPECT_EQ(*positions.rbegin(), kLetIn - 1);
+
+  // The slots go back; the records show how many send at once until every job has ended.
+  std::atomic<bool> done{false};
+  std::atomic<int> most{0};
+  std::thread watcher([&] {
+    while (!done) {
+      int sending = 0;
+      for (const JobRecord& record : list_job_records()) sending += record.ended() || record.stage == kStageQueued ? 0 : 1;
+      most = std::max(most.load(), sending);
+    }
+  });
+  held.clear();
+  for (const std::string& id : let_in) EXPECT_EQ(wait_for_end(id).stage, kStageSent) << id;
+  done = true;
+  watcher.join();
+  EXPECT_LE(most.load(), kDefaultBackgroundSends);
+  EXPECT_GT(most.load(), 0);
+  wait_for_notifications(kLetIn);
+  EXPECT_EQ(notification_count(), static_cast<size_t>(kLetIn));
+  ASSERT_EQ(vendor_.records().size(), static_cast<size_t>(2 * kLetIn));
+  // Nothing left over: no copy of a sent file, no job file, no scratch of a send.
+  for (const auto& entry : fs::directory_iterator(upload_dir_)) {
+    const std::string name = entry.path().filename();
+    EXPECT_EQ(name.rfind("upload-many-", 0), 0u) << name;
+    EXPECT_EQ(name.find(kTempCopySuffix), std::string::npos) << name;
+    fs::remove(entry.path());
+  }
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/volume1/@tmp", ec)) {
     EXPECT_EQ(entry.path().filename().string().rfind("SupportForm", 0), std::string::npos) << entry.path();
