@@ -2,6 +2,7 @@
 // its job, the list shows its outcome and reason, download and retry work on the kept file.
 // Runs outside the sandbox.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,9 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "frame/settings.h"
+#include "logs/manifest.h"
 #include "supportform/json_read.h"
 #include "tests/support/appliance_env.h"
 #include "tests/support/http_client.h"
+#include "tests/support/process_info.h"
+#include "tests/support/silent_server.h"
 #include "tests/support/vendor_fixture.h"
 
 namespace {
@@ -128,6 +133,60 @@ TEST_F(JobHttp, AFailedUploadIsListedDownloadedAndSentAgain) {
   EXPECT_EQ(reply["error"]["code"], 4710) << reply;
   fs::remove(file);
   fs::remove(downloaded);
+}
+
+// The host killed mid-send takes its worker along; after the next start the job reads failed
+// "interrupted", keeps the user's file, and a retry sends it with the same SHA-256.
+TEST_F(JobHttp, AJobOfAHostKilledMidSendIsSentAgainAfterTheNextStart) {
+  const std::string state = test_state_dir("job_http_killed_host");
+  SilentServer silent(SilentServer::Mode::kTcp);
+  const int silent_port = silent.start();
+  ASSERT_GT(silent_port, 0);
+  const std::string file = state + "-notes.txt";
+  std::ofstream(file, std::ios::trunc) << kContents;
+  std::string sha;
+  ASSERT_EQ(file_sha256(file, sha), 0);
+  std::string id;
+  {
+    RunningAppliance app(state);
+    ASSERT_TRUE(app.ok()) << app.error();
+    // The size check then waits on a server that never answers.
+    ASSERT_EQ(set_key_value(app.root_path(kSettingsFile), kSettingSupportServer,
+                            "localhost:" + std::to_string(silent_port)), 0);
+    HttpClient browser(app.url().substr(0, app.url().size() - 1));
+    ASSERT_TRUE(app.sign_in(browser));
+    Json::Value got = reply_of(browser.post_form(
+        kEntry, {{"api", "KIVO.Core.SupportForm.Form"}, {"version", "1"}, {"method", "get"}}));
+    HttpFields fields = {{"api", "KIVO.Core.SupportForm.Form"}, {"version", "1"}, {"method", "upload"},
+                         {"timestamp", std::to_string(json_uint64(got["data"], "timestamp"))},
+                         {"subject", "Killed mid-send"}, {"obx_user", "admin"}};
+    Json::Value reply = reply_of(browser.post_multipart(kEntry, fields, {{"attach_file", file, "notes.txt"}}));
+    ASSERT_EQ(reply["success"], true) << reply;
+    id = json_string(reply["data"], "job");
+    EXPECT_EQ(wait_for_stage(browser, id, "checking size")["stage"]["name"], "checking size");
+    const pid_t host = find_host(app.state_dir());
+    ASSERT_GT(host, 0);
+    ASSERT_EQ(kill(host, SIGKILL), 0);
+    ASSERT_TRUE(app.wait_for_end(60000));
+  }
+  RunningAppliance again(state, false);
+  ASSERT_TRUE(again.ok()) << again.error();
+  HttpClient browser(again.url().substr(0, again.url().size() - 1));
+  ASSERT_TRUE(again.sign_in(browser));
+  Json::Value job = listed(browser, id);
+  EXPECT_EQ(job["stage"]["name"], "failed") << job;
+  EXPECT_EQ(job["reason"]["code"], "interrupted") << job;
+  EXPECT_EQ(job["reason"]["step"], "checking size") << job;
+  EXPECT_EQ(job["archive"]["size"].asUInt64(), strlen(kContents)) << job;
+  Json::Value reply = reply_of(browser.post_form(kEntry, job_call("retry", id)));
+  ASSERT_EQ(reply["success"], true) << reply;
+  job = wait_for_stage(browser, id, "sent");
+  EXPECT_EQ(job["stage"]["name"], "sent") << job;
+  std::vector<VendorRecord> records = read_vendor_records(again.vendor_dir());
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().kind, "form");
+  EXPECT_EQ(records.back().file_sha256, sha);
+  fs::remove(file);
 }
 
 }  // namespace
