@@ -435,6 +435,19 @@ TEST_F(JobHandler, BackgroundSendsAreBounded) {
   }
 }
 
+// Sends made one after another within a second list newest first in the order they were sent.
+TEST_F(JobHandler, SendsListNewestFirstInTheOrderSent) {
+  std::vector<std::string> sent;
+  for (int i = 0; i < 8; ++i) sent.push_back(upload(false, "order " + std::to_string(i)));
+  for (const std::string& id : sent) wait_for_end(id);
+  wait_for_notifications(sent.size());
+  KIVO::APIResponse listed = call(SupportFormJobList, Json::Value(Json::objectValue));
+  ASSERT_TRUE(listed.IsSuccess());
+  std::vector<std::string> ids;
+  for (const Json::Value& job : listed.Data()["jobs"]) ids.push_back(json_string(job, "id"));
+  EXPECT_EQ(ids, std::vector<std::string>(sent.rbegin(), sent.rend()));
+}
+
 // A failed send with the user's file, sent again: the vendor gets the very same bytes, the job
 // turns sent, and its kept copy goes. With logs, the kept archive itself is sent again.
 TEST_F(JobHandler, RetrySendsTheKeptAttachmentAsItWas) {
@@ -608,10 +621,7 @@ TEST_F(JobHandler, ListDownloadAndRemove) {
   ASSERT_TRUE(listed.IsSuccess());
   const Json::Value& jobs = listed.Data()["jobs"];
   ASSERT_EQ(jobs.size(), 2u);
-  // Sent in the same second, the order falls back on the id; otherwise the newer is first.
-  if (jobs[0]["sent_at"] != jobs[1]["sent_at"]) {
-    EXPECT_EQ(jobs[0]["id"], newer);
-  }
+  EXPECT_EQ(jobs[0]["id"], newer);
   for (const Json::Value& job : jobs) {
     EXPECT_FALSE(job.isMember("form"));
     EXPECT_EQ(job["stage"]["name"], "failed");
