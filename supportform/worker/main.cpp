@@ -43,7 +43,6 @@ constexpr long long kSlowestSendBytesPerSecond = 64 * 1024;
 
 // What the send tells its watcher, one line each.
 constexpr char kReportAttachment[] = "attachment ";
-constexpr char kReportEnding[] = "ending";
 
 // The deadline without the setting: the collectors' limit, six attempts at the transfer
 // limits, and a margin.
@@ -95,7 +94,6 @@ int run_send(Upload& upload, JobTracker& tracker, int report_fd) {
     const int built = build_attachment(upload, &manifest);
     tracker.note_build(manifest);
     if (built != 0) {
-      report(report_fd, kReportEnding);
       end_failed(tracker, upload, build_failure_reason(manifest, tracker.record().stage));
       notify_form_result(false, user, "");
       return 1;
@@ -116,7 +114,6 @@ int run_send(Upload& upload, JobTracker& tracker, int report_fd) {
                                                 long long total) {
     tracker.transfer(stage, attempt, sent, total);
   });
-  report(report_fd, kReportEnding);
   settle_attachment(upload, outcome);
   if (outcome.sent == 0) {
     JobRecord& record = tracker.record();
@@ -150,10 +147,8 @@ void end_descendants() {
   }
 }
 
-// What the watcher has learnt of the send from its reports.
+// The send's reports as the watcher reads them.
 struct SendProgress {
-  std::string attachment;
-  bool ending = false;
   std::string pending;  // a report not yet whole
 
   // Takes in what was read; the number of seconds the deadline grows by.
@@ -162,9 +157,8 @@ struct SendProgress {
     int extension = 0;
     for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
       const std::string line = pending.substr(0, end);
-      if (line == kReportEnding) ending = true;
       if (line.compare(0, sizeof kReportAttachment - 1, kReportAttachment) != 0) continue;
-      attachment = line.substr(sizeof kReportAttachment - 1);
+      const std::string attachment = line.substr(sizeof kReportAttachment - 1);
       struct stat status;
       if (stat(attachment.c_str(), &status) == 0) {
         extension += static_cast<int>(status.st_size / kSlowestSendBytesPerSecond);

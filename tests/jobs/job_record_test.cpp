@@ -20,6 +20,7 @@
 
 #include "frame/io.h"
 #include "appliance/platform/webapi_host.h"
+#include "frame/api_table.h"
 #include "frame/handlers.h"
 #include "supportform/job_lock.h"
 #include "supportform/job_start.h"
@@ -550,6 +551,15 @@ TEST_F(JobRecords, UnreadableRecordsAreListedRemovableAndCounted) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(job_record_path(id), ec))) << id;
   }
   EXPECT_EQ(read_whole_file("/etc/shadow"), shadow_before);
+  // What is left has nothing to send or download.
+  for (KIVOAPIHandler handler : {SupportFormJobRetry, SupportFormJobRetryWithoutLogs, SupportFormJobDownload}) {
+    Json::Value params(Json::objectValue);
+    params["id"] = hex_id(901);
+    KIVO::APIRequest request(params, "s", "enu");
+    KIVO::APIResponse response;
+    handler(&request, &response);
+    EXPECT_EQ(response.ErrorCode(), kErrorJobArchiveGone);
+  }
 
   // Counted by retention: past the newest hundred it goes like any ended record.
   const int64_t now = time(nullptr);
