@@ -148,7 +148,12 @@ void SupportFormJobList(KIVO::APIRequest*, KIVO::APIResponse* response) {
     Json::Value data(Json::objectValue);
     Json::Value& jobs = data["jobs"] = Json::Value(Json::arrayValue);
     long long kept = 0;
-    for (const JobRecord& record : list_job_records()) {
+    for (JobRecord& record : list_job_records()) {
+      // A job whose worker is gone ends here, once: its end is stored and the user hears of it
+      // as of any failed send.
+      if (record.interrupted_unsaved && save_interrupted(record)) {
+        notify_form_result(false, record.account, "");
+      }
       jobs.append(job_record_json(record, true));
       if (record.archive_kept()) kept += record.archive_size;
     }

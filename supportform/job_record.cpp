@@ -96,11 +96,14 @@ void settle_if_orphaned(JobRecord& record) {
   reason.words = "The send stopped unexpectedly (its process ended while " + record.stage + ").";
   record.stage = kStageFailed;
   record.reason = reason;
+  record.interrupted_unsaved = true;
   keep_survivor(record);
 }
 
 // Lines already written about files that are no records, by name: each is written again only
-// when the file or its problem changes. The host lists from many threads.
+// when the file or its problem changes. The host lists from many threads. Past the limit the
+// notes start afresh (retention keeps the folder far below it, so that is only a flood).
+constexpr size_t kMaxSkippedNotes = 1024;
 std::mutex skipped_mutex;
 std::map<std::string, std::string> skipped_lines;
 
@@ -110,6 +113,7 @@ void note_skipped(const std::string& path, const std::string& problem, const str
                              std::to_string(status.st_mtim.tv_nsec) + "/" +
                              std::to_string(status.st_size);
   std::lock_guard<std::mutex> guard(skipped_mutex);
+  if (skipped_lines.size() >= kMaxSkippedNotes && skipped_lines.count(path) == 0) skipped_lines.clear();
   std::string& last = skipped_lines[path];
   if (last == change) return;
   last = change;
@@ -346,6 +350,17 @@ std::vector<JobRecord> list_job_records() {
     return a.sent_at != b.sent_at ? a.sent_at > b.sent_at : a.id > b.id;
   });
   return records;
+}
+
+bool save_interrupted(JobRecord& record) {
+  JobDirLock lock;
+  JobRecord again;
+  if (read_job_record(record.id, again) != 0 || !again.interrupted_unsaved) return false;
+  fit_kept_archives(again);
+  again.interrupted_unsaved = false;
+  if (write_job_record(again) != 0) return false;
+  record = again;
+  return true;
 }
 
 int64_t next_job_seq(const std::vector<JobRecord>& records) {

@@ -81,6 +81,7 @@ struct JobRecord {
   int without_logs_try = 0;  // the retry (1 up) that sent the form alone; 0 for none
   pid_t worker = 0;          // the process that keeps the record while it runs
   Json::Value form{Json::objectValue};  // what a retry sends, without the account password
+  bool interrupted_unsaved = false;  // read as interrupted; the stored record still runs
 
   bool ended() const { return stage == kStageSent || stage == kStageFailed || stage == kStageUnreadable; }
   bool archive_kept() const { return !archive.empty() && archive_removed.empty(); }
@@ -110,6 +111,10 @@ int read_job_record(const std::string& id, JobRecord& record);
 int read_job_entry(const std::string& id, JobRecord& record);
 // Every record and unreadable entry, newest first (by seq, then sent_at, then id).
 std::vector<JobRecord> list_job_records();
+// Stores the end of a job read as interrupted (under the lock, when it still reads so, with
+// its surviving attachment within the budget; record becomes what was stored). true when this
+// call stored it, so the caller tells the user.
+bool save_interrupted(JobRecord& record);
 // The seq of a record made now, after those of records.
 int64_t next_job_seq(const std::vector<JobRecord>& records);
 // Whether path names a regular file (not through a link).

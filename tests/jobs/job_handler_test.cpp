@@ -282,12 +282,11 @@ TEST_F(JobHandler, EveryKilledJobEndsInItsRealStateAndIsSentAgain) {
     const char* code;
     const char* detail;  // a member of the detail ("" for none)
     Json::Value value;
-    bool notified;  // the worker is gone with its send: no one is left to tell the user
   } kCases[] = {
-      {"the send killed by SIGSEGV", true, false, SIGSEGV, "crashed", "signal_name", "SIGSEGV", true},
-      {"the send alone killed by SIGKILL", false, false, SIGKILL, "crashed", "signal", SIGKILL, true},
-      {"the worker killed by SIGKILL", true, true, SIGKILL, "interrupted", "", Json::Value(), false},
-      {"the worker of the file alone killed", false, true, SIGKILL, "interrupted", "", Json::Value(), false},
+      {"the send killed by SIGSEGV", true, false, SIGSEGV, "crashed", "signal_name", "SIGSEGV"},
+      {"the send alone killed by SIGKILL", false, false, SIGKILL, "crashed", "signal", SIGKILL},
+      {"the worker killed by SIGKILL", true, true, SIGKILL, "interrupted", "", Json::Value()},
+      {"the worker of the file alone killed", false, true, SIGKILL, "interrupted", "", Json::Value()},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -311,12 +310,16 @@ TEST_F(JobHandler, EveryKilledJobEndsInItsRealStateAndIsSentAgain) {
     if (*c.detail != '\0') {
       EXPECT_EQ(ended.reason.detail[c.detail], c.value) << ended.reason.detail.toStyledString();
     }
-    if (c.notified) {
-      wait_for_notifications(1);
-      EXPECT_EQ(last_notification_text(), kTextSystemError);
-    } else {
-      EXPECT_EQ(notification_count(), 0u);
+    // With the worker gone, the first list stores the end and tells the user; the list
+    // after it does not again.
+    for (int list = 0; list < 2; ++list) {
+      KIVO::APIResponse listed = call(SupportFormJobList, Json::Value(Json::objectValue));
+      ASSERT_TRUE(listed.IsSuccess());
+      EXPECT_EQ(listed.Data()["jobs"][0]["reason"]["code"], c.code);
     }
+    wait_for_notifications(1);
+    EXPECT_EQ(last_notification_text(), kTextSystemError);
+    EXPECT_EQ(notification_count(), 1u);
     ASSERT_TRUE(ended.archive_kept());
     EXPECT_EQ(ended.archive, survivor);
     EXPECT_EQ(sha256_of(ended.archive), survivor_sha);
@@ -327,7 +330,7 @@ TEST_F(JobHandler, EveryKilledJobEndsInItsRealStateAndIsSentAgain) {
     ASSERT_TRUE(retried.IsSuccess()) << retried.ErrorCode();
     JobRecord sent = wait_for_end(id);
     EXPECT_EQ(sent.stage, kStageSent);
-    wait_for_notifications(c.notified ? 2 : 1);
+    wait_for_notifications(2);
     EXPECT_EQ(last_notification_text(), "Thank you. Your support request has been received.");
     std::vector<VendorRecord> records = vendor_.records();
     ASSERT_EQ(records.size(), 2u);

@@ -178,6 +178,13 @@ TEST_F(JobHttp, AJobOfAHostKilledMidSendIsSentAgainAfterTheNextStart) {
   EXPECT_EQ(job["reason"]["code"], "interrupted") << job;
   EXPECT_EQ(job["reason"]["step"], "checking size") << job;
   EXPECT_EQ(job["archive"]["size"].asUInt64(), strlen(kContents)) << job;
+  // The list that found the job so stored its end and told the user, as of any failed send.
+  std::string told;
+  for (int i = 0; i < 600 && told.find("support_center:error_system") == std::string::npos; ++i) {
+    told = read_whole_file(again.root_path("/var/log/notifications"));
+    if (told.find("support_center:error_system") == std::string::npos) usleep(50000);
+  }
+  EXPECT_NE(told.find("admin\tsupport_center:title\tsupport_center:error_system"), std::string::npos) << told;
   Json::Value reply = reply_of(browser.post_form(kEntry, job_call("retry", id)));
   ASSERT_EQ(reply["success"], true) << reply;
   job = wait_for_stage(browser, id, "sent");
