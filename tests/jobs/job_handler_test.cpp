@@ -293,7 +293,17 @@ TEST_F(JobHandler, EveryKilledJobEndsInItsRealStateAndIsSentAgain) {
     std::ofstream(kNotifications, std::ios::trunc);
     vendor_.clear_records();
     ASSERT_EQ(set_key_value(kSettingsFile, kSettingSupportServer, "localhost:" + std::to_string(silent_port)), 0);
+    // In a sanitized build the worker's own handler would catch the SIGSEGV and exit: the
+    // worker started here lets the signal end it, as it ends a plain build's send.
+    const char* sanitizer = getenv("ASAN_OPTIONS");
+    const std::string saved_options = sanitizer != nullptr ? sanitizer : "";
+    setenv("ASAN_OPTIONS", (saved_options + (saved_options.empty() ? "" : ":") + "handle_segv=0").c_str(), 1);
     const std::string id = upload(c.logs);
+    if (sanitizer != nullptr) {
+      setenv("ASAN_OPTIONS", saved_options.c_str(), 1);
+    } else {
+      unsetenv("ASAN_OPTIONS");
+    }
     // The size check waits on the silent server: the attachment is whole by then.
     JobRecord running = wait_for_stage(id, kStageCheckingSize);
     const std::string survivor = c.logs ? running.archive : running.file_copy;
