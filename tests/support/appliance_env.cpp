@@ -97,23 +97,6 @@ std::vector<std::string> processes_with(const std::string& text, const std::stri
   return found;
 }
 
-std::vector<std::string> appliance_processes(const std::string& state_dir) {
-  const std::string mark = "APPLIANCE_STATE=" + state_dir;
-  const std::string self = std::to_string(getpid());
-  std::vector<std::string> found;
-  each_process("/proc", [&](const std::string& pid, int dir) {
-    std::string variables, cmdline;
-    if (pid == self || !read_process_file(dir, "environ", &variables)) return;
-    std::istringstream list(variables);
-    bool marked = false;
-    for (std::string variable; !marked && std::getline(list, variable, '\0');) {
-      marked = variable == mark;
-    }
-    if (marked && command_line(dir, &cmdline)) found.push_back(pid + " " + cmdline);
-  });
-  return found;
-}
-
 std::string test_state_dir(const std::string& name) {
   return std::string(KIVO_BINARY_DIR) + "/appliances/" + name;
 }

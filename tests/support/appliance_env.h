@@ -20,11 +20,6 @@ void clear_system_log();
 // processes inside that appliance's sandbox (their mounts name the state folder).
 std::vector<std::string> processes_with(const std::string& text, const std::string& state_dir = "");
 
-// Processes of the appliance in state_dir, as "PID CMDLINE": those whose environment names it
-// (APPLIANCE_STATE=state_dir), which is everything appliance start, exec and test start and
-// what those start in turn. Outside the sandbox only.
-std::vector<std::string> appliance_processes(const std::string& state_dir);
-
 // The administrator's password of the appliance in state_dir ("" when it cannot be read).
 // Readable inside the sandbox too, where the state folder lies in the bound build folder.
 std::string admin_password(const std::string& state_dir);
