@@ -214,6 +214,7 @@ struct Spawn {
   bool keep_stdin = false;  // else /dev/null
   bool new_session = true;  // so a Ctrl-C reaches only the supervisor, which stops it in order
   int death_signal = SIGKILL;
+  bool search_path = false;  // argv[0] may be a name found through PATH (single-threaded only)
   int stop = -1;  // handed on as descriptor 3
   int lock = -1;  // handed on as descriptor 8
 };
@@ -260,7 +261,11 @@ bool spawn(const Spawn& s, Child* child, std::string* error) {
     if (lock) dup2(lock.get(), kLockFd);
     signal(SIGPIPE, SIG_DFL);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(argv[0], argv.data());
+    if (s.search_path) {
+      execvp(argv[0], argv.data());
+    } else {
+      execv(argv[0], argv.data());
+    }
     _exit(127);
   }
   child->pid = pid;
@@ -889,6 +894,7 @@ int run_reap(const std::string& report, char** program) {
   s.new_session = false;
   s.keep_stdin = true;
   s.death_signal = SIGTERM;
+  s.search_path = true;
   unlink(report.c_str());
   Child child;
   std::string error;
