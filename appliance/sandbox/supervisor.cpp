@@ -627,6 +627,9 @@ void Keeper::answer_control() {
       (peer.uid != 0 && peer.uid != geteuid()) || !wait_readable(client.get(), kCommandWaitMs)) {
     return;
   }
+  // A client that does not read its answer holds the keeper up for a second at most.
+  timeval limit = {kCommandWaitMs / 1000, 0};
+  setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   char command[32];
   ssize_t n = read(client.get(), command, sizeof command);
   if (n <= 0) return;

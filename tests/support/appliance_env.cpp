@@ -77,6 +77,17 @@ bool command_line(int dir, std::string* cmdline) {
   return true;
 }
 
+// Whether the process open as dir is one of the supervisor's relays, which sit between bwrap
+// and a server and name the server's whole command line in their own.
+bool is_relay(int dir, const std::string& cmdline) {
+  char exe[4096];
+  ssize_t n = readlinkat(dir, "exe", exe, sizeof exe - 1);
+  if (n <= 0) return false;
+  const std::string program(exe, static_cast<size_t>(n));
+  return program.size() >= 16 && program.compare(program.size() - 16, 16, "/kivo-supervisor") == 0 &&
+         cmdline.find(" relay -- ") != std::string::npos;
+}
+
 }  // namespace
 
 std::vector<std::string> processes_with(const std::string& text, const std::string& state_dir) {
@@ -88,6 +99,7 @@ std::vector<std::string> processes_with(const std::string& text, const std::stri
   each_process(proc, [&](const std::string& pid, int dir) {
     std::string cmdline, mounts;
     if (!command_line(dir, &cmdline) || cmdline.find(text) == std::string::npos) return;
+    if (is_relay(dir, cmdline)) return;
     if (!mark.empty() && (!read_process_file(dir, "mountinfo", &mounts) ||
                           mounts.find(mark) == std::string::npos)) {
       return;
