@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,15 @@ constexpr int kCommandWaitMs = 1000;
 constexpr size_t kMaxProcesses = 4096;
 constexpr int kSweepRounds = 100;
 constexpr char kControlSocket[] = "supervisor.sock";
+
+// Blocks signals into a descriptor of their own, so that none slips in between two checks.
+UniqueFd signal_fd(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : signals) sigaddset(&set, s);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  return UniqueFd(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+}
 
 volatile sig_atomic_t g_alarm = 0;
 
@@ -334,8 +344,10 @@ long number_in(const std::string& path) {
   return number;
 }
 
-// The supervisor's own starter, once it is gone: every wait gives up at once.
+// What makes every wait of the start give up at once: the launcher's pidfd (it has gone) and
+// the stop signals' descriptor (a Ctrl-C while the servers start).
 int g_starter_gone = -1;
+int g_stop_asked = -1;
 
 // Waits up to seconds for the file at path to hold a number and returns it; -1 once child has
 // ended or the time is up. Each change in the file's folder wakes it (inotify).
@@ -349,7 +361,8 @@ long wait_number_file(const std::string& path, const Child& child, int seconds) 
   for (;;) {
     long number = number_in(path);
     if (number > 0) return number;
-    int woke = wait_any({watch.get(), child.pidfd.get(), g_starter_gone}, ms_until(deadline));
+    int woke = wait_any({watch.get(), child.pidfd.get(), g_starter_gone, g_stop_asked},
+                        ms_until(deadline));
     if (woke != 0) {
       // A last look: it may have written the file and ended since.
       number = number_in(path);
@@ -443,7 +456,9 @@ bool host_answers(const Layout& l, long port, const Child& host, std::string* er
   for (int i = 0;; ++i) {
     if (page_answers(url)) return true;
     // The pause is a wait on the host's end, so a host that dies is seen at once.
-    if (i >= kAnswerTries || wait_any({host.pidfd.get(), g_starter_gone}, 100) >= 0) break;
+    if (i >= kAnswerTries || wait_any({host.pidfd.get(), g_starter_gone, g_stop_asked}, 100) >= 0) {
+      break;
+    }
   }
   *error = "the host does not answer on port " + std::to_string(port) + "; its log " + l.run() +
            "/host.log says:\n" + last_lines(l.run() + "/host.log", 20);
@@ -466,9 +481,10 @@ const Server kServers[] = {
 class Keeper {
  public:
   Keeper(Layout layout, UniqueFd signals, UniqueFd starter, pid_t starter_pid)
-      : l_(std::move(layout)), signals_(std::move(signals)), starter_(std::move(starter)),
-        starter_pid_(starter_pid) {
+      : l_(std::move(layout)), signals_(std::move(signals)), children_(signal_fd({SIGCHLD})),
+        starter_(std::move(starter)), starter_pid_(starter_pid) {
     g_starter_gone = starter_.get();
+    g_stop_asked = signals_.get();
   }
   ~Keeper() { stop_all(); }
   Keeper(const Keeper&) = delete;
@@ -492,8 +508,9 @@ class Keeper {
   void stop_all();
 
   Layout l_;
-  UniqueFd signals_;
-  UniqueFd starter_;  // the launcher's pidfd
+  UniqueFd signals_;   // the stop signals
+  UniqueFd children_;  // SIGCHLD: an adopted process has ended
+  UniqueFd starter_;   // the launcher's pidfd
   pid_t starter_pid_;
   UniqueFd control_;
   UniqueFd stopper_;  // an `appliance stop`, answered (closed) once all has stopped
@@ -659,16 +676,12 @@ int Keeper::watch() {
   std::deque<Child*> watched = {&listener_};
   for (Child& server : servers_) watched.push_back(&server);
   for (;;) {
-    std::vector<int> fds = {signals_.get(), starter_.get(), control_.get()};
+    std::vector<int> fds = {signals_.get(), starter_.get(), control_.get(), children_.get()};
     for (const Child* child : watched) fds.push_back(child->pidfd.get());
     const int woke = wait_any(fds, -1);
+    signalfd_siginfo info;
     if (woke == 0) {
-      signalfd_siginfo info;
       if (read(signals_.get(), &info, sizeof info) != sizeof info) continue;
-      if (info.ssi_signo == SIGCHLD) {
-        reap_ended_orphans(watched);
-        continue;
-      }
       stop_all();
       return 128 + static_cast<int>(info.ssi_signo);
     }
@@ -683,8 +696,14 @@ int Keeper::watch() {
       stop_all();
       return 0;
     }
+    if (woke == 3) {
+      while (read(children_.get(), &info, sizeof info) == sizeof info) {
+      }
+      reap_ended_orphans(watched);
+      continue;
+    }
     if (woke < 0) return fail("poll: " + error_text(errno));
-    Child& ended = *watched[static_cast<size_t>(woke) - 3];
+    Child& ended = *watched[static_cast<size_t>(woke) - 4];
     reap(ended, -1);
     const int status = shell_status(ended.status);
     if (&ended == command_) {
@@ -707,11 +726,19 @@ int Keeper::start(bool reset, int lock) {
   listen_control();
   if (!start_listener(&error)) return fail(error);
   for (const Server& server : kServers) {
-    if (!start_server(server, &error)) {
-      // A launcher gone meanwhile is no failure of the server's.
-      if (wait_readable(starter_.get(), 0)) starter_lost_ = true;
-      return starter_lost_ ? 128 + SIGKILL : fail(error);
+    if (start_server(server, &error)) continue;
+    // A launcher gone or a stop asked for meanwhile is no failure of the server's.
+    if (wait_readable(starter_.get(), 0)) {
+      starter_lost_ = true;
+      stop_all();
+      return 128 + SIGKILL;
     }
+    signalfd_siginfo info;
+    if (wait_readable(signals_.get(), 0) && read(signals_.get(), &info, sizeof info) == sizeof info) {
+      stop_all();
+      return 128 + static_cast<int>(info.ssi_signo);
+    }
+    return fail(error);
   }
   printf("Support center: http://127.0.0.1:%ld/\n", front_port_);
   printf("Sign in as admin with the password in %s/admin-password\n", l_.dir.c_str());
@@ -778,16 +805,6 @@ UniqueFd take_lock(const std::string& dir) {
   return lock;
 }
 
-// Blocks the stop signals (and SIGCHLD) into a descriptor, so that none slips in between two
-// checks.
-UniqueFd stop_signals(bool children) {
-  sigset_t stop;
-  sigemptyset(&stop);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, s);
-  if (children) sigaddset(&stop, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &stop, nullptr);
-  return UniqueFd(signalfd(-1, &stop, SFD_CLOEXEC));
-}
 
 // start and test: takes the lock, forks the keeper, passes the stop signals on to it and ends
 // as it ends, after ending what it left.
@@ -797,7 +814,7 @@ int launch(Layout layout, bool starting, char** rest, int count) {
   signal(SIGPIPE, SIG_IGN);
   UniqueFd lock = take_lock(layout.dir);
   if (!lock) return 1;
-  UniqueFd signals = stop_signals(false);
+  UniqueFd signals = signal_fd({SIGINT, SIGTERM, SIGHUP});
   const pid_t launcher = getpid();
   UniqueFd self(open_pidfd(launcher));
   if (!signals || !self) {
@@ -816,7 +833,8 @@ int launch(Layout layout, bool starting, char** rest, int count) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     int status;
     {
-      Keeper work(std::move(layout), stop_signals(true), std::move(self), launcher);
+      Keeper work(std::move(layout), signal_fd({SIGINT, SIGTERM, SIGHUP}), std::move(self),
+                  launcher);
       status = starting ? work.start(strcmp(rest[0], "1") == 0, lock.get())
                         : work.test(std::vector<std::string>(rest, rest + count), lock.get());
     }
@@ -849,11 +867,7 @@ int launch(Layout layout, bool starting, char** rest, int count) {
 // on as SIGTERM, when the stop pipe on descriptor 3 closes or SIGTERM, SIGINT or SIGHUP comes;
 // ends as the program ends.
 int run_relay(char** program) {
-  sigset_t handled;
-  sigemptyset(&handled);
-  for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&handled, s);
-  sigprocmask(SIG_BLOCK, &handled, nullptr);
-  UniqueFd signals(signalfd(-1, &handled, SFD_CLOEXEC));
+  UniqueFd signals = signal_fd({SIGCHLD, SIGTERM, SIGINT, SIGHUP});
   UniqueFd stop(kStopFd);
   if (!signals || fcntl(stop.get(), F_SETFD, FD_CLOEXEC) != 0) return 125;
   const pid_t relay = getpid();
