@@ -500,6 +500,7 @@ class Keeper {
   }
   bool make_new(int lock);
   bool start_listener(std::string* error);
+  int start_failed(const std::string& error);
   bool start_server(const Server& server, std::string* error);
   int watch();
   void listen_control();
@@ -716,6 +717,22 @@ int Keeper::watch() {
   }
 }
 
+// A launcher gone or a stop asked for while a server started is no failure of the server's:
+// everything stops as it would have once running. Else error is said.
+int Keeper::start_failed(const std::string& error) {
+  signalfd_siginfo info;
+  if (wait_readable(starter_.get(), 0)) {
+    starter_lost_ = true;
+    stop_all();
+    return 128 + SIGKILL;
+  }
+  if (wait_readable(signals_.get(), 0) && read(signals_.get(), &info, sizeof info) == sizeof info) {
+    stop_all();
+    return 128 + static_cast<int>(info.ssi_signo);
+  }
+  return fail(error);
+}
+
 int Keeper::start(bool reset, int lock) {
   std::string error;
   struct stat root;
@@ -724,21 +741,9 @@ int Keeper::start(bool reset, int lock) {
   unlink((l_.run() + "/vendor.port").c_str());
   unlink((l_.dir + "/root/tmp/.host.port").c_str());
   listen_control();
-  if (!start_listener(&error)) return fail(error);
+  if (!start_listener(&error)) return start_failed(error);
   for (const Server& server : kServers) {
-    if (start_server(server, &error)) continue;
-    // A launcher gone or a stop asked for meanwhile is no failure of the server's.
-    if (wait_readable(starter_.get(), 0)) {
-      starter_lost_ = true;
-      stop_all();
-      return 128 + SIGKILL;
-    }
-    signalfd_siginfo info;
-    if (wait_readable(signals_.get(), 0) && read(signals_.get(), &info, sizeof info) == sizeof info) {
-      stop_all();
-      return 128 + static_cast<int>(info.ssi_signo);
-    }
-    return fail(error);
+    if (!start_server(server, &error)) return start_failed(error);
   }
   printf("Support center: http://127.0.0.1:%ld/\n", front_port_);
   printf("Sign in as admin with the password in %s/admin-password\n", l_.dir.c_str());
@@ -749,7 +754,7 @@ int Keeper::start(bool reset, int lock) {
 int Keeper::test(const std::vector<std::string>& exec_args, int lock) {
   std::string error;
   if (!make_new(lock)) return 1;
-  if (!start_listener(&error)) return fail(error);
+  if (!start_listener(&error)) return start_failed(error);
   Spawn s;
   s.argv = {l_.launcher, "exec", l_.dir};
   s.argv.insert(s.argv.end(), exec_args.begin(), exec_args.end());
