@@ -136,6 +136,12 @@ inline int replace_whole(const std::string& path, std::string_view text, mode_t 
   return 0;
 }
 
+// A port or process-id file: the number and a line end, put whole with replace_whole (mode
+// 0644), so a reader waiting for it never sees half a number. 0, or -1 with errno set.
+inline int write_number_file(const std::string& path, long number) {
+  return replace_whole(path, std::to_string(number) + "\n", 0644);
+}
+
 // Creates every missing folder above path (not path itself) with mode, from the top down; a
 // folder that already exists counts as made. 0, or -1 with errno set (folders made before the
 // failure stay).

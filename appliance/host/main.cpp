@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "appliance/host/host.h"
+#include "frame/io.h"
 #include "frame/raii.h"
 #include "logs/orphans.h"
 #include "platform/klibc.h"
@@ -136,17 +137,11 @@ const KIVOAPIEntry* load_module(const std::string& path) {
   return table;
 }
 
-// The port file is written whole or not at all, so a reader never sees half a number.
+// The port file, named with the cause when it cannot be written.
 int write_port_file(const std::string& path, int port) {
-  std::string temp = path + ".tmp";
-  UniqueFile file(fopen(temp.c_str(), "w"));
-  if (!file || fprintf(file.get(), "%d\n", port) < 0 || file.close() != 0 ||
-      rename(temp.c_str(), path.c_str()) != 0) {
-    fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, path.c_str(), strerror(errno));
-    unlink(temp.c_str());
-    return -1;
-  }
-  return 0;
+  if (write_number_file(path, port) == 0) return 0;
+  fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, path.c_str(), strerror(errno));
+  return -1;
 }
 
 int g_stop_pipe[2] = {-1, -1};

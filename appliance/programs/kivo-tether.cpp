@@ -15,7 +15,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "appliance/programs/process_end.h"
 #include "frame/raii.h"
 
 namespace {
@@ -46,19 +46,6 @@ bool parse_pid(const char* text, pid_t* pid) {
   if (errno != 0 || end == text || *end != '\0' || value <= 0 || value > INT_MAX) return false;
   *pid = static_cast<pid_t>(value);
   return true;
-}
-
-// Ends the tether as the program ended: with its exit status, or by its signal.
-[[noreturn]] void end_like(int status) {
-  if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
-  int signal = WTERMSIG(status);
-  ::signal(signal, SIG_DFL);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  raise(signal);
-  _exit(128 + signal);
 }
 
 // Kills every process of group and waits (bounded) until none is left.
@@ -88,7 +75,7 @@ int main(int argc, char** argv) {
   for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&handled, s);
   sigprocmask(SIG_BLOCK, &handled, &previous);
   UniqueFd signals(signalfd(-1, &handled, SFD_CLOEXEC));
-  UniqueFd starter_fd(static_cast<int>(syscall(SYS_pidfd_open, starter, 0)));
+  UniqueFd starter_fd(open_pidfd(starter));
   if (!signals || !starter_fd) {
     report(errno);
     return 125;

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string>
 
+#include "frame/io.h"
 #include "frame/raii.h"
 
 namespace {
@@ -93,16 +94,9 @@ int bind_socket(const char* path) {
 }
 
 int write_pid_file(const char* path) {
-  std::string tmp = std::string(path) + ".tmp";
-  UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  std::string text = std::to_string(getpid()) + "\n";
-  if (fd.get() < 0 || write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-      rename(tmp.c_str(), path) != 0) {
-    fprintf(stderr, "kivo-syslogd: pid file %s: %s\n", path, strerror(errno));
-    unlink(tmp.c_str());
-    return -1;
-  }
-  return 0;
+  if (write_number_file(path, getpid()) == 0) return 0;
+  fprintf(stderr, "kivo-syslogd: pid file %s: %s\n", path, strerror(errno));
+  return -1;
 }
 
 int usage() {

@@ -20,6 +20,7 @@
 #include "appliance/vendor/record.h"
 #include "appliance/vendor/vendor_log.h"
 #include "appliance/vendor/vendor_server.h"
+#include "frame/io.h"
 
 namespace {
 
@@ -82,17 +83,11 @@ Parsed parse_options(int argc, char** argv, Options* options, std::string* wrong
   return Parsed::kRun;
 }
 
-// Writes the port whole (temp + rename), so a reader polling for the file never sees half.
+// The port file, logged with the cause when it cannot be written.
 int write_port_file(const std::string& path, int port) {
-  std::string temp = path + ".tmp";
-  UniqueFile out(fopen(temp.c_str(), "w"));
-  if (!out || fprintf(out.get(), "%d\n", port) < 0 || out.close() != 0 ||
-      rename(temp.c_str(), path.c_str()) != 0) {
-    vendor_log("cannot write %s: %s", path.c_str(), strerror(errno));
-    unlink(temp.c_str());
-    return -1;
-  }
-  return 0;
+  if (write_number_file(path, port) == 0) return 0;
+  vendor_log("cannot write %s: %s", path.c_str(), strerror(errno));
+  return -1;
 }
 
 }  // namespace

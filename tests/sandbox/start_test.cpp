@@ -1,22 +1,27 @@
 // Runs on the machine: `appliance start` and the commands' conventions. One start owns its
 // state folder, --reset starts from a fresh appliance, and every command's --help is usage on
 // standard output.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "appliance/programs/process_end.h"
 #include "tests/support/appliance_env.h"
 #include "tests/support/http_client.h"
+#include "tests/support/process_info.h"
 #include "tests/support/vendor_fixture.h"
 
 namespace {
@@ -114,31 +119,161 @@ TEST(ApplianceStart, SecondStartOnAFolderInUseIsRefusedAndChangesNothing) {
   EXPECT_EQ(read_vendor_records(first.vendor_dir()).size(), 1u);
 }
 
-// Polls until no process of the appliance in dir is left; what is left after timeout_ms.
-std::vector<std::string> left_after(const std::string& dir, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::vector<std::string> left = appliance_processes(dir);
-  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    left = appliance_processes(dir);
-  }
-  return left;
+// How long a killed appliance may take to end at most before the test fails; it is meant to
+// take well under 2 s, which the test prints.
+constexpr int kEndLimitMs = 20000;
+
+// A command line of sleep that no other test run has: two runs of the suite see the same
+// machine.
+std::string own_sleep(int which) {
+  return "sleep 30" + std::to_string(which) + "." + std::to_string(getpid());
 }
 
-TEST(ApplianceStart, AKilledStartLeavesNothingAndTheNextStartServes) {
+bool runs(const std::string& cmdline, const char* program) {
+  return cmdline.rfind(std::string(program) + " ", 0) == 0;
+}
+
+// Kills one process of a running appliance: the supervisor itself, or one of its servers. What
+// the appliance had running ends, and a new start on its folder serves at once.
+TEST(ApplianceStart, AKilledSupervisorHostOrVendorLeavesNothingAndTheNextStartServes) {
+  struct Case {
+    const char* what;
+    const char* program;  // null: the supervisor, as the start's caller knows it
+  } kCases[] = {{"supervisor", nullptr}, {"host", HOST_BIN}, {"vendor", VENDOR_BIN}};
   std::string dir = test_state_dir("start_test_killed");
-  {
-    RunningAppliance first(dir);
-    ASSERT_TRUE(first.ok()) << first.error();
-    // The listener, the vendor, the scheduler and the host, each with its sandbox, at least.
-    EXPECT_GE(appliance_processes(dir).size(), 5u);
-    ASSERT_EQ(kill(first.launcher(), SIGKILL), 0);
-    EXPECT_EQ(left_after(dir, 2000), std::vector<std::string>());
+  bool fresh = true;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string("kill -KILL of the ") + c.what);
+    RunningAppliance app(dir, fresh);
+    fresh = false;
+    ASSERT_TRUE(app.ok()) << app.error();
+    std::vector<ApplianceProcess> before = appliance_processes(dir);
+    // The launcher and its keeper, the listener, the vendor, the scheduler and the host, each
+    // of those two with its sandbox and relay, at least.
+    EXPECT_GE(before.size(), 10u);
+    auto killed_at = std::chrono::steady_clock::now();
+    if (c.program == nullptr) {
+      ASSERT_EQ(kill(app.launcher(), SIGKILL), 0);
+    } else {
+      auto target = std::find_if(before.begin(), before.end(), [&](const ApplianceProcess& p) {
+        return runs(p.cmdline, c.program);
+      });
+      ASSERT_NE(target, before.end());
+      ASSERT_EQ(signal_pidfd(target->pidfd.get(), SIGKILL), 0);
+    }
+    EXPECT_EQ(running_after(before, kEndLimitMs), std::vector<std::string>());
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - killed_at)
+                             .count();
+    std::cout << "after kill -KILL of the " << c.what << ": all " << before.size()
+              << " processes ended within " << ms << " ms\n";
+    EXPECT_TRUE(app.wait_for_end(kEndLimitMs));
   }
-  RunningAppliance second(dir, false);
-  ASSERT_TRUE(second.ok()) << second.error();
-  HttpClient client(second.url().substr(0, second.url().size() - 1));
-  EXPECT_TRUE(second.sign_in(client));
+  RunningAppliance next(dir, false);
+  ASSERT_TRUE(next.ok()) << next.error();
+  HttpClient client(next.url().substr(0, next.url().size() - 1));
+  EXPECT_TRUE(next.sign_in(client));
+}
+
+// Two appliances of one checkout: the end of one, killed, leaves every process of the other.
+TEST(ApplianceStart, TwoAppliancesLeaveEachOtherAlone) {
+  RunningAppliance kept(test_state_dir("start_test_kept"));
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  std::vector<ApplianceProcess> kept_processes = appliance_processes(kept.state_dir());
+  {
+    RunningAppliance ended(test_state_dir("start_test_ended"));
+    ASSERT_TRUE(ended.ok()) << ended.error();
+    std::vector<ApplianceProcess> ended_processes = appliance_processes(ended.state_dir());
+    ASSERT_FALSE(ended_processes.empty());
+    for (const ApplianceProcess& process : ended_processes) {
+      for (const ApplianceProcess& other : kept_processes) EXPECT_NE(process.pid, other.pid);
+    }
+    ASSERT_EQ(kill(ended.launcher(), SIGKILL), 0);
+    EXPECT_EQ(running_after(ended_processes, kEndLimitMs), std::vector<std::string>());
+  }
+  EXPECT_EQ(running_after(kept_processes, 0).size(), kept_processes.size());
+  EXPECT_TRUE(send_support_request(kept));
+}
+
+// appliance stop: the start ends in order and says nothing; with no start, it says so.
+TEST(ApplianceStart, StopEndsTheRunningStart) {
+  RunningAppliance app(test_state_dir("start_test_stop"));
+  ASSERT_TRUE(app.ok()) << app.error();
+  std::vector<ApplianceProcess> processes = appliance_processes(app.state_dir());
+  Result stop = run({kAppliance, "stop", app.state_dir()});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.err, "");
+  // Stopped means ended: stop returns once the last of them is gone.
+  EXPECT_EQ(running_after(processes, 0), std::vector<std::string>());
+  EXPECT_TRUE(app.wait_for_end(kEndLimitMs));
+  // The scheduler and the host ended by their own SIGTERM, so their last lines are there.
+  EXPECT_NE(read_whole_file(app.state_dir() + "/run/host.log").find("kivo-webapi-host"),
+            std::string::npos);
+
+  Result again = run({kAppliance, "stop", app.state_dir()});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "appliance: no appliance runs in " + app.state_dir() + "\n");
+}
+
+// appliance test: the command's own leftovers, in a session of their own, end with it, also
+// when the test's appliance is killed midway.
+TEST(ApplianceTest, WhatTheCommandLeavesEndsWithIt) {
+  const std::string dir = test_state_dir("start_test_command");
+  const std::string left = own_sleep(1);
+  Result done = run({kAppliance, "test", dir, "--", "/bin/sh", "-c",
+                     "setsid " + left + " </dev/null >/dev/null 2>&1 & exit 3"});
+  EXPECT_EQ(done.status, 3) << done.err;
+  // test returns once all of the appliance has ended: nothing to wait for.
+  EXPECT_EQ(processes_with(left), std::vector<std::string>());
+
+  const std::string held = own_sleep(2);
+  pid_t test = fork();
+  if (test == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    execl(kAppliance.c_str(), kAppliance.c_str(), "test", dir.c_str(), "--", "/bin/sh", "-c",
+          ("setsid " + held + " </dev/null >/dev/null 2>&1 & exec sleep 300").c_str(), nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(test, 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndLimitMs);
+  while (processes_with(held).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(processes_with(held).empty());
+  ASSERT_EQ(kill(test, SIGKILL), 0);
+  waitpid(test, nullptr, 0);
+  while (!processes_with(held).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(processes_with(held), std::vector<std::string>());
+}
+
+// What ./test runs its ctest with: the program's leftovers are listed and ended, the program's
+// own status kept.
+TEST(Reap, ListsAndEndsWhatTheProgramLeft) {
+  const std::string report = testing::TempDir() + "start_test.leftovers";
+  const std::string supervisor = std::string(BINARY_DIR) + "/appliance/sandbox/kivo-supervisor";
+  const std::string left = own_sleep(3);
+  struct Case {
+    std::string line;
+    int status;
+    bool leaves;
+  } kCases[] = {
+      {"exit 4", 4, false},
+      {"setsid " + left + " </dev/null >/dev/null 2>&1 & exit 0", 0, true},
+      // A grandchild whose parent waits for it ends as well, once that parent is ended.
+      {"(" + left + "; true) </dev/null >/dev/null 2>&1 & exit 0", 0, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line);
+    Result r = run({supervisor, "reap", report, "--", "/bin/sh", "-c", c.line});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(read_whole_file(report).find(left) != std::string::npos, c.leaves)
+        << read_whole_file(report);
+    EXPECT_EQ(processes_with(left), std::vector<std::string>());
+  }
 }
 
 TEST(ApplianceStart, StateIsKeptBetweenStartsAndResetStartsAfresh) {

@@ -77,6 +77,17 @@ bool command_line(int dir, std::string* cmdline) {
   return true;
 }
 
+// Whether the process open as dir is one of the supervisor's relays, which sit between bwrap
+// and a server and name the server's whole command line in their own.
+bool is_relay(int dir, const std::string& cmdline) {
+  char exe[4096];
+  ssize_t n = readlinkat(dir, "exe", exe, sizeof exe - 1);
+  if (n <= 0) return false;
+  const std::string program(exe, static_cast<size_t>(n));
+  return program.size() >= 16 && program.compare(program.size() - 16, 16, "/kivo-supervisor") == 0 &&
+         cmdline.find(" relay -- ") != std::string::npos;
+}
+
 }  // namespace
 
 std::vector<std::string> processes_with(const std::string& text, const std::string& state_dir) {
@@ -88,28 +99,12 @@ std::vector<std::string> processes_with(const std::string& text, const std::stri
   each_process(proc, [&](const std::string& pid, int dir) {
     std::string cmdline, mounts;
     if (!command_line(dir, &cmdline) || cmdline.find(text) == std::string::npos) return;
+    if (is_relay(dir, cmdline)) return;
     if (!mark.empty() && (!read_process_file(dir, "mountinfo", &mounts) ||
                           mounts.find(mark) == std::string::npos)) {
       return;
     }
     found.push_back(pid + " " + cmdline);
-  });
-  return found;
-}
-
-std::vector<std::string> appliance_processes(const std::string& state_dir) {
-  const std::string mark = "APPLIANCE_STATE=" + state_dir;
-  const std::string self = std::to_string(getpid());
-  std::vector<std::string> found;
-  each_process("/proc", [&](const std::string& pid, int dir) {
-    std::string variables, cmdline;
-    if (pid == self || !read_process_file(dir, "environ", &variables)) return;
-    std::istringstream list(variables);
-    bool marked = false;
-    for (std::string variable; !marked && std::getline(list, variable, '\0');) {
-      marked = variable == mark;
-    }
-    if (marked && command_line(dir, &cmdline)) found.push_back(pid + " " + cmdline);
   });
   return found;
 }

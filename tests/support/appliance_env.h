@@ -15,15 +15,11 @@ bool wait_for_log(const std::string& text, int timeout_ms = 5000);
 // Empties the system log.
 void clear_system_log();
 
-// Processes whose command line (arguments joined by blanks) contains text, as "PID CMDLINE".
-// Reads the machine's process list, also from inside the sandbox. With state_dir, only the
-// processes inside that appliance's sandbox (their mounts name the state folder).
+// Processes whose command line (arguments joined by blanks) contains text, as "PID CMDLINE";
+// the supervisor's relays, whose command line names the server they run, left out. Reads the
+// machine's process list, also from inside the sandbox. With state_dir, only the processes
+// inside that appliance's sandbox (their mounts name the state folder).
 std::vector<std::string> processes_with(const std::string& text, const std::string& state_dir = "");
-
-// Processes of the appliance in state_dir, as "PID CMDLINE": those whose environment names it
-// (APPLIANCE_STATE=state_dir), which is everything appliance start, exec and test start and
-// what those start in turn. Outside the sandbox only.
-std::vector<std::string> appliance_processes(const std::string& state_dir);
 
 // The administrator's password of the appliance in state_dir ("" when it cannot be read).
 // Readable inside the sandbox too, where the state folder lies in the bound build folder.

@@ -1,27 +1,79 @@
 #include "tests/support/process_info.h"
 
-#include <dirent.h>
+#include "appliance/programs/process_end.h"
+
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 namespace {
 
-// The parent's pid from /proc/PID/stat; 0 when it cannot be read.
-pid_t parent_of(pid_t pid) {
+// Standard output of argv (run without a shell, standard input from /dev/null); "" when it
+// cannot be run.
+std::string output_of(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return "";
+  UniqueFd out(ends[0]);
+  UniqueFd in(ends[1]);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, STDIN_FILENO);
+    dup2(in.get(), STDOUT_FILENO);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  in.reset();
+  std::string text;
+  if (pid > 0) {
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(out.get(), chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) text.append(chunk, static_cast<size_t>(n));
+    }
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return text;
+}
+
+// The start time of pid (/proc/PID/stat field 22); 0 once it has gone.
+unsigned long long start_time(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The command name in parentheses may hold blanks; the fields after it do not.
   std::string::size_type close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  char state = 0;
-  int parent = 0;
-  return sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 ? parent : 0;
+  unsigned long long start = 0;
+  if (close == std::string::npos ||
+      sscanf(stat.c_str() + close + 1,
+             " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+             &start) != 1) {
+    return 0;
+  }
+  return start;
+}
+
+bool has_ended(int pidfd) {
+  pollfd ended = {pidfd, POLLIN, 0};
+  return poll(&ended, 1, 0) != 0;
+}
+
+std::string program_name(const std::string& cmdline) {
+  std::string program = cmdline.substr(0, cmdline.find(' '));
+  return program.substr(program.rfind('/') + 1);
 }
 
 }  // namespace
@@ -58,31 +110,55 @@ std::string mount_source_path(const std::string& path) {
   return best_root + rest;
 }
 
-pid_t find_host(const std::string& state_dir) {
-  DIR* proc = opendir("/proc");
-  if (!proc) return -1;
-  pid_t found = -1;
-  const std::string marker = mount_source_path(state_dir) + "/root/etc ";
-  while (dirent* entry = readdir(proc)) {
-    pid_t pid = atoi(entry->d_name);
-    if (pid <= 0) continue;
-    std::error_code error;
-    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-    if (error || exe.filename() != "kivo-webapi-host") continue;
-    // The host is bwrap's child; an upload's background process, split off from it, is not.
-    // Its pid may well be the lower one once pids have wrapped around.
-    auto parent = std::filesystem::read_symlink("/proc/" + std::to_string(parent_of(pid)) + "/exe",
-                                                error);
-    if (error || parent.filename() != "bwrap") continue;
-    std::ifstream mounts("/proc/" + std::to_string(pid) + "/mountinfo");
-    std::string text((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
-    if (text.find(marker) != std::string::npos) {
-      found = pid;
-      break;
+std::vector<ApplianceProcess> appliance_processes(const std::string& state_dir) {
+  std::istringstream listed(output_of(
+      {std::string(KIVO_BINARY_DIR) + "/appliance/sandbox/kivo-supervisor", "processes", state_dir}));
+  std::vector<ApplianceProcess> found;
+  for (std::string line; std::getline(listed, line);) {
+    // PID PPID START CMDLINE
+    ApplianceProcess process;
+    unsigned long long start = 0;
+    int used = 0;
+    if (sscanf(line.c_str(), "%d %d %llu %n", &process.pid, &process.parent, &start, &used) < 3) {
+      continue;
+    }
+    process.cmdline = line.substr(static_cast<size_t>(used));
+    // Opened, then checked: while the pidfd shows it running, the start time read was its own.
+    process.pidfd.reset(open_pidfd(process.pid));
+    if (process.pidfd && start_time(process.pid) == start && !has_ended(process.pidfd.get())) {
+      found.push_back(std::move(process));
     }
   }
-  closedir(proc);
   return found;
+}
+
+std::vector<std::string> running_after(const std::vector<ApplianceProcess>& processes,
+                                       int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::vector<std::string> running;
+  for (const ApplianceProcess& process : processes) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ended = {process.pidfd.get(), POLLIN, 0};
+    if (poll(&ended, 1, static_cast<int>(std::max<long long>(left.count(), 0))) == 0) {
+      running.push_back(std::to_string(process.pid) + " " + process.cmdline);
+    }
+  }
+  return running;
+}
+
+pid_t find_host(const std::string& state_dir) {
+  std::vector<ApplianceProcess> processes = appliance_processes(state_dir);
+  for (const ApplianceProcess& host : processes) {
+    if (program_name(host.cmdline) != "kivo-webapi-host") continue;
+    // The relay's child; a background process split off from the host has another parent.
+    for (const ApplianceProcess& relay : processes) {
+      if (relay.pid == host.parent && relay.cmdline.find(" relay -- ") != std::string::npos) {
+        return host.pid;
+      }
+    }
+  }
+  return -1;
 }
 
 long status_kib(pid_t pid, const char* field) {

@@ -4,10 +4,30 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
-// The host process of the appliance at state_dir: the kivo-webapi-host whose mounts are that
-// appliance's and whose parent is the sandbox (not a background process split off from it).
-// -1 when none runs.
+#include "frame/raii.h"
+
+// A process of a running appliance as its supervisor named it, held by a pidfd, which keeps
+// meaning that one process whatever its pid comes to name later.
+struct ApplianceProcess {
+  pid_t pid = -1;
+  pid_t parent = -1;
+  std::string cmdline;  // its arguments joined by blanks
+  UniqueFd pidfd;
+};
+
+// The processes of the appliance running in state_dir, as its supervisor lists them (`appliance
+// processes`): its launcher and everything below it. Those that ended while listed are left out;
+// empty when no appliance runs there. Outside the sandbox only.
+std::vector<ApplianceProcess> appliance_processes(const std::string& state_dir);
+
+// "PID CMDLINE" of those of processes still running once none is, or timeout_ms has passed.
+std::vector<std::string> running_after(const std::vector<ApplianceProcess>& processes,
+                                       int timeout_ms);
+
+// The host process of the appliance at state_dir: the kivo-webapi-host that the sandbox's relay
+// runs (not a background process split off from it). -1 when none runs.
 pid_t find_host(const std::string& state_dir);
 
 // How path shows as a bind source in the mount tables of sandboxes: its path within its file
