@@ -154,6 +154,7 @@ Json::Value job_record_json(const JobRecord& record, bool for_list) {
   }
   value["retries"] = record.retries;
   value["worker"] = record.worker;
+  value["proxy"] = record.proxy.empty() ? Json::Value() : Json::Value(record.proxy);
   if (!for_list) {
     value["form"] = record.form;
     value["file_copy"] = record.file_copy;
@@ -201,6 +202,7 @@ bool job_record_from_json(const Json::Value& value, JobRecord& record) {
   }
   record.retries = static_cast<int>(member_int(value, "retries"));
   record.worker = static_cast<pid_t>(member_int(value, "worker"));
+  record.proxy = json_string(value, "proxy");
   if (const Json::Value* form = json_member(value, "form"); form != nullptr && form->isObject()) {
     record.form = *form;
   }

@@ -69,6 +69,7 @@ struct JobRecord {
   std::string file_copy;     // its copy on the appliance (the ".supp_temp")
   int retries = 0;
   pid_t worker = 0;          // the process that keeps the record while it runs
+  std::string proxy;         // "HOST:PORT" of the proxy the send went through, "" direct
   Json::Value form{Json::objectValue};  // what a retry sends, without the account password
 
   bool ended() const { return stage == kStageSent || stage == kStageFailed; }
