@@ -175,7 +175,8 @@ extern "C" int KIVOProxySettingGet(KIVO_PROXY_SETTING* setting) {
   memset(setting, 0, sizeof *setting);
   struct stat status;
   if (lstat(kProxyFile, &status) != 0) return errno == ENOENT ? 0 : kivo::fail_errno();
-  if ((status.st_mode & 077) != 0) return kivo::fail_with(EPERM);
+  // A link or another kind of file is refused by the store's reader, with its own cause.
+  if (S_ISREG(status.st_mode) && (status.st_mode & 077) != 0) return kivo::fail_with(EPERM);
   WipedText text;
   if (read_store_file(kProxyFile, kProxyFileCap, text.text) != 0) return kivo::fail_errno();
   if (!parse_setting(text.text, setting)) {
