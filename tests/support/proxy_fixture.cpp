@@ -157,12 +157,11 @@ int ProxyFixture::write_proxy_config(ProxySignIn sign_in) {
     // The hash is made from a file, so the password never shows in the process list.
     const std::string hash_log = work_ + "/hash";
     if (write_file(work_ + "/password", std::string(kPassword) + "\n", 0600) != 0) return -1;
-    pid_t openssl = spawn_tied({kOpenssl, "passwd", "-apr1", "-in", work_ + "/password"}, hash_log);
-    end_tied(openssl, 0);  // waits for it
+    const int hashed = run_tied({kOpenssl, "passwd", "-apr1", "-in", work_ + "/password"}, hash_log);
     fs::remove(work_ + "/password");
     std::string hash = read_whole_file(hash_log);
     fs::remove(hash_log);
-    if (hash.rfind("$apr1$", 0) != 0) return -1;
+    if (hashed != 0 || hash.rfind("$apr1$", 0) != 0) return -1;
     if (write_file(work_ + "/basic.pw", std::string(kUser) + ":" + hash, 0600) != 0) return -1;
   } else if (write_file(work_ + "/digest.pw", std::string(kUser) + ":" + kPassword + "\n", 0600) != 0) {
     return -1;

@@ -35,25 +35,6 @@ int write_whole_file(const std::string& path, const std::string& text, bool appe
   return out.good() ? 0 : -1;
 }
 
-// Runs argv without a shell, standard output and error to log; 0 when it exits with 0.
-int run(const std::vector<std::string>& args, const std::string& log) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
-}
-
 }  // namespace
 
 pid_t spawn_tied(const std::vector<std::string>& args, const std::string& log) {
@@ -78,6 +59,16 @@ pid_t spawn_tied(const std::vector<std::string>& args, const std::string& log) {
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
+}
+
+int run_tied(const std::vector<std::string>& args, const std::string& log) {
+  const pid_t pid = spawn_tied(args, log);
+  if (pid < 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
 }
 
 void end_tied(pid_t& pid, int signal) {
@@ -206,7 +197,9 @@ int VendorFixture::make_certificates(bool trusted) {
   make_csr.insert(make_csr.begin() + 5, ec_key.begin(), ec_key.end());
   std::vector<std::string> sign = {openssl, "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
                                    "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", cert};
-  if (run(make_ca, log) != 0 || run(make_csr, log) != 0 || run(sign, log) != 0) return -1;
+  if (run_tied(make_ca, log) != 0 || run_tied(make_csr, log) != 0 || run_tied(sign, log) != 0) {
+    return -1;
+  }
   if (trusted && write_whole_file(kTrustStore, read_whole_file(ca), true) != 0) return -1;
   return 0;
 }

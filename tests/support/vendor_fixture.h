@@ -73,8 +73,10 @@ void script_vendor_reply(const std::string& data_dir, const std::string& kind,
 // its output appended to log, under setpriv so that it gets SIGKILL when the thread that
 // started it ends. Its process id, or -1.
 pid_t spawn_tied(const std::vector<std::string>& args, const std::string& log);
-// Sends signal to the process group of pid (a spawn_tied one; signal 0 sends none, so this
-// waits for pid to end on its own), reaps pid and sets it to -1; nothing for -1.
+// Runs args as spawn_tied does and waits for it: 0 when it exits with status 0, else -1.
+int run_tied(const std::vector<std::string>& args, const std::string& log);
+// Sends signal to the process group of pid (a spawn_tied one), reaps pid and sets it to -1;
+// nothing for -1.
 void end_tied(pid_t& pid, int signal);
 
 // Sets key="value" in a key-value file, keeping its other lines. 0, or -1.
