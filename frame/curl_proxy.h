@@ -49,7 +49,8 @@ inline int route_transfer(CURL* curl, const std::string& url, std::string& proxy
   if (setting.user[0] != '\0') {
     curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, setting.user);
     curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, setting.password);
-    curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+    const unsigned long schemes = CURLAUTH_BASIC | CURLAUTH_DIGEST;
+    curl_easy_setopt(curl, CURLOPT_PROXYAUTH, schemes);
   }
   // libcurl keeps copies of its own.
   explicit_bzero(&setting, sizeof setting);

@@ -40,14 +40,17 @@ JobReason proxy_reason(const TransferReport& form) {
     made.detail["transport_error"] = form.transport_error;
     made.detail["attempts"] = kTransferAttempts;
   } else if (form.proxy_status == 407) {
-    made = reason("proxy_auth", "sending", "The proxy " + proxy + " refused the sign-in (HTTP 407).");
+    made = reason("proxy_auth", "sending",
+                  "The proxy " + proxy + " refused the sign-in (HTTP 407).");
   } else {
     made = reason("proxy_refused", "sending",
                   "The proxy " + proxy + " refused the connection (HTTP " +
                       std::to_string(form.proxy_status) + ").");
   }
   made.detail["proxy"] = proxy;
-  if (form.proxy_status != 0) made.detail["http_status"] = static_cast<Json::Int64>(form.proxy_status);
+  if (form.proxy_status != 0) {
+    made.detail["http_status"] = static_cast<Json::Int64>(form.proxy_status);
+  }
   return made;
 }
 

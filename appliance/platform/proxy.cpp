@@ -49,11 +49,13 @@ bool valid_direct(const std::string& list) {
   return list.size() < sizeof(KIVO_PROXY_SETTING::direct) && all_of(list, ".-:/*, ");
 }
 
+bool is_number(const std::string& text) {
+  return text.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // The port's decimal text as a number from 1 to 65535, else 0.
 int port_of(const std::string& text) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
-    return 0;
-  }
+  if (text.empty() || text.size() > 5 || !is_number(text)) return 0;
   const int port = atoi(text.c_str());
   return port >= 1 && port <= 65535 ? port : 0;
 }
@@ -102,7 +104,9 @@ std::string lower(std::string text) {
 // A name without the dots around it and in lower case; an address without its brackets.
 std::string plain_host(const std::string& text) {
   std::string host = lower(text);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
   while (!host.empty() && host.front() == '.') host.erase(0, 1);
   while (!host.empty() && host.back() == '.') host.pop_back();
   return host;
@@ -142,17 +146,17 @@ bool entry_matches(const std::string& entry, const std::string& host) {
   const size_t slash = entry.find('/');
   if (slash != std::string::npos) {
     const std::string bits = entry.substr(slash + 1);
-    if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos) {
-      return false;
-    }
-    return same_prefix(address_of(entry.substr(0, slash)), target, static_cast<size_t>(atoi(bits.c_str())));
+    if (bits.empty() || bits.size() > 3 || !is_number(bits)) return false;
+    const size_t prefix = static_cast<size_t>(atoi(bits.c_str()));
+    return same_prefix(address_of(entry.substr(0, slash)), target, prefix);
   }
   const Address address = address_of(entry);
   if (address.size != 0) return same_prefix(address, target, address.size * 8);
   if (target.size != 0) return false;
-  return host == entry ||
-         (host.size() > entry.size() && host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
-          host[host.size() - entry.size() - 1] == '.');
+  // The name itself, or a name below it: whole labels only.
+  const size_t below = host.size() - entry.size() - 1;
+  return host == entry || (host.size() > entry.size() && host[below] == '.' &&
+                           host.compare(below + 1, entry.size(), entry) == 0);
 }
 
 bool on_direct_list(const char* list, const std::string& host) {

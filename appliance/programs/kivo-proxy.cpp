@@ -14,7 +14,8 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: kivo-proxy show\n"
-    "       kivo-proxy set HOST PORT [--user USER] [--direct LIST]   (the password: one line on standard input)\n"
+    "       kivo-proxy set HOST PORT [--user USER] [--direct LIST]\n"
+    "                  (with --user, the password is the first line of standard input)\n"
     "       kivo-proxy off\n";
 
 int usage(FILE* out, int status) {

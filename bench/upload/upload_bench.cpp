@@ -122,7 +122,8 @@ void compare_sends(const char* title, const std::string& small, const std::strin
   print("curl -F, 1 MiB", curl_small);
   print("curl -F, 1 GiB", curl_big);
   printf("  ratio module / curl (1 GiB): %.2f\n", module_big.seconds / curl_big.seconds);
-  printf("  module peak growth 1 MiB -> 1 GiB: %ld KiB\n", module_big.peak_kib - module_small.peak_kib);
+  printf("  module peak growth 1 MiB -> 1 GiB: %ld KiB\n",
+         module_big.peak_kib - module_small.peak_kib);
 }
 
 // Both senders through a proxy with Digest sign-in; the proxy's tunnels show they went there.
@@ -139,7 +140,8 @@ int compare_through_proxy(const std::string& small, const std::string& big) {
   compare_sends("send through the proxy", small, big, proxy.vendor(), config);
   fs::remove(config);
   proxy.remove_setting();
-  printf("  tunnels through the proxy: %zu (module: 2 per send, curl: 1)\n", proxy.tunnels().size());
+  printf("  tunnels through the proxy: %zu (module: 2 per send, curl: 1)\n",
+         proxy.tunnels().size());
   return 0;
 }
 
