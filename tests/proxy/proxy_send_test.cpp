@@ -75,8 +75,9 @@ std::string page_text(const char* language, const std::string& key) {
 class ProxySend : public ::testing::TestWithParam<ProxySignIn> {
  protected:
   void SetUp() override {
-    ASSERT_EQ(proxy_.start(GetParam()), 0) << proxy_.log();
     saved_settings_ = read_whole_file(kSettingsFile);
+    ASSERT_FALSE(saved_settings_.empty());
+    ASSERT_EQ(proxy_.start(GetParam()), 0) << proxy_.log();
     ASSERT_EQ(read_setting(kSettingUploadDir, upload_dir_), 0);
     fs::create_directories(upload_dir_);
     fs::remove_all(kTokenDir);
@@ -91,7 +92,7 @@ class ProxySend : public ::testing::TestWithParam<ProxySignIn> {
     proxy_.stop();
     proxy_.remove_setting();
     proxy_.remove_password_files();
-    std::ofstream(kSettingsFile, std::ios::trunc) << saved_settings_;
+    if (!saved_settings_.empty()) std::ofstream(kSettingsFile, std::ios::trunc) << saved_settings_;
     const char* state = getenv("APPLIANCE_STATE");
     ASSERT_NE(state, nullptr);
     EXPECT_EQ(files_holding({state}, ProxyFixture::kPassword), std::vector<std::string>{})
@@ -189,6 +190,7 @@ TEST_P(ProxySend, EachRowHasItsReasonAndItsPageText) {
     std::function<void()> arrange;
     const char* code;
     bool through;            // the record names the proxy
+    bool tunnel;             // the proxy let a CONNECT through
     long http_status;        // the proxy's answer in the detail; 0: none
     const char* line;        // a part of a line of the system log
   } kCases[] = {
@@ -197,19 +199,27 @@ TEST_P(ProxySend, EachRowHasItsReasonAndItsPageText) {
          proxy_.write_setting(true);
          proxy_.stop_proxy();
        },
-       "proxy_unreachable", true, 0, "Couldn't connect to server"},
-      {"wrong password", [&] { proxy_.write_setting(true, "not-the-password"); }, "proxy_auth", true,
-       407, "CONNECT tunnel failed, response 407"},
+       "proxy_unreachable", true, false, 0, "Couldn't connect to server"},
+      {"wrong password", [&] { proxy_.write_setting(true, "not-the-password"); }, "proxy_auth",
+       true, false, 407, "CONNECT tunnel failed, response 407"},
       {"a target the proxy refuses",
        [&] {
          proxy_.write_setting(true);
          set_key_value(kSettingsFile, kSettingSupportServer, "localhost:1");
        },
-       "proxy_refused", true, 403, "CONNECT tunnel failed, response 403"},
+       "proxy_refused", true, false, 403, "CONNECT tunnel failed, response 403"},
+      // The tunnel is the proxy's, the TLS inside it the vendor's: a certificate the appliance
+      // does not trust is refused through the proxy as it is without one.
+      {"a vendor not trusted behind the proxy",
+       [&] {
+         proxy_.start(GetParam(), false);
+         proxy_.write_setting(true);
+       },
+       "vendor_down", true, true, 0, "SSL peer certificate or SSH remote key was not OK"},
       // Past the proxy, the vendor's address refuses: the send went direct.
       {"on the direct list",
        [&] { proxy_.write_setting(true, ProxyFixture::kPassword, "example.org, localhost"); },
-       "vendor_down", false, 0, "curl_easy_perform() failed: Couldn't connect to server"},
+       "vendor_down", false, false, 0, "curl_easy_perform() failed: Couldn't connect to server"},
       // With the proxy off, the environment would lead to the proxy with its password; it is
       // not followed.
       {"proxy off",
@@ -220,7 +230,7 @@ TEST_P(ProxySend, EachRowHasItsReasonAndItsPageText) {
          setenv("https_proxy", through.c_str(), 1);
          setenv("HTTPS_PROXY", through.c_str(), 1);
        },
-       "vendor_down", false, 0, "curl_easy_perform() failed: Couldn't connect to server"},
+       "vendor_down", false, false, 0, "curl_easy_perform() failed: Couldn't connect to server"},
   };
   size_t notifications = 0;
   for (const Case& c : kCases) {
@@ -239,10 +249,14 @@ TEST_P(ProxySend, EachRowHasItsReasonAndItsPageText) {
     EXPECT_EQ(record.reason.code, c.code) << record.reason.words;
     EXPECT_EQ(record.reason.step, "sending");
     EXPECT_EQ(record.proxy, c.through ? proxy_.name() : "");
-    EXPECT_TRUE(proxy_.tunnels().empty()) << testing::PrintToString(proxy_.access_lines());
+    EXPECT_EQ(proxy_.tunnels().empty(), !c.tunnel) << testing::PrintToString(proxy_.access_lines());
     EXPECT_TRUE(records().empty()) << "the vendor got " << records().size() << " requests";
     EXPECT_TRUE(wait_for_log(c.line)) << system_log();
-    if (c.through) {
+    EXPECT_EQ(system_log().find("through the proxy") != std::string::npos, c.through) << system_log();
+    const std::string page_key = std::string("reason_") + c.code;
+    EXPECT_NE(page_text("enu", page_key), "");
+    EXPECT_NE(page_text("ger", page_key), "");
+    if (record.reason.code.rfind("proxy_", 0) == 0) {
       EXPECT_EQ(record.reason.detail["proxy"], proxy_.name());
       EXPECT_NE(record.reason.words.find("The proxy " + proxy_.name()), std::string::npos)
           << record.reason.words;
@@ -252,14 +266,9 @@ TEST_P(ProxySend, EachRowHasItsReasonAndItsPageText) {
       } else {
         EXPECT_FALSE(record.reason.detail.isMember("http_status"));
       }
-      EXPECT_NE(page_text("enu", std::string("reason_") + c.code).find("Check the proxy settings."),
+      EXPECT_NE(page_text("enu", page_key).find("Check the proxy settings."), std::string::npos);
+      EXPECT_NE(page_text("ger", page_key).find("Prüfen Sie die Proxy-Einstellungen."),
                 std::string::npos);
-      EXPECT_NE(page_text("ger", std::string("reason_") + c.code).find("Prüfen Sie die Proxy-Einstellungen."),
-                std::string::npos);
-    } else {
-      EXPECT_EQ(system_log().find("through the proxy"), std::string::npos) << system_log();
-      EXPECT_NE(page_text("enu", std::string("reason_") + c.code), "");
-      EXPECT_NE(page_text("ger", std::string("reason_") + c.code), "");
     }
     JobRecord removed = record;
     remove_job(removed);

@@ -64,6 +64,9 @@ int loopback_up() {
 UniqueFd bound_loopback(int family, int port) {
   UniqueFd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fd;
+  // Connections of the past on the port (TIME_WAIT) do not keep it from being held.
+  const int on = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   int bound = -1;
   if (family == AF_INET) {
     sockaddr_in address = {};
@@ -178,6 +181,7 @@ int ProxyFixture::write_proxy_config(ProxySignIn sign_in) {
        << "mime_table /usr/share/squid/mime.conf\n"
        << "hosts_file /etc/hosts\n"
        << "dns_nameservers 127.0.0.1\n"
+       << "pinger_enable off\n"
        << "auth_param " << scheme << " program " << helper << "\n"
        << "auth_param " << scheme << " realm fixture\n"
        << "auth_param " << scheme << " children 2\n"
@@ -196,8 +200,10 @@ int ProxyFixture::write_proxy_config(ProxySignIn sign_in) {
   return chown(work_.c_str(), squid->pw_uid, squid->pw_gid);
 }
 
-int ProxyFixture::start_network_side(ProxySignIn sign_in) {
-  if (loopback_up() != 0 || vendor_.start() != 0 || write_proxy_config(sign_in) != 0) return -1;
+int ProxyFixture::start_network_side(ProxySignIn sign_in, bool trusted_vendor) {
+  if (loopback_up() != 0 || vendor_.start(trusted_vendor) != 0 || write_proxy_config(sign_in) != 0) {
+    return -1;
+  }
   // The proxy keeps its tables in shared memory as its own user. The sandbox's /dev is a file
   // system of the sandbox alone, whose /dev/shm is left closed; on a machine it is 1777.
   if (chmod("/dev/shm", 01777) != 0) return -1;
@@ -250,21 +256,37 @@ int ProxyFixture::reserve_vendor_port() {
   return 0;
 }
 
-int ProxyFixture::start(ProxySignIn sign_in) {
-  stop();
-  std::error_code ec;
-  fs::remove_all(work_, ec);
-  fs::create_directories(work_, ec);
-  UniqueFd home(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
-  if (!home || unshare(CLONE_NEWNET) != 0) return -1;
-  // What this thread starts now lives in the new network; the thread itself goes back at once.
-  const int started = start_network_side(sign_in);
-  if (setns(home.get(), CLONE_NEWNET) != 0) abort();
-  if (started != 0 || start_bridge_here() != 0 || reserve_vendor_port() != 0) {
+int ProxyFixture::start(ProxySignIn sign_in, bool trusted_vendor) {
+  // The vendor's port, free in its own network, may be taken here by a connection of another
+  // program; a new network with a new port is tried then.
+  for (int attempt = 0; attempt < 5; ++attempt) {
     stop();
-    return -1;
+    std::error_code ec;
+    fs::remove_all(work_, ec);
+    fs::create_directories(work_, ec);
+    UniqueFd home(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (!home || unshare(CLONE_NEWNET) != 0) {
+      problem_ = std::string("no network of its own: ") + strerror(errno);
+      return -1;
+    }
+    // What this thread starts now lives in the new network; the thread itself goes back at once.
+    const int started = start_network_side(sign_in, trusted_vendor);
+    if (setns(home.get(), CLONE_NEWNET) != 0) abort();
+    if (started != 0) {
+      problem_ = "the vendor or the proxy did not start";
+    } else if (start_bridge_here() != 0) {
+      problem_ = "the bridge to the proxy did not start";
+    } else if (reserve_vendor_port() != 0) {
+      problem_ = "the vendor's port " + std::to_string(vendor_.port()) + " is taken here";
+      continue;
+    } else {
+      problem_.clear();
+      return 0;
+    }
+    break;
   }
-  return 0;
+  stop();
+  return -1;
 }
 
 void ProxyFixture::stop_proxy() {
@@ -310,6 +332,6 @@ std::vector<std::string> ProxyFixture::tunnels() const {
 }
 
 std::string ProxyFixture::log() const {
-  return read_whole_file(work_ + "/cache.log") + read_whole_file(work_ + "/squid.out") +
+  return problem_ + "\n" + read_whole_file(work_ + "/cache.log") + read_whole_file(work_ + "/squid.out") +
          read_whole_file(work_ + "/bridge.log") + read_whole_file(work_ + "/vendor/vendor.log");
 }

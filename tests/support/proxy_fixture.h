@@ -30,8 +30,9 @@ class ProxyFixture {
   ProxyFixture& operator=(const ProxyFixture&) = delete;
 
   // Starts the vendor (named in the module's and the platform's settings) and the proxy with
-  // sign_in. 0, or -1 (log() says why).
-  int start(ProxySignIn sign_in);
+  // sign_in. trusted_vendor false: the vendor's certificate comes from an authority the
+  // appliance does not trust. 0, or -1 (log() says why, first line).
+  int start(ProxySignIn sign_in, bool trusted_vendor = true);
   // The proxy goes away: its port here refuses connections. The vendor stays.
   void stop_proxy();
   void stop();
@@ -57,7 +58,7 @@ class ProxyFixture {
   void remove_password_files();
 
  private:
-  int start_network_side(ProxySignIn sign_in);
+  int start_network_side(ProxySignIn sign_in, bool trusted_vendor);
   int write_proxy_config(ProxySignIn sign_in);
   int start_bridge_here();
   int reserve_vendor_port();
@@ -68,6 +69,7 @@ class ProxyFixture {
   pid_t inner_bridge_ = -1;  // in the proxy's network: the Unix socket to the proxy's port
   pid_t outer_bridge_ = -1;  // here: the bridge port to the Unix socket
   int bridge_port_ = 0;
+  std::string problem_;  // why the last start failed
   std::vector<UniqueFd> reserved_;  // the vendor's port here, bound and not listening
 };
 
