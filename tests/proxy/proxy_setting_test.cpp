@@ -157,4 +157,40 @@ TEST_F(ProxySetting, TheDirectListSendsItsHostsPastTheProxy) {
   }
 }
 
+// The command: the password from standard input, never shown, the file closed to others.
+TEST_F(ProxySetting, TheCommandKeepsThePasswordOffTheScreen) {
+  const std::string command = KIVO_PROXY_BIN;
+  FILE* set = popen((command + " set proxy.corp.example 3128 --user netadmin --direct localhost").c_str(), "w");
+  ASSERT_NE(set, nullptr);
+  fputs("from-standard-input\n", set);
+  ASSERT_EQ(pclose(set), 0);
+  KIVO_PROXY_SETTING setting = {};
+  ASSERT_EQ(KIVOProxySettingGet(&setting), 0);
+  EXPECT_EQ(setting.enabled, 1);
+  EXPECT_STREQ(setting.host, "proxy.corp.example");
+  EXPECT_EQ(setting.port, 3128);
+  EXPECT_STREQ(setting.user, "netadmin");
+  EXPECT_STREQ(setting.password, "from-standard-input");
+  EXPECT_STREQ(setting.direct, "localhost");
+
+  auto output_of = [](const std::string& line) {
+    std::string text;
+    FILE* out = popen(line.c_str(), "r");
+    char chunk[512];
+    for (size_t n; out != nullptr && (n = fread(chunk, 1, sizeof chunk, out)) > 0;) text.append(chunk, n);
+    if (out != nullptr) pclose(out);
+    return text;
+  };
+  const std::string shown = output_of(command + " show");
+  EXPECT_NE(shown.find("password=(set)"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("from-standard-input"), std::string::npos) << shown;
+
+  EXPECT_EQ(output_of(command + " off; echo status $?"), "status 0\n");
+  ASSERT_EQ(KIVOProxySettingGet(&setting), 0);
+  EXPECT_EQ(setting.enabled, 0);
+  EXPECT_STREQ(setting.host, "proxy.corp.example") << "off keeps the rest";
+  EXPECT_NE(output_of(command + " set host-only 2>&1; echo status $?").find("status 2"), std::string::npos);
+  EXPECT_NE(output_of(command + " set bad@host 1 2>&1; echo status $?").find("status 1"), std::string::npos);
+}
+
 }  // namespace
