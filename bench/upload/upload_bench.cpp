@@ -141,7 +141,7 @@ int compare_through_proxy(const std::string& small, const std::string& big) {
   fs::remove(config);
   proxy.remove_setting();
   printf("  tunnels through the proxy: %zu (module: 2 per send, curl: 1)\n",
-         proxy.tunnels().size());
+         proxy.wait_for_tunnels(6).size());
   return 0;
 }
 

@@ -175,9 +175,10 @@ TEST_P(ProxySend, LogsAFileAndTheAccountCheckGoThroughIt) {
   EXPECT_EQ(got[1].file_filename, "debug.dat");
   EXPECT_TRUE(got[3].has_file);
   EXPECT_EQ(read_whole_file(got[3].dir + "/file.bin"), kUserFileText);
-  EXPECT_EQ(proxy_.tunnels().size(), 6u) << testing::PrintToString(proxy_.access_lines());
+  const std::vector<std::string> tunnels = proxy_.wait_for_tunnels(6);
+  EXPECT_EQ(tunnels.size(), 6u) << testing::PrintToString(proxy_.access_lines());
   // The proxy knows who signed in.
-  for (const std::string& line : proxy_.tunnels()) {
+  for (const std::string& line : tunnels) {
     EXPECT_NE(line.find(ProxyFixture::kUser), std::string::npos) << line;
   }
 }
@@ -249,7 +250,8 @@ TEST_P(ProxySend, EachRowHasItsReasonAndItsPageText) {
     EXPECT_EQ(record.reason.code, c.code) << record.reason.words;
     EXPECT_EQ(record.reason.step, "sending");
     EXPECT_EQ(record.proxy, c.through ? proxy_.name() : "");
-    EXPECT_EQ(proxy_.tunnels().empty(), !c.tunnel) << testing::PrintToString(proxy_.access_lines());
+    EXPECT_EQ(proxy_.wait_for_tunnels(c.tunnel ? 1 : 0).empty(), !c.tunnel)
+        << testing::PrintToString(proxy_.access_lines());
     EXPECT_TRUE(records().empty()) << "the vendor got " << records().size() << " requests";
     EXPECT_TRUE(wait_for_log(c.line)) << system_log();
     EXPECT_EQ(system_log().find("through the proxy") != std::string::npos, c.through) << system_log();

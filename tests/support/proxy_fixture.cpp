@@ -331,6 +331,12 @@ std::vector<std::string> ProxyFixture::tunnels() const {
   return found;
 }
 
+std::vector<std::string> ProxyFixture::wait_for_tunnels(size_t count) const {
+  std::vector<std::string> found;
+  wait_until([&] { return (found = tunnels()).size() >= count; });
+  return found;
+}
+
 std::string ProxyFixture::log() const {
   return problem_ + "\n" + read_whole_file(work_ + "/cache.log") + read_whole_file(work_ + "/squid.out") +
          read_whole_file(work_ + "/bridge.log") + read_whole_file(work_ + "/vendor/vendor.log");

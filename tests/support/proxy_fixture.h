@@ -52,6 +52,9 @@ class ProxyFixture {
   std::vector<std::string> access_lines() const;
   // Those lines that are a CONNECT to the vendor the proxy let through (status 200).
   std::vector<std::string> tunnels() const;
+  // The tunnels once there are count of them, or those there are after 10 s: the proxy logs a
+  // tunnel as it closes, a moment after its client is done.
+  std::vector<std::string> wait_for_tunnels(size_t count) const;
   std::string log() const;
   // Removes the fixture's own files that hold the password (the proxy's sign-in files), so that
   // a search finds only what the appliance kept. The proxy signs nobody in afterwards.
