@@ -32,6 +32,31 @@ std::string server_words(const TransferReport& report) {
   return words.empty() ? "" : " (" + words + ")";
 }
 
+// A form that failed at the proxy: it was not reached (no answer to CONNECT), refused the
+// sign-in (407), or refused the connection (any other status).
+JobReason proxy_reason(const TransferReport& form) {
+  const std::string& proxy = form.proxy;
+  JobReason made;
+  if (form.proxy_status == 0) {
+    made = reason("proxy_unreachable", "sending",
+                  "The proxy " + proxy + " could not be reached: " + form.transport_error + ".");
+    made.detail["transport_error"] = form.transport_error;
+    made.detail["attempts"] = kTransferAttempts;
+  } else if (form.proxy_status == 407) {
+    made = reason("proxy_auth", "sending",
+                  "The proxy " + proxy + " refused the sign-in (HTTP 407).");
+  } else {
+    made = reason("proxy_refused", "sending",
+                  "The proxy " + proxy + " refused the connection (HTTP " +
+                      std::to_string(form.proxy_status) + ").");
+  }
+  made.detail["proxy"] = proxy;
+  if (form.proxy_status != 0) {
+    made.detail["http_status"] = static_cast<Json::Int64>(form.proxy_status);
+  }
+  return made;
+}
+
 }  // namespace
 
 JobReason build_failure_reason(const ArchiveManifest& manifest, const std::string& stage) {
@@ -75,6 +100,9 @@ JobReason send_failure_reason(const SendOutcome& outcome, const Upload& upload) 
   const TransferReport& form = outcome.form;
   if (form.local_failure) {
     return reason("system", "sending", "The appliance could not prepare the form.");
+  }
+  if (!form.transport_error.empty() && !form.proxy.empty() && form.proxy_status != 200) {
+    return proxy_reason(form);
   }
   if (!form.transport_error.empty()) {
     JobReason made = reason("vendor_down", "sending",

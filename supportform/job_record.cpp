@@ -192,6 +192,7 @@ Json::Value job_record_json(const JobRecord& record, bool for_list) {
   value["retries"] = record.retries;
   value["without_logs_try"] = record.without_logs_try > 0 ? Json::Value(record.without_logs_try) : Json::Value();
   value["worker"] = record.worker;
+  value["proxy"] = record.proxy.empty() ? Json::Value() : Json::Value(record.proxy);
   if (!for_list) {
     value["form"] = record.form;
     value["file_copy"] = record.file_copy;
@@ -241,6 +242,7 @@ bool job_record_from_json(const Json::Value& value, JobRecord& record) {
   record.retries = static_cast<int>(member_int(value, "retries"));
   record.without_logs_try = static_cast<int>(member_int(value, "without_logs_try"));
   record.worker = static_cast<pid_t>(member_int(value, "worker"));
+  record.proxy = json_string(value, "proxy");
   if (const Json::Value* form = json_member(value, "form"); form != nullptr && form->isObject()) {
     record.form = *form;
   }

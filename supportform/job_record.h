@@ -80,6 +80,7 @@ struct JobRecord {
   int retries = 0;
   int without_logs_try = 0;  // the retry (1 up) that sent the form alone; 0 for none
   pid_t worker = 0;          // the process that keeps the record while it runs
+  std::string proxy;         // "HOST:PORT" of the proxy the send went through, "" direct
   Json::Value form{Json::objectValue};  // what a retry sends, without the account password
   bool interrupted_unsaved = false;  // read as interrupted; the stored record still runs
 

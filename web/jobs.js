@@ -50,6 +50,10 @@ function reasonText(reason, appName) {
   const collectorName = appName(String(collector.name ?? ''));
   switch (reason?.code) {
     case 'vendor_down': return format('reason_vendor_down', detail.transport_error ?? '');
+    case 'proxy_unreachable':
+      return format('reason_proxy_unreachable', detail.proxy ?? '', detail.transport_error ?? '');
+    case 'proxy_auth': return format('reason_proxy_auth', detail.proxy ?? '');
+    case 'proxy_refused': return format('reason_proxy_refused', detail.proxy ?? '', detail.http_status);
     case 'http_status': return format('reason_http_status', detail.http_status) + serverWords(detail);
     case 'refused': return text('reason_refused') + serverWords(detail);
     case 'bad_reply': return text('reason_bad_reply');
@@ -193,6 +197,7 @@ export function createJobs(signIn, hooks) {
     if (job.masking && typeof job.masking === 'object') {
       parts.push(maskedText(Object.entries(job.masking).map(([name, count]) => [MASKED_KINDS[name], count])));
     }
+    if (typeof job.proxy === 'string' && job.proxy) parts.push(format('job_through_proxy', job.proxy));
     if (job.archive?.removed === 'budget') parts.push(text('job_archive_budget'));
     holds.textContent = parts.join(' · ');
     element.append(head, detail);

@@ -17,6 +17,7 @@
   X(kFsMkdirP, "KIVOFSMkdirP")                                \
   X(kFileCopy, "KIVOFileCopy")                                \
   X(kPaymentHttpsAuth, "KIVOPaymentHTTPSAuth")                \
+  X(kProxyForHost, "KIVOProxyForHost")                        \
   X(kErrGet, "KLIBCErrGet")                                   \
   X(kExec, "KLIBCExec")                                       \
   X(kExecl, "KLIBCExecl")                                     \

@@ -21,6 +21,9 @@ bool fault_injected(FaultCall call);
 // true with the unquoted value when found; the first occurrence wins.
 bool find_value(const std::string& text, const char* section, const char* key, std::string* value);
 
+// value in double quotes, with its quotes and backslashes escaped, as find_value reads it back.
+std::string quoted(const char* value);
+
 // Looks key up in file: 1 found, 0 absent, -1 (errno set) when the file cannot be read.
 int file_value(const char* path, const char* section, const char* key, std::string* value);
 

@@ -83,16 +83,6 @@ void copy_out(const std::string& value, char* buf, int capacity) {
   buf[length] = '\0';
 }
 
-std::string quoted(const char* value) {
-  std::string text("\"");
-  for (const char* p = value; *p != '\0'; ++p) {
-    if (*p == '"' || *p == '\\') text.push_back('\\');
-    text.push_back(*p);
-  }
-  text.push_back('"');
-  return text;
-}
-
 // A key the reader would find again as written: no separators, quotes, comment or section marks.
 bool valid_key(const char* key) {
   if (key == nullptr || key[0] == '\0' || key[0] == '#' || key[0] == '[') return false;
@@ -102,6 +92,16 @@ bool valid_key(const char* key) {
 }  // namespace
 
 namespace kivo {
+
+std::string quoted(const char* value) {
+  std::string text("\"");
+  for (const char* p = value; *p != '\0'; ++p) {
+    if (*p == '"' || *p == '\\') text.push_back('\\');
+    text.push_back(*p);
+  }
+  text.push_back('"');
+  return text;
+}
 
 bool find_value(const std::string& text, const char* section, const char* key, std::string* value) {
   // Without a section every key counts; with one, only the keys under its header.

@@ -1,6 +1,6 @@
 // The online-account service client: one HTTPS POST to the account service named by the
-// platform's settings, with the server's certificate and host name verified against the
-// system's trust store.
+// platform's settings, through the appliance's proxy when its setting says so, with the
+// server's certificate and host name verified against the system's trust store.
 
 #include "platform/payment.h"
 
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "appliance/platform/klibc_internal.h"
+#include "frame/curl_proxy.h"
 #include "frame/settings.h"
 
 namespace {
@@ -106,6 +107,14 @@ int post_auth(const char* host, const char* user, const char* password, const ch
   char error[CURL_ERROR_SIZE] = "";
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  std::string proxy;
+  if (route_transfer(c, url, proxy) != 0) {
+    std::string words = std::string("KIVOPaymentHTTPSAuth: cannot read the proxy setting: ") +
+                        strerror(KLIBCErrGet());
+    set_reply(response, words.c_str());
+    explicit_bzero(body.data(), body.size());
+    return -1;
+  }
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -129,7 +138,10 @@ int post_auth(const char* host, const char* user, const char* password, const ch
   CURLcode result = curl_easy_perform(c);
   explicit_bzero(body.data(), body.size());
   if (result != CURLE_OK) {
-    set_reply(response, error[0] != '\0' ? error : curl_easy_strerror(result));
+    // The proxy is named, so the line the module logs says where the call went.
+    std::string words = error[0] != '\0' ? error : curl_easy_strerror(result);
+    if (!proxy.empty()) words = "through the proxy " + proxy + ": " + words;
+    set_reply(response, words.c_str());
     return -1;
   }
   long status = 0;

@@ -1,7 +1,8 @@
 // Sends a 1 GiB attachment the way the upload's background process does (size check, then the
 // multipart form) and with `curl -F file=@FILE` to the same vendor, in one run; prints the
-// ratio and each sender's peak memory next to a 1 MiB send, so growth with the file shows.
-// Then copies the file into a staging folder with the platform's copy and with cp.
+// ratio and each sender's peak memory next to a 1 MiB send, so growth with the file shows. Then
+// the same through a proxy (squid with Digest sign-in, the vendor behind it), both senders
+// through it. Then copies the file into a staging folder with the platform's copy and with cp.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,11 +13,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/klibc.h"
 #include "supportform/transport/transport.h"
+#include "tests/support/proxy_fixture.h"
 #include "tests/support/vendor_fixture.h"
 
 extern char** environ;
@@ -77,11 +80,15 @@ Run spawn(const std::vector<std::string>& args) {
   return finish(pid, start);
 }
 
-Run curl_form(const std::string& file, int port) {
-  return spawn({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-H", "Expect:", "-F", "file=@" + file,
-                "-F", "filename=big.bin",
-                "https://localhost:" + std::to_string(port) +
-                    "/support/obx_supportform/cgi/receive_support.php"});
+// curl -F of file to the vendor at port, with the options of config (a curl -K file, "" for
+// none: the proxy and its sign-in, which stay off the command line).
+Run curl_form(const std::string& file, int port, const std::string& config) {
+  std::vector<std::string> args = {"/usr/bin/curl", "-sS", "-o", "/dev/null", "-H", "Expect:",
+                                   "-F", "file=@" + file, "-F", "filename=big.bin"};
+  if (!config.empty()) args.insert(args.end(), {"-K", config});
+  args.push_back("https://localhost:" + std::to_string(port) +
+                 "/support/obx_supportform/cgi/receive_support.php");
+  return spawn(args);
 }
 
 Run platform_copy(const std::string& src, const std::string& dst) {
@@ -98,6 +105,44 @@ int make_file(const std::string& path, long long bytes) {
 
 void print(const char* what, const Run& run) {
   printf("  %-34s %8.2f s  peak %7ld KiB  exit %d\n", what, run.seconds, run.peak_kib, run.status);
+}
+
+// The module's send and curl -F (with config) of the two files to vendor, side by side.
+void compare_sends(const char* title, const std::string& small, const std::string& big,
+                   VendorFixture& vendor, const std::string& config) {
+  printf("%s (1 GiB, 1 MiB for comparison):\n", title);
+  Run module_small = send_like_the_upload(small);
+  Run module_big = send_like_the_upload(big);
+  vendor.clear_records();
+  Run curl_small = curl_form(small, vendor.port(), config);
+  Run curl_big = curl_form(big, vendor.port(), config);
+  vendor.clear_records();
+  print("module, 1 MiB", module_small);
+  print("module, 1 GiB (size check + form)", module_big);
+  print("curl -F, 1 MiB", curl_small);
+  print("curl -F, 1 GiB", curl_big);
+  printf("  ratio module / curl (1 GiB): %.2f\n", module_big.seconds / curl_big.seconds);
+  printf("  module peak growth 1 MiB -> 1 GiB: %ld KiB\n",
+         module_big.peak_kib - module_small.peak_kib);
+}
+
+// Both senders through a proxy with Digest sign-in; the proxy's tunnels show they went there.
+int compare_through_proxy(const std::string& small, const std::string& big) {
+  ProxyFixture proxy(KIVO_VENDOR_BIN);
+  if (proxy.start(ProxySignIn::kDigest) != 0 || proxy.write_setting(true) != 0) {
+    fprintf(stderr, "the proxy did not start: %s\n", proxy.log().c_str());
+    return -1;
+  }
+  const std::string config = "/tmp/upload-bench-proxy.curlrc";
+  std::ofstream(config, std::ios::trunc)
+      << "proxy = \"http://" << proxy.name() << "\"\nproxy-digest\nproxy-user = \""
+      << ProxyFixture::kUser << ":" << ProxyFixture::kPassword << "\"\n";
+  compare_sends("send through the proxy", small, big, proxy.vendor(), config);
+  fs::remove(config);
+  proxy.remove_setting();
+  printf("  tunnels through the proxy: %zu (module: 2 per send, curl: 1)\n",
+         proxy.wait_for_tunnels(6).size());
+  return 0;
 }
 
 }  // namespace
@@ -117,19 +162,9 @@ int main() {
     return 1;
   }
 
-  printf("send to the vendor (1 GiB, 1 MiB for comparison):\n");
-  Run module_small = send_like_the_upload(small);
-  Run module_big = send_like_the_upload(big);
-  vendor.clear_records();
-  Run curl_small = curl_form(small, vendor.port());
-  Run curl_big = curl_form(big, vendor.port());
-  vendor.clear_records();
-  print("module, 1 MiB", module_small);
-  print("module, 1 GiB (size check + form)", module_big);
-  print("curl -F, 1 MiB", curl_small);
-  print("curl -F, 1 GiB", curl_big);
-  printf("  ratio module / curl (1 GiB): %.2f\n", module_big.seconds / curl_big.seconds);
-  printf("  module peak growth 1 MiB -> 1 GiB: %ld KiB\n", module_big.peak_kib - module_small.peak_kib);
+  compare_sends("send to the vendor", small, big, vendor, "");
+  vendor.stop();
+  if (compare_through_proxy(small, big) != 0) return 1;
 
   printf("copy into a staging folder (1 GiB):\n");
   const std::string staging = dir + "/SupportFormAttachBench";

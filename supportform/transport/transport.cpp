@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "frame/curl_proxy.h"
 #include "frame/log.h"
 #include "frame/settings.h"
 #include "platform/klibc.h"
@@ -52,13 +53,18 @@ class ReplyBuffer {
 // "Expect:" keeps libcurl from waiting for a 100-continue answer before the body.
 HeaderList expect_header() { return HeaderList(curl_slist_append(nullptr, "Expect:")); }
 
-// Options both requests share: the endpoint, peer and host-name verification against the
-// default trust store, HTTPS only, and the reply buffer. -1 when the server is not configured.
-int prepare_transfer(CURL* curl, mystring* reply) {
+// Options both requests share: the endpoint, the proxy setting's route to it (noted in report),
+// peer and host-name verification against the default trust store, HTTPS only, and the reply
+// buffer. -1 when the server is not configured or the proxy setting cannot be read (logged).
+int prepare_transfer(CURL* curl, mystring* reply, TransferReport* report) {
   std::string server;
   if (read_setting(kSettingSupportServer, server) != 0) return -1;
   std::string url = "https://" + server + kFormPath;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  if (route_transfer(curl, url, report->proxy) != 0) {
+    LOG_MAIN("fail to read the proxy setting: %s", strerror(KLIBCErrGet()));
+    return -1;
+  }
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -117,7 +123,7 @@ int on_transfer_progress(void* data, curl_off_t, curl_off_t, curl_off_t total, c
 // What the reply of the attempt that got through says, into report.
 void note_reply(const char* text, TransferReport* report) {
   Json::Value answer;
-  if (report == nullptr || !parse_json(text, answer)) return;
+  if (!parse_json(text, answer)) return;
   report->reply_parsed = true;
   int code = 0;
   if (json_int(answer, "code", code)) {
@@ -125,10 +131,6 @@ void note_reply(const char* text, TransferReport* report) {
     report->server_code = code;
   }
   report->server_message = json_string(answer, "message");
-}
-
-void note_local_failure(TransferReport* report) {
-  if (report != nullptr) report->local_failure = true;
 }
 
 }  // namespace
@@ -166,35 +168,54 @@ bool perform_with_retry(CURL* curl, TransferReport* report) {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   }
+  // libcurl's own words for a failure, which name the proxy's answer to CONNECT.
+  char error[CURL_ERROR_SIZE];
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  const bool proxied = report != nullptr && !report->proxy.empty();
+  bool done = false;
   for (int remaining = kRetries;; --remaining) {
     progress.attempt = kTransferAttempts - remaining;
     if (listened) report->on_progress(progress.attempt, 0, 0);
+    error[0] = '\0';
     CURLcode result = curl_easy_perform(curl);
     if (report != nullptr) {
       report->transport_error = result == CURLE_OK ? "" : curl_easy_strerror(result);
       report->http_status = 0;
       if (result == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &report->http_status);
+      report->proxy_status = 0;
+      if (proxied) curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &report->proxy_status);
     }
-    if (result == CURLE_OK) return true;
+    if (result == CURLE_OK) {
+      done = true;
+      break;
+    }
     LOG_MAIN("curl_easy_perform() failed: %s (%d) retry:%d\n", curl_easy_strerror(result),
              static_cast<int>(result), remaining);
-    if (remaining == 0) return false;
+    if (proxied) {
+      LOG_MAIN("through the proxy %s: %s\n", report->proxy.c_str(),
+               error[0] != '\0' ? error : curl_easy_strerror(result));
+    }
+    if (remaining == 0) break;
     sleep(1);
   }
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  return done;
 }
 
 bool check_upload_size(const Json::Value& params, const std::string& attachment,
                        TransferReport* report) {
+  TransferReport own;
+  if (report == nullptr) report = &own;
   CurlHandle curl(curl_easy_init());
   if (!curl) {
     LOG_MAIN("curl_easy_init fail");
-    note_local_failure(report);
+    report->local_failure = true;
     return false;
   }
   KLIBC_FILE_STAT status = {};
   if (KLIBCFileLStat(attachment.c_str(), 1, &status) < 0) {
     LOG_MAIN("KLIBCFileLStat failed, path=%s, code=%d", attachment.c_str(), KLIBCErrGet());
-    note_local_failure(report);
+    report->local_failure = true;
     return false;
   }
   ReplyBuffer reply;
@@ -207,8 +228,8 @@ bool check_upload_size(const Json::Value& params, const std::string& attachment,
   std::string body;
   KIVO::WebAPIUtil::JsonObjTostrPair(query, body, true, false);
 
-  if (prepare_transfer(curl.get(), reply.get()) != 0) {
-    note_local_failure(report);
+  if (prepare_transfer(curl.get(), reply.get(), report) != 0) {
+    report->local_failure = true;
     return false;
   }
   curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
@@ -229,15 +250,17 @@ bool check_upload_size(const Json::Value& params, const std::string& attachment,
 int send_support_form(const Json::Value& params, const std::string& attachment, std::string& message,
                       TransferReport* report) {
   message.clear();
+  TransferReport own;
+  if (report == nullptr) report = &own;
   CurlHandle curl(curl_easy_init());
   if (!curl) {
     LOG_MAIN("curl_easy_init fail");
-    note_local_failure(report);
+    report->local_failure = true;
     return -1;
   }
   ReplyBuffer reply;
-  if (prepare_transfer(curl.get(), reply.get()) != 0) {
-    note_local_failure(report);
+  if (prepare_transfer(curl.get(), reply.get(), report) != 0) {
+    report->local_failure = true;
     return -1;
   }
 
@@ -251,7 +274,7 @@ int send_support_form(const Json::Value& params, const std::string& attachment, 
     headers = expect_header();
     form = build_multipart(curl.get(), params, attachment);
     if (!form) {
-      note_local_failure(report);
+      report->local_failure = true;
       return -1;
     }
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());

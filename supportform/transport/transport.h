@@ -30,12 +30,15 @@ struct TransferReport {
   int server_code = 0;
   std::string server_message;   // the reply's "message", "" without one
   bool local_failure = false;   // the transfer could not be prepared on the appliance
+  std::string proxy;            // "HOST:PORT" of the proxy the transfer went through, "" direct
+  long proxy_status = 0;        // the proxy's answer to CONNECT in the last attempt, 0 without one
   // Called as the transfer goes: attempt (1 to kTransferAttempts), bytes sent and to send.
   std::function<void(int attempt, long long sent, long long total)> on_progress;
 };
 
 // Runs the prepared transfer up to six times, one second apart. true when one attempt succeeded.
-// report (may be null) learns the last attempt's error and status, and hears the progress.
+// report (may be null) learns the last attempt's error and status, and hears the progress; a
+// failed attempt through its proxy is logged with the proxy's name and libcurl's words.
 bool perform_with_retry(CURL* curl, TransferReport* report = nullptr);
 
 // Whether the support server finds the attachment too big. params is left as it was.

@@ -115,6 +115,8 @@ int run_send(Upload& upload, JobTracker& tracker, int report_fd) {
     tracker.transfer(stage, attempt, sent, total);
   });
   settle_attachment(upload, outcome);
+  // The form's route, or the size check's when no form was sent.
+  tracker.record().proxy = outcome.form.proxy.empty() ? outcome.size_check.proxy : outcome.form.proxy;
   if (outcome.sent == 0) {
     JobRecord& record = tracker.record();
     record.stage = kStageSent;

@@ -96,6 +96,7 @@ function scriptVendor(replies, statuses = {}) {
 
 // The module's settings file, key="value" lines: sets key, or drops it for null.
 const MODULE_SETTINGS = () => path.join(ROOT, 'etc/kivo/supportform.conf');
+const PROXY_SETTING = () => path.join(ROOT, 'etc/kivo/proxy.conf');
 function setModuleSetting(key, value) {
   const lines = fs.readFileSync(MODULE_SETTINGS(), 'utf8').split('\n')
     .filter((line) => line && !line.startsWith(`${key}=`));
@@ -611,6 +612,13 @@ test('each reason of a failed send shows in words, in English and in German', as
         setFaults('program kivomsg_collector2 slow 3601\n');
       },
       shown: (lang) => words(lang, 'reason_collector_timeout', system[lang], '1') },
+    // A proxy that does not listen: the job names it, and its reason says what to check.
+    { name: 'proxy not reachable', logs: false,
+      arrange: () => fs.writeFileSync(PROXY_SETTING(),
+        `enabled="yes"\nhost="127.0.0.1"\nport="${closedPort}"\nuser="u"\npassword="p"\n`, { mode: 0o600 }),
+      shown: (lang) => words(lang, 'reason_proxy_unreachable', `127.0.0.1:${closedPort}`,
+        "Couldn't connect to server"),
+      mark: (lang) => words(lang, 'job_through_proxy', `127.0.0.1:${closedPort}`) },
     { name: 'the overall deadline', logs: false,
       arrange: () => {
         setModuleSetting('support_server', `localhost:${silent.address().port}`);
@@ -636,8 +644,10 @@ test('each reason of a failed send shows in words, in English and in German', as
           ids[item.name] = await job.getAttribute('data-job');
           assert.equal(await job.getAttribute('data-state'), 'failed');
           assert.equal(await job.locator('.detail').textContent(), item.shown('enu'));
+          if (item.mark) assert.ok((await job.locator('.hint').textContent()).includes(item.mark('enu')));
         } finally {
           fs.writeFileSync(MODULE_SETTINGS(), saved);
+          fs.rmSync(PROXY_SETTING(), { force: true });
           setFaults('');
           scriptVendor({ form: null, size_check: null }, { form: null });
           await requestForm().getByLabel('Attach the system logs').uncheck();
@@ -655,6 +665,10 @@ test('each reason of a failed send shows in words, in English and in German', as
         const detail = page.locator(`#jobs li[data-job="${ids[item.name]}"] .detail`);
         await until(`the reason of "${item.name}" reads in German`,
           async () => (await detail.textContent()) === item.shown('ger'), 10000);
+        if (item.mark) {
+          const hint = page.locator(`#jobs li[data-job="${ids[item.name]}"] .hint`);
+          assert.ok((await hint.textContent()).includes(item.mark('ger')));
+        }
       }
     } finally {
       await page.locator('#lang-select').selectOption('enu');

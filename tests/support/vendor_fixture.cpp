@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -34,26 +35,50 @@ int write_whole_file(const std::string& path, const std::string& text, bool appe
   return out.good() ? 0 : -1;
 }
 
-// Runs argv without a shell, standard output and error to log; 0 when it exits with 0.
-int run(const std::vector<std::string>& args, const std::string& log) {
+}  // namespace
+
+pid_t spawn_tied(const std::vector<std::string>& args, const std::string& log) {
+  // Under setpriv, so it dies with the test (SIGKILL once the thread that started it ends),
+  // even with a test that aborts.
+  std::vector<std::string> tied = {kSetpriv, "--pdeathsig", "KILL", "--"};
+  tied.insert(tied.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : tied) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, kSetpriv, &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
+  return rc == 0 ? pid : -1;
+}
+
+int run_tied(const std::vector<std::string>& args, const std::string& log) {
+  const pid_t pid = spawn_tied(args, log);
+  if (pid < 0) return -1;
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
 }
 
-}  // namespace
+void end_tied(pid_t& pid, int signal) {
+  if (pid > 0) {
+    kill(-pid, signal);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid = -1;
+}
 
 std::string read_whole_file(const std::string& path) {
   std::ifstream in(path);
@@ -172,7 +197,9 @@ int VendorFixture::make_certificates(bool trusted) {
   make_csr.insert(make_csr.begin() + 5, ec_key.begin(), ec_key.end());
   std::vector<std::string> sign = {openssl, "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
                                    "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", cert};
-  if (run(make_ca, log) != 0 || run(make_csr, log) != 0 || run(sign, log) != 0) return -1;
+  if (run_tied(make_ca, log) != 0 || run_tied(make_csr, log) != 0 || run_tied(sign, log) != 0) {
+    return -1;
+  }
   if (trusted && write_whole_file(kTrustStore, read_whole_file(ca), true) != 0) return -1;
   return 0;
 }
@@ -185,26 +212,11 @@ int VendorFixture::start(bool trusted) {
   const std::string port_file = work_ + "/port";
   unlink(port_file.c_str());
   port_ = 0;
-  // Under setpriv, so it dies with the test (SIGKILL once the thread that started it ends),
-  // even with a test that aborts.
-  std::vector<std::string> args = {kSetpriv, "--pdeathsig", "KILL", "--", binary_, "--data", data_,
-                                   "--cert", work_ + "/server.pem",
+  std::vector<std::string> args = {binary_, "--data", data_, "--cert", work_ + "/server.pem",
                                    "--key", work_ + "/server.key", "--port", "0",
                                    "--port-file", port_file};
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string log = work_ + "/vendor.log";
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  int rc = posix_spawn(&pid_, kSetpriv, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid_ = -1;
-    return -1;
-  }
+  pid_ = spawn_tied(args, work_ + "/vendor.log");
+  if (pid_ < 0) return -1;
   for (int i = 0; i < 200 && port_ == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
     port_ = atoi(read_whole_file(port_file).c_str());
@@ -221,13 +233,7 @@ int VendorFixture::start(bool trusted) {
   return 0;
 }
 
-void VendorFixture::stop() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  pid_ = -1;
-}
+void VendorFixture::stop() { end_tied(pid_, SIGTERM); }
 
 void VendorFixture::script_reply(const std::string& kind, const std::string& body, int status) {
   script_vendor_reply(data_, kind, body, status);

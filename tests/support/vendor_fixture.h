@@ -69,6 +69,16 @@ std::vector<VendorRecord> read_vendor_records(const std::string& data_dir);
 void script_vendor_reply(const std::string& data_dir, const std::string& kind,
                          const std::string& body, int status = 0);
 
+// Starts args[0] with args in a process group of its own, standard input from /dev/null and
+// its output appended to log, under setpriv so that it gets SIGKILL when the thread that
+// started it ends. Its process id, or -1.
+pid_t spawn_tied(const std::vector<std::string>& args, const std::string& log);
+// Runs args as spawn_tied does and waits for it: 0 when it exits with status 0, else -1.
+int run_tied(const std::vector<std::string>& args, const std::string& log);
+// Sends signal to the process group of pid (a spawn_tied one), reaps pid and sets it to -1;
+// nothing for -1.
+void end_tied(pid_t& pid, int signal);
+
 // Sets key="value" in a key-value file, keeping its other lines. 0, or -1.
 int set_key_value(const std::string& file, const std::string& key, const std::string& value);
 // The whole file, "" when it cannot be read.
