@@ -952,6 +952,16 @@ int ask(const std::string& dir, const std::string& command) {
     say("no appliance runs in " + dir);
     return 1;
   }
+  // The launcher, named in the lock while its start runs (its keeper took the connection), so
+  // that a stop returns only once the launcher itself has left: its lock frees a moment before.
+  UniqueFd launcher;
+  if (command == "stop") {
+    std::string holder;
+    read_store_file(dir + "/.lock", 64, holder);
+    char* end = nullptr;
+    const long pid = strtol(holder.c_str(), &end, 10);
+    if (pid > 0 && end != holder.c_str()) launcher.reset(open_pidfd(static_cast<pid_t>(pid)));
+  }
   if (!write_all(sock.get(), command + "\n")) return 1;
   char buf[65536];
   ssize_t n;
@@ -963,7 +973,8 @@ int ask(const std::string& dir, const std::string& command) {
   // The keeper closes the connection as it leaves; the start has ended once the launcher has
   // too, which frees the state folder's lock.
   UniqueFd lock(open((dir + "/.lock").c_str(), O_RDWR | O_CLOEXEC));
-  return lock && lock_within(lock.get(), kStopWaitSeconds) ? 0 : 1;
+  if (!lock || !lock_within(lock.get(), kStopWaitSeconds)) return 1;
+  return !launcher || wait_readable(launcher.get(), kStopWaitSeconds * 1000) ? 0 : 1;
 }
 
 int usage() {
