@@ -219,14 +219,9 @@ struct IdentifierScan::Database {
   }
 };
 
-class IdentifierScan::Scratch {
- public:
-  ~Scratch() {
-    if (space) hs_free_scratch(space);
-  }
-  hs_scratch_t* space = nullptr;
-  std::vector<char> buffer;
-};
+IdentifierScan::Scratch::~Scratch() {
+  if (space) hs_free_scratch(space);
+}
 
 IdentifierScan::IdentifierScan(const std::vector<Identifier>& identifiers)
     : database_(new Database) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+struct hs_scratch;
+
 enum class IdentifierKind { kHost, kUser, kIpv4, kIpv6, kMac, kAccount, kEmail };
 constexpr int kIdentifierKinds = 7;
 
@@ -48,7 +50,15 @@ class IdentifierScan {
   bool empty() const { return spellings_.empty(); }
 
   // One thread's scratch space and read buffer.
-  class Scratch;
+  struct Scratch {
+    Scratch() = default;
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    hs_scratch* space = nullptr;
+    std::vector<char> buffer;
+  };
+  // Null when there is no memory for it.
   std::unique_ptr<Scratch> make_scratch() const;
 
   // The kinds (bits 1 << kind) of the identifiers in bytes [from, from + size) of the file fd

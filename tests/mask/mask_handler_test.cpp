@@ -464,6 +464,13 @@ TEST_F(MaskHandler, FormUploadSendsMaskedLogsAndTheUserFileAsItWas) {
   form["attach_file"] = "notes.txt";
   form["attach_file_tmp"] = stored;
   form["mask_private"] = true;
+  // The form's account and e-mail address, which the last check looks for too.
+  form["my_vy_username"] = "vyaccount7";
+  form["email"] = "c.smith@example.org";
+  const std::string logs = std::string(kFixture) + "/logs/";
+  write_text(logs + "joined.log", "share kivo-nas_photos\n");
+  write_text(logs + "account.log", "user VYACCOUNT7 signed in\n");
+  write_text(logs + "mail.log", "GET /notify?to=c.smith%40example.org\n");
   KIVO::APIRequest request(form, "session", "enu");
   KIVO::APIResponse response;
   SupportFormUpload(&request, &response);
@@ -486,6 +493,27 @@ TEST_F(MaskHandler, FormUploadSendsMaskedLogsAndTheUserFileAsItWas) {
   EXPECT_NE(tree[kMaskNote].find("  MaskFixture/core.bin\n"), std::string::npos);
   // The system logs are masked as well.
   EXPECT_EQ(tree.count("obx/messages"), 1u);
+  // The files the last check left out are not sent; the note and the job's record name them.
+  const std::map<std::string, std::string> left_out = {{"MaskFixture/joined.log", "host name"},
+                                                       {"MaskFixture/account.log", "online account name"},
+                                                       {"MaskFixture/mail.log", "e-mail address"}};
+  Json::Value record;
+  for (const auto& entry : fs::directory_iterator("/var/lib/supportform/jobs")) {
+    if (entry.path().extension() == ".json") {
+      ASSERT_TRUE(parse_json(read_whole_file(entry.path()), record));
+    }
+  }
+  for (const auto& [name, kind] : left_out) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(tree.count(name), 0u);
+    EXPECT_NE(tree[kMaskNote].find("  " + name + ": " + kind + "\n"), std::string::npos) << tree[kMaskNote];
+    bool listed = false;
+    for (const Json::Value& entry : record["last_check"]["left_out"]) {
+      listed |= entry["name"].asString() == name && entry["kinds"][0].asString() == kind;
+    }
+    EXPECT_TRUE(listed) << record;
+  }
+  EXPECT_EQ(record["last_check"]["files_left_out"], 3) << record;
   vendor.stop();
 }
 
@@ -604,6 +632,101 @@ TEST_F(MaskHandler, SmallPartsAndPiecesChangeNothing) {
   for (const char* secret : kRealSecrets) EXPECT_EQ(out[0].find(secret), std::string::npos) << secret;
   EXPECT_EQ(out[0].find("pretty-Secret"), std::string::npos);
   EXPECT_EQ(out[0].find("10.77.0."), std::string::npos);
+}
+
+// The last check: files that still hold the appliance's host name, a user's name, an address
+// or the MAC address of one of its interfaces, in forms masking does not take, are left out of
+// the archive and named with the kinds found, never the values; binary files too, in ASCII and
+// UTF-16LE.
+TEST_F(MaskHandler, LastCheckLeavesOutWhatStillNamesTheAppliance) {
+  std::string ipv4;
+  std::string mac;
+  for (const Identifier& identifier : interface_identifiers()) {
+    if (identifier.kind == IdentifierKind::kIpv4 && ipv4.empty()) ipv4 = identifier.text;
+    if (identifier.kind == IdentifierKind::kMac && mac.empty()) mac = identifier.text;
+  }
+  if (ipv4.empty() || mac.empty()) GTEST_SKIP() << "no interface with an IPv4 and a MAC address";
+  std::string bare_mac;
+  for (char c : mac) {
+    if (c != ':') bare_mac += static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  }
+  std::string utf16_host;
+  for (char c : std::string("KIVO-NAS")) utf16_host += std::string(1, c) + '\0';
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> kinds;  // empty: it stays
+  } const kCases[] = {
+      // Joined by '_' the name is no word of its own to masking; letter case differs for users.
+      {"host.log", "share kivo-nas_photos mounted\n", {"host name"}},
+      {"user.log", "quota of CAROL exceeded\n", {"user name"}},
+      // Inside a longer dotted number, an OID, masking sees no address.
+      {"address.log", "snmp oid 1.3.6." + ipv4 + " up\n", {"IPv4 address"}},
+      {"mac.log", "switch learnt " + bare_mac + " on port 4\n", {"MAC address"}},
+      {"all.log", "kivo-nas_1 CAROL 1.3.6." + ipv4 + " " + bare_mac + "\n",
+       {"host name", "user name", "IPv4 address", "MAC address"}},
+      {"name.bin", std::string("\x7f" "ELF\0\0", 6) + utf16_host + std::string("\0\x01", 2), {"host name"}},
+      {"hw.bin", std::string("\0\0\x01", 3) + mac + std::string("\0", 1) + "carol" + std::string("\0", 1),
+       {"user name", "MAC address"}},
+      // Nothing of the appliance's: these stay.
+      {"clean.log", "kivo-nasx carolyn 10.0.0." + std::string("1") + "\n", {}},
+      {"clean.bin", std::string("\0\x01\x02 nothing here\0", 17), {}},
+  };
+  const std::string logs = std::string(kFixture) + "/logs/";
+  for (const Case& c : kCases) write_text(logs + c.name, c.content);
+
+  KIVO::HeaderList headers;
+  KIVO::APIResponse response = download(Json::Value(true), nullptr, &headers);
+  ASSERT_FALSE(response.IsAnswered()) << response.ErrorCode();
+  Tree tree;
+  std::string top;
+  ASSERT_TRUE(unpack(kArchive, tree, top));
+  const std::string note = tree[kMaskNote];
+  const size_t section = note.find("Left out by the last check");
+  ASSERT_NE(section, std::string::npos) << note;
+  const std::string withheld = note.substr(section);
+  Json::Value manifest;
+  ASSERT_TRUE(parse_json(tree[kManifestName], manifest)) << tree[kManifestName];
+  const Json::Value& check = manifest["last_check"];
+  const std::string dir = std::string(kPackage) + "/";
+  size_t left_out = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.kinds.empty()) {
+      EXPECT_EQ(tree.count(dir + c.name), 1u);
+      EXPECT_EQ(withheld.find(dir + c.name), std::string::npos) << note;
+      continue;
+    }
+    ++left_out;
+    EXPECT_EQ(tree.count(dir + c.name), 0u);
+    std::string line = "  " + dir + c.name;
+    for (size_t k = 0; k < c.kinds.size(); ++k) line += (k ? ", " : ": ") + c.kinds[k];
+    EXPECT_NE(withheld.find(line + "\n"), std::string::npos) << note;
+    bool listed = false;
+    for (const Json::Value& entry : check["left_out"]) {
+      if (entry["name"].asString() != dir + c.name) continue;
+      listed = true;
+      std::vector<std::string> kinds;
+      for (const Json::Value& kind : entry["kinds"]) kinds.push_back(kind.asString());
+      EXPECT_EQ(kinds, c.kinds);
+    }
+    EXPECT_TRUE(listed) << check;
+  }
+  EXPECT_EQ(check["files_left_out"].asUInt64(), left_out);
+  // The host name, two users, the interfaces' addresses: at least those four were looked for.
+  EXPECT_GE(check["identifiers"].asUInt64(), 4u);
+  // The kinds, never the values.
+  for (const std::string& value : {ipv4, mac, bare_mac, std::string("kivo-nas"), std::string("CAROL")}) {
+    EXPECT_EQ(note.find(value), std::string::npos) << value;
+    EXPECT_EQ(tree[kManifestName].find(value), std::string::npos) << value;
+  }
+  std::string last_check;
+  for (const auto& [name, value] : headers) {
+    if (name == "x-last-check") last_check = value;
+  }
+  EXPECT_EQ(last_check, "identifiers=" + check["identifiers"].asString() + ",left_out=" + std::to_string(left_out));
+  // What masking took is still there, masked.
+  EXPECT_EQ(tree.count(dir + "app.log"), 1u);
 }
 
 }  // namespace
