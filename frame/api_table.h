@@ -21,4 +21,5 @@ enum SupportFormError {
   kErrorJobRunning = 4711,      // the job has not ended yet
   kErrorJobArchiveGone = 4712,  // the job keeps no archive (never built, or removed)
   kErrorJobNotFailed = 4713,    // a retry of a job that was sent
+  kErrorLookupText = 4714,      // a stand-in lookup without a text, or with one too long
 };

@@ -74,6 +74,7 @@ int ArchiveManifest::note_user_file(const std::string& name, const std::string& 
 
 void ArchiveManifest::note_masking(const char* staging, const MaskRun& run) {
   masked_ = true;
+  mapping_name_ = run.mapping.substr(run.mapping.rfind('/') + 1);
   last_check_ = Json::Value(Json::objectValue);
   last_check_["identifiers"] = static_cast<Json::UInt64>(run.identifiers);
   last_check_["files_left_out"] = static_cast<Json::UInt64>(run.left_out.size());

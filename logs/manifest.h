@@ -58,6 +58,9 @@ class ArchiveManifest {
   // The last check as the manifest writes it: {"identifiers", "files_left_out", "left_out":
   // [{"name", "kinds"}]}; null when masking did not run.
   const Json::Value& last_check() const { return last_check_; }
+  // The file name of the masking's mapping below kMaskMapDir, "" when masking did not run. Not
+  // in manifest.json: the archive's masking.txt names it.
+  const std::string& mapping_name() const { return mapping_name_; }
 
  private:
   std::string kind_;  // "upload" or "download"
@@ -71,6 +74,7 @@ class ArchiveManifest {
   bool masked_ = false;
   std::vector<std::pair<std::string, long long>> masking_;  // kind, values masked
   Json::Value last_check_;
+  std::string mapping_name_;
 };
 
 // A collector's outcome as the manifest and the job record write it: the exit status, or the

@@ -147,6 +147,7 @@ Json::Value job_record_json(const JobRecord& record, bool for_list) {
     for (const auto& [kind, count] : record.masking) masking[kind] = static_cast<Json::Int64>(count);
   }
   value["last_check"] = record.last_check;
+  value["mask_map"] = record.mask_map.empty() ? Json::Value() : Json::Value(record.mask_map);
   value["collectors"] = record.collectors;
   value["file"] = Json::Value();
   if (!record.file_name.empty()) {
@@ -196,6 +197,7 @@ bool job_record_from_json(const Json::Value& value, JobRecord& record) {
   if (const Json::Value* last_check = json_member(value, "last_check"); last_check != nullptr && last_check->isObject()) {
     record.last_check = *last_check;
   }
+  record.mask_map = json_string(value, "mask_map");
   if (const Json::Value* collectors = json_member(value, "collectors"); collectors != nullptr && collectors->isArray()) {
     record.collectors = *collectors;
   }
@@ -385,6 +387,7 @@ void JobTracker::note_build(const ArchiveManifest& manifest) {
   record_.masked = manifest.masked();
   record_.masking = manifest.masking();
   record_.last_check = manifest.last_check();
+  record_.mask_map = manifest.mapping_name();
 }
 
 void JobTracker::fail(JobReason reason) {

@@ -20,6 +20,7 @@
 #include "frame/api_table.h"
 #include "logs/manifest.h"
 #include "supportform/json_read.h"
+#include "logs/mask/lookup.h"
 #include "logs/mask/mask.h"
 #include "logs/mask/stand_ins.h"
 #include "frame/settings.h"
@@ -438,6 +439,35 @@ TEST_F(MaskHandler, MappingsOlderThan30DaysAreRemoved) {
   EXPECT_TRUE(fs::exists(recent_map));
 }
 
+// Sends a masked Form upload of the fixture package's logs with the members of form besides,
+// and waits until the vendor has recorded it. Its records (the size check and the form); the
+// job's id into job.
+std::vector<VendorRecord> masked_upload(VendorFixture& vendor, Json::Value form, std::string* job = nullptr) {
+  vendor.clear_records();
+  std::string constant;
+  EXPECT_EQ(load_token_constant(constant), 0);
+  const uint64_t now = static_cast<uint64_t>(time(nullptr));
+  EXPECT_EQ(generate_token("session", static_cast<int64_t>(now), constant), 0);
+  form["timestamp"] = Json::UInt64(now);
+  form["subject"] = "masked logs";
+  form["obx_user"] = "admin";
+  form["attach_log"] = "t";
+  form["pkg_id"] = kPackage;
+  form["mask_private"] = true;
+  KIVO::APIRequest request(form, "session", "enu");
+  KIVO::APIResponse response;
+  SupportFormUpload(&request, &response);
+  EXPECT_TRUE(response.IsSuccess());
+  if (job) *job = response.Data()["job"].asString();
+  std::vector<VendorRecord> records;
+  for (int i = 0; i < 600; ++i) {
+    records = vendor.records();
+    if (records.size() >= 2) break;
+    usleep(50000);
+  }
+  return records;
+}
+
 TEST_F(MaskHandler, FormUploadSendsMaskedLogsAndTheUserFileAsItWas) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   VendorFixture vendor(KIVO_VENDOR_BIN);
@@ -451,19 +481,9 @@ TEST_F(MaskHandler, FormUploadSendsMaskedLogsAndTheUserFileAsItWas) {
   const std::string user_text = std::string("my notes: alice at 192.168.20.17, password=mine\n");
   const std::string stored = upload_dir + "/upload-mask";
   write_text(stored, user_text);
-  std::string constant;
-  ASSERT_EQ(load_token_constant(constant), 0);
-  const uint64_t now = static_cast<uint64_t>(time(nullptr));
-  ASSERT_EQ(generate_token("session", static_cast<int64_t>(now), constant), 0);
   Json::Value form(Json::objectValue);
-  form["timestamp"] = Json::UInt64(now);
-  form["subject"] = "masked logs";
-  form["obx_user"] = "admin";
-  form["attach_log"] = "t";
-  form["pkg_id"] = kPackage;
   form["attach_file"] = "notes.txt";
   form["attach_file_tmp"] = stored;
-  form["mask_private"] = true;
   // The form's account and e-mail address, which the last check looks for too.
   form["my_vy_username"] = "vyaccount7";
   form["email"] = "c.smith@example.org";
@@ -471,17 +491,7 @@ TEST_F(MaskHandler, FormUploadSendsMaskedLogsAndTheUserFileAsItWas) {
   write_text(logs + "joined.log", "share kivo-nas_photos\n");
   write_text(logs + "account.log", "user VYACCOUNT7 signed in\n");
   write_text(logs + "mail.log", "GET /notify?to=c.smith%40example.org\n");
-  KIVO::APIRequest request(form, "session", "enu");
-  KIVO::APIResponse response;
-  SupportFormUpload(&request, &response);
-  ASSERT_TRUE(response.IsSuccess());
-
-  std::vector<VendorRecord> records;
-  for (int i = 0; i < 600; ++i) {
-    records = vendor.records();
-    if (records.size() >= 2) break;
-    usleep(50000);
-  }
+  const std::vector<VendorRecord> records = masked_upload(vendor, form);
   ASSERT_EQ(records.size(), 2u) << read_whole_file("/var/log/notifications");
   ASSERT_TRUE(records[1].has_file);
   Tree tree;
@@ -727,6 +737,118 @@ TEST_F(MaskHandler, LastCheckLeavesOutWhatStillNamesTheAppliance) {
   EXPECT_EQ(last_check, "identifiers=" + check["identifiers"].asString() + ",left_out=" + std::to_string(left_out));
   // What masking took is still there, masked.
   EXPECT_EQ(tree.count(dir + "app.log"), 1u);
+}
+
+// The word after prefix in text (up to a blank), "" when prefix is not there.
+std::string word_after(const std::string& text, const std::string& prefix) {
+  const size_t at = text.find(prefix);
+  if (at == std::string::npos) return "";
+  const size_t from = at + prefix.size();
+  return text.substr(from, text.find_first_of(" \n", from) - from);
+}
+
+// Looks the stand-ins of text up as the page asks: in job's mapping, or in all ("" for none).
+KIVO::APIResponse look_up(const std::string& text, const std::string& job) {
+  Json::Value params(Json::objectValue);
+  params["text"] = text;
+  if (!job.empty()) params["job"] = job;
+  KIVO::APIRequest request(params, "session", "enu");
+  KIVO::APIResponse response;
+  SupportFormMaskLookup(&request, &response);
+  return response;
+}
+
+// The originals the answer gives stand_in; empty when it is not among them.
+std::vector<std::string> originals_of(const KIVO::APIResponse& response, const std::string& stand_in) {
+  std::vector<std::string> originals;
+  for (const Json::Value& entry : response.Data()["stand_ins"]) {
+    if (entry["stand_in"].asString() != stand_in) continue;
+    for (const Json::Value& original : entry["originals"]) originals.push_back(original.asString());
+  }
+  return originals;
+}
+
+// Support's reply names stand-ins of a masked send: pasted in a paragraph, they come back with
+// their originals from that job's mapping; one of another job's mapping is found when no job is
+// named, and not in the first job's. The lookup is logged without a value.
+TEST_F(MaskHandler, StandInsOfSupportsReplyComeBackWithTheirOriginals) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  VendorFixture vendor(KIVO_VENDOR_BIN);
+  ASSERT_EQ(vendor.start(), 0) << read_whole_file("/tmp/vendor-fixture/vendor.log");
+  std::string first_job;
+  std::vector<VendorRecord> records = masked_upload(vendor, Json::Value(Json::objectValue), &first_job);
+  ASSERT_EQ(records.size(), 2u);
+  Tree tree;
+  std::string top;
+  ASSERT_TRUE(unpack(records[1].dir + "/file.bin", tree, top));
+  // "Jan 10 12:00:01 kivo-nas smbd[812]: connect from 192.168.20.17 ..." and "... for alice".
+  const std::string app_log = tree["MaskFixture/app.log"];
+  const std::string host = word_after(app_log, "12:00:01 ");
+  const std::string address = word_after(app_log, "connect from ");
+  const std::string user = word_after(app_log, "publickey for ");
+  ASSERT_EQ(host.rfind("host-", 0), 0u) << app_log;
+  ASSERT_EQ(address.rfind("198.18.", 0), 0u) << app_log;
+  ASSERT_EQ(user.rfind("user-", 0), 0u) << app_log;
+
+  // In any letter case, at a sentence's end, in parentheses.
+  const std::string reply = "Hello, the logs of " + host + " show that the client (" + address +
+                            ") lost its share when " + std::string(1, static_cast<char>(toupper(user[0]))) + user.substr(1) +
+                            " signed in. Could you check " + address + "? Best regards";
+  clear_system_log();
+  KIVO::APIResponse response = look_up(reply, first_job);
+  ASSERT_TRUE(response.IsSuccess()) << response.ErrorCode();
+  EXPECT_EQ(originals_of(response, host), std::vector<std::string>{"kivo-nas"});
+  EXPECT_EQ(originals_of(response, address), std::vector<std::string>{"192.168.20.17"});
+  EXPECT_EQ(originals_of(response, user), std::vector<std::string>{"alice"});
+  EXPECT_EQ(response.Data()["asked"].asUInt64(), 3u);
+  EXPECT_EQ(response.Data()["mappings"].asUInt64(), 1u);
+  EXPECT_TRUE(wait_for_log("stand-in lookup: 3 stand-ins asked, 3 found in 1 mappings")) << system_log();
+  for (const char* original : {"kivo-nas", "192.168.20.17", "alice"}) {
+    EXPECT_EQ(system_log().find(original), std::string::npos) << original;
+  }
+
+  // A second job meets an address of its own first: its stand-in is another job's.
+  write_text(std::string(kFixture) + "/logs/0-first.log", "peer 10.99.88.77 up\n");
+  std::string second_job;
+  records = masked_upload(vendor, Json::Value(Json::objectValue), &second_job);
+  ASSERT_EQ(records.size(), 2u);
+  Tree second;
+  ASSERT_TRUE(unpack(records[1].dir + "/file.bin", second, top));
+  const std::string other = word_after(second["MaskFixture/0-first.log"], "peer ");
+  ASSERT_EQ(other.rfind("198.18.", 0), 0u) << second["MaskFixture/0-first.log"];
+  const std::string asked = "Is " + other + " yours?";
+  std::vector<std::string> in_all = originals_of(look_up(asked, ""), other);
+  EXPECT_NE(std::find(in_all.begin(), in_all.end(), "10.99.88.77"), in_all.end());
+  std::vector<std::string> in_first = originals_of(look_up(asked, first_job), other);
+  EXPECT_EQ(std::find(in_first.begin(), in_first.end(), "10.99.88.77"), in_first.end());
+  EXPECT_EQ(originals_of(look_up(asked, second_job), other), std::vector<std::string>{"10.99.88.77"});
+  vendor.stop();
+}
+
+// What the lookup refuses: no text or one too long, a job that is not one.
+TEST_F(MaskHandler, StandInLookupRefusesWhatIsNoQuestion) {
+  struct Case {
+    const char* name;
+    Json::Value text;
+    Json::Value job;
+    int code;
+  } const kCases[] = {
+      {"no text", Json::Value(), Json::Value(), 4714},
+      {"a number", Json::Value(7), Json::Value(), 4714},
+      {"too long", Json::Value(std::string(kLookupTextMax + 1, 'a')), Json::Value(), 4714},
+      {"unknown job", Json::Value("host-1"), Json::Value("a0000000000000000000000000000000"), 4710},
+      {"job not a text", Json::Value("host-1"), Json::Value(5), 4710},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Json::Value params(Json::objectValue);
+    if (!c.text.isNull()) params["text"] = c.text;
+    if (!c.job.isNull()) params["job"] = c.job;
+    KIVO::APIRequest request(params, "session", "enu");
+    KIVO::APIResponse response;
+    SupportFormMaskLookup(&request, &response);
+    EXPECT_EQ(response.ErrorCode(), c.code);
+  }
 }
 
 }  // namespace
