@@ -322,11 +322,13 @@ int write_note(const std::string& path, long secrets, const StandIns& stand_ins,
   text += "Kept: loopback and unspecified addresses, netmasks, prefix lengths, the serial number.\n";
   text += "Secret values read \"" + std::string(kSecretMark) + "\".\n";
   text += "The mapping of stand-ins stays on the device: " + mapping + "\n";
+  const std::string withheld = "Left out by the last check, as they still held the device's own "
+                               "identifiers (" + std::to_string(identifiers) +
+                               " looked for; the kinds found, never the values):\n";
   for (Outcome outcome : {Outcome::kBinary, Outcome::kLeftOut, Outcome::kWithheld}) {
     text += outcome == Outcome::kBinary    ? "Binary files, not masked:\n"
             : outcome == Outcome::kLeftOut ? "Left out (links to folders, special files):\n"
-                                           : "Left out by the last check, as they still held the device's own identifiers"
-                                             " (" + std::to_string(identifiers) + " looked for; the kinds found, never the values):\n";
+                                           : withheld;
     size_t listed = 0;
     for (const Job& job : jobs) {
       if (job.outcome != outcome) continue;

@@ -462,6 +462,25 @@ test('a masked send with logs says what masking replaced, as its archive counts 
   for (const [name, count] of counted) {
     assert.ok(hint.includes(uiText(`masked_${kinds[name]}`, count)), `${name}: ${hint}`);
   }
+
+  // A stand-in of the archive, pasted in a reply, is looked up in this send's mapping on the
+  // page, and its original shown; the mapping on the appliance says which it is.
+  const messages = execFileSync('tar', ['-xzOf', path.join(form.dir, 'file.bin'), '--wildcards',
+    '*obx/messages'], { encoding: 'utf8' });
+  const standIn = /\b(?:host|user)-\d+\b|\b198\.1[89]\.\d+\.\d+\b/.exec(messages)?.[0];
+  assert.ok(standIn, 'the masked system log holds a stand-in');
+  const masks = path.join(ROOT, 'var/lib/supportform/masks');
+  const mapping = fs.readdirSync(masks).filter((name) => name.endsWith('.map')).sort().at(-1);
+  const original = fs.readFileSync(path.join(masks, mapping), 'utf8').split('\n')
+    .map((line) => line.split('\t')).find((fields) => fields[1] === standIn)[2];
+  const box = page.locator('#lookup-form');
+  await box.getByLabel('Text from the reply').fill(`Hello, we saw ${standIn.toUpperCase()} in the log.`);
+  const sent = await box.locator('#lookup-job option', { hasText: subject }).getAttribute('value');
+  await box.getByLabel('Look up in').selectOption(sent);
+  await box.getByRole('button', { name: 'Look up' }).click();
+  await box.locator('#lookup-results dt', { hasText: standIn }).waitFor();
+  assert.ok((await box.locator('#lookup-results dd').first().textContent()).includes(original));
+  assert.match(await box.locator('#lookup-status').textContent(), /1 of 1 stand-ins found/);
   scriptVendor({ form: null });
 });
 
