@@ -27,6 +27,7 @@
 #include "supportform/token.h"
 #include "supportform/upload.h"
 #include "tests/support/appliance_env.h"
+#include "tests/support/sent_identifiers.h"
 #include "tests/support/vendor_fixture.h"
 #include "tests/support/test_text.h"
 
@@ -849,6 +850,50 @@ TEST_F(MaskHandler, StandInLookupRefusesWhatIsNoQuestion) {
     SupportFormMaskLookup(&request, &response);
     EXPECT_EQ(response.ErrorCode(), c.code);
   }
+}
+
+// The suite-wide check of what the vendor received finds the appliance's identifiers in a
+// masked archive's files, in ASCII and UTF-16LE and the form's own, and passes over what goes as
+// it is: an unmasked archive, the user's attached file.
+TEST_F(MaskHandler, SentIdentifiersCheckFindsWhatIsThere) {
+  std::string utf16_user;
+  for (char c : std::string("carol")) utf16_user += std::string(1, c) + '\0';
+  struct Case {
+    const char* name;
+    bool masked;
+    std::string file;
+    std::string content;
+    bool found;
+  } const kCases[] = {
+      {"host joined", true, "obx/messages", "share KIVO-NAS_photos\n", true},
+      {"user as UTF-16LE", true, "app/state.bin", "\x01" + utf16_user + std::string(2, '\0'), true},
+      {"the form's e-mail address", true, "app/mail.log", "to c.smith@example.org\n", true},
+      {"nothing of the appliance", true, "obx/messages", "host-1 user-2 kivo-nasx\n", false},
+      {"not masked", false, "obx/messages", "kivo-nas alice\n", false},
+      {"the user's own file", true, "attach_notes.txt", "kivo-nas alice\n", false},
+  };
+  const std::string data = "/tmp/sent-check";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    const std::string request = data + "/requests/0001-form";
+    const std::string staging = "/tmp/sent-check-staging/SupportFormAttach1-abcdef";
+    fs::remove_all("/tmp/sent-check-staging");
+    fs::create_directories(request);
+    fs::create_directories(fs::path(staging + "/" + c.file).parent_path());
+    write_text(staging + "/" + c.file, c.content);
+    if (c.masked) write_text(staging + "/" + kMaskNote, "Private data in these logs was replaced\n");
+    int status = -1;
+    run_command("tar -czf " + request + "/file.bin -C /tmp/sent-check-staging . 2>&1", &status);
+    ASSERT_EQ(status, 0);
+    write_text(request + "/request.json",
+               R"({"kind": "form", "fields": [["email", "c.smith@example.org"]],)"
+               R"( "file": {"name": "file", "filename": "debug.dat", "size": 1}})");
+    const std::string found = identifiers_sent(data, "");
+    EXPECT_EQ(!found.empty(), c.found) << found;
+  }
+  fs::remove_all(data);
+  fs::remove_all("/tmp/sent-check-staging");
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/sent_identifiers.h"
+
 extern char** environ;
 
 namespace {
@@ -222,6 +224,8 @@ int VendorFixture::start(bool trusted) {
 }
 
 void VendorFixture::stop() {
+  // What it received is looked at before a test can forget it.
+  if (pid_ > 0) expect_no_identifiers_sent(data_, "");
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
@@ -242,6 +246,7 @@ void VendorFixture::clear_replies() {
 std::vector<VendorRecord> VendorFixture::records() const { return read_vendor_records(data_); }
 
 void VendorFixture::clear_records() {
+  expect_no_identifiers_sent(data_, "");
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(data_ + "/requests", ec)) {
     fs::remove_all(entry.path(), ec);
