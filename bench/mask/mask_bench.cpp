@@ -1,9 +1,10 @@
 // Masking against its yardsticks, in one run:
 //  1. a crafted line of 10 MB full of near-matches, masked piece by piece, against a plain line
 //     of the same size, and against the crafted line of 1 MB (time must grow linearly);
-//  2. a masked log download through the host against the unmasked download of the same logs,
-//     of 4 MiB (goal: at most 1.3 times) and of the large set (goal: at most 1.15 times), with
-//     the host's peak memory growth (goal: under 8 MiB).
+//  2. a masked log download through the host (masking and its last check for the appliance's
+//     identifiers) against the unmasked download of the same logs, of 4 MiB (goal: at most 1.3
+//     times) and of the large set (goal: at most 1.15 times), with the host's peak memory
+//     growth (goal: under 8 MiB).
 //
 //   mask_bench [MiB]     (size of the download's log set, default 1024)
 #include <sys/stat.h>
@@ -123,11 +124,12 @@ int bench_download(size_t large_mib) {
     double goal;
     double plain = 0;
     double masked = 0;
+    std::string last_check;  // the masked download's x-last-check
   } sets[] = {{"BenchMedium", "4 MiB", 5, 1.3}, {"BenchLarge", "large", 2, 1.15}};
   for (Set& set : sets) {
     for (int round = 0; round < set.rounds; ++round) {
       double plain = timed_download(appliance, base, set.id, false);
-      double masked = timed_download(appliance, base, set.id, true);
+      double masked = timed_download(appliance, base, set.id, true, "/dev/null", &set.last_check);
       if (plain < 0 || masked < 0) return 1;
       set.plain = round == 0 ? plain : std::min(set.plain, plain);
       set.masked = round == 0 ? masked : std::min(set.masked, masked);
@@ -138,6 +140,7 @@ int bench_download(size_t large_mib) {
   for (const Set& set : sets) {
     printf("%-6s unmasked (yardstick):  %8.3f s, masked: %8.3f s, ratio masked/unmasked: %6.3f (goal <= %.2f)\n",
            set.name, set.plain, set.masked, set.masked / set.plain, set.goal);
+    printf("%-6s last check: %s\n", set.name, set.last_check.c_str());
   }
   printf("host peak RSS: %ld KiB after a masked 1 MiB, %ld KiB after %zu MiB (growth %ld KiB, goal < 8192)\n",
          rss_small, rss_large, large_mib, rss_large - rss_small);

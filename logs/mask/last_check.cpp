@@ -399,7 +399,7 @@ void check_files(const IdentifierScan& scan, std::vector<CheckedFile>& files) {
     CheckedFile& file = files[task.file];
     std::unique_ptr<IdentifierScan::Scratch>& scratch = scratches[slot];
     if (!scratch) scratch = scan.make_scratch();
-    UniqueFd in(open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd in(open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     unsigned found = 0;
     int error = !scratch ? ENOMEM : !in ? errno : 0;
     if (error == 0) error = scan.scan_range(in.get(), file.size, task.from, kScanRange, *scratch, found);

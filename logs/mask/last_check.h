@@ -87,8 +87,9 @@ class IdentifierScan {
   bool ok_ = false;
 };
 
-// The byte ranges a file is scanned in, one task of the masking threads each.
-constexpr uint64_t kScanRange = 256 * 1024;
+// The byte ranges a file is scanned in, one task of the masking threads each: as masking's
+// parts, so that the threads' read buffers together stay near a megabyte.
+constexpr uint64_t kScanRange = 64 * 1024;
 
 // A file to check, and what the check found in it.
 struct CheckedFile {

@@ -266,10 +266,11 @@ int withhold_identified(const MaskNames& names, std::vector<Job>& jobs, MaskRun&
   std::vector<size_t> of_job;
   for (size_t j = 0; j < jobs.size(); ++j) {
     if (jobs[j].outcome != Outcome::kMasked && jobs[j].outcome != Outcome::kBinary) continue;
+    // A binary file may be a link, which tar follows: what it packs is what is checked.
     struct stat status;
     CheckedFile file;
     file.path = jobs[j].file.path;
-    if (lstat(file.path.c_str(), &status) != 0) {
+    if (stat(file.path.c_str(), &status) != 0) {
       jobs[j].outcome = Outcome::kFailed;
       jobs[j].error = errno;
       continue;

@@ -685,6 +685,10 @@ TEST_F(MaskHandler, LastCheckLeavesOutWhatStillNamesTheAppliance) {
   };
   const std::string logs = std::string(kFixture) + "/logs/";
   for (const Case& c : kCases) write_text(logs + c.name, c.content);
+  // A binary file reached through a link, which tar would follow: the link goes, its target stays.
+  const std::string target = std::string(kFixture) + "/linked.bin";
+  write_text(target, kCases[5].content);
+  fs::create_symlink(target, logs + "linked.bin");
 
   KIVO::HeaderList headers;
   KIVO::APIResponse response = download(Json::Value(true), nullptr, &headers);
@@ -723,6 +727,10 @@ TEST_F(MaskHandler, LastCheckLeavesOutWhatStillNamesTheAppliance) {
     }
     EXPECT_TRUE(listed) << check;
   }
+  EXPECT_EQ(tree.count(dir + "linked.bin"), 0u);
+  EXPECT_NE(withheld.find("  " + dir + "linked.bin: host name\n"), std::string::npos) << note;
+  EXPECT_EQ(read_whole_file(target), kCases[5].content);
+  ++left_out;
   EXPECT_EQ(check["files_left_out"].asUInt64(), left_out);
   // The host name, two users, the interfaces' addresses: at least those four were looked for.
   EXPECT_GE(check["identifiers"].asUInt64(), 4u);
