@@ -4,7 +4,9 @@
 //  2. a masked log download through the host (masking and its last check for the appliance's
 //     identifiers) against the unmasked download of the same logs, of 4 MiB (goal: at most 1.3
 //     times) and of the large set (goal: at most 1.15 times), with the host's peak memory
-//     growth (goal: under 8 MiB).
+//     growth (goal: under 8 MiB);
+//  3. the last check alone over the large set's files, on the masking threads, against reading
+//     them with cat (both from the page cache), best of three.
 //
 //   mask_bench [MiB]     (size of the download's log set, default 1024)
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <string>
 
 #include "bench/common/bench_util.h"
+#include "logs/mask/last_check.h"
 #include "logs/mask/stream.h"
 #include "tests/support/appliance_env.h"
 #include "tests/support/http_client.h"
@@ -97,6 +100,48 @@ const char* const kMaskedFormats[] = {
 };
 const LogStyle kMaskedLogs = {kMaskedFormats, 6, 250, 250};
 
+// The last check over the files of dir, for identifiers that are not in them (as after
+// masking), against cat reading the same files.
+void bench_last_check(const std::string& dir) {
+  std::vector<CheckedFile> files;
+  std::string paths;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    files.push_back({entry.path().string(), static_cast<uint64_t>(entry.file_size())});
+    paths += " '" + entry.path().string() + "'";
+  }
+  const auto built = std::chrono::steady_clock::now();
+  const IdentifierScan scan({{IdentifierKind::kHost, "nas-elsewhere"},
+                             {IdentifierKind::kUser, "dora"},
+                             {IdentifierKind::kIpv4, "192.0.2.77"},
+                             {IdentifierKind::kIpv6, "2001:db8:77::1"},
+                             {IdentifierKind::kMac, "3c:7c:3f:1a:2b:ff"},
+                             {IdentifierKind::kEmail, "dora@example.net"}});
+  const double build_seconds = seconds_since(built);
+  double check = 0;
+  double cat = 0;
+  for (int round = 0; round < 3; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    check_files(scan, files);
+    const double took = seconds_since(start);
+    check = round == 0 ? took : std::min(check, took);
+    start = std::chrono::steady_clock::now();
+    if (system(("cat" + paths + " > /dev/null").c_str()) != 0) return;
+    const double read = seconds_since(start);
+    cat = round == 0 ? read : std::min(cat, read);
+  }
+  uint64_t bytes = 0;
+  unsigned found = 0;
+  for (const CheckedFile& file : files) {
+    bytes += file.size;
+    found |= file.kinds;
+  }
+  printf("last check alone: %llu MiB in %zu files, %zu identifiers: %.3f s (%.2f GiB/s); "
+         "cat (yardstick): %.3f s; ratio %.2f; kinds found: %u; its database built in %.1f ms\n",
+         static_cast<unsigned long long>(bytes / kMiB), files.size(), scan.identifiers(), check,
+         static_cast<double>(bytes) / check / (1024.0 * kMiB), cat, check / cat, found,
+         build_seconds * 1000);
+}
+
 int bench_download(size_t large_mib) {
   RunningAppliance appliance(test_state_dir("bench_mask"));
   BenchHost bench;
@@ -144,6 +189,7 @@ int bench_download(size_t large_mib) {
   }
   printf("host peak RSS: %ld KiB after a masked 1 MiB, %ld KiB after %zu MiB (growth %ld KiB, goal < 8192)\n",
          rss_small, rss_large, large_mib, rss_large - rss_small);
+  bench_last_check(root + kLargeSet);
   std::filesystem::remove_all(root + "/var/tmp/bench-logs");
   return 0;
 }
