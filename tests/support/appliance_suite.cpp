@@ -29,7 +29,7 @@ void ApplianceSuite::start_appliance(const std::string& name, bool fresh) {
 }
 
 void ApplianceSuite::TearDownTestSuite() {
-  if (app_->ok()) expect_no_identifiers_sent(app_->vendor_dir(), app_->root_path(""));
+  if (app_ && app_->ok()) expect_no_identifiers_sent(app_->vendor_dir(), app_->root_path(""));
   delete app_;
   app_ = nullptr;
 }
