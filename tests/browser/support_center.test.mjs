@@ -442,6 +442,9 @@ test('a send with logs that succeeds turns sent and leaves no background text', 
 test('a masked send with logs says what masking replaced, as its archive counts it', async () => {
   scriptVendor({ form: '{"success":true,"message":"Masked logs received"}' });
   const subject = 'Masked logs, please';
+  // A log that names a user in capitals, which masking leaves and its last check does not.
+  const quota = path.join(ROOT, 'var/log/quota.log');
+  fs.writeFileSync(quota, 'quota of CAROL exceeded\n');
   await fillRequest({ 'Subject': subject, 'Describe the problem': 'masked logs attached' });
   await requestForm().getByLabel('Attach the system logs').check();
   await requestForm().getByLabel('Mask addresses, user names and secrets').check();
@@ -462,6 +465,10 @@ test('a masked send with logs says what masking replaced, as its archive counts 
   for (const [name, count] of counted) {
     assert.ok(hint.includes(uiText(`masked_${kinds[name]}`, count)), `${name}: ${hint}`);
   }
+  fs.rmSync(quota);
+  // The last check left it out, and the job names it with what it held.
+  assert.deepEqual(manifest.last_check.left_out, [{ name: 'obx/quota.log', kinds: ['user name'] }]);
+  assert.ok(hint.includes(uiText('job_left_out', 'obx/quota.log (user name)')), hint);
 
   // A stand-in of the archive, pasted in a reply, is looked up in this send's mapping on the
   // page, and its original shown; the mapping on the appliance says which it is.
