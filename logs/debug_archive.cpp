@@ -59,7 +59,8 @@ int copy_attach_file(const char* staging, const std::string& file_name,
 
 int build_debug_archive(std::string& archive, const std::string& file_name,
                         const std::string& file_path, const std::string& app_id,
-                        bool mask_private, ArchiveManifest* manifest) {
+                        bool mask_private, ArchiveManifest* manifest,
+                        const std::vector<Identifier>& form) {
   ArchiveManifest own_manifest("upload");
   ArchiveManifest& noted = manifest != nullptr ? *manifest : own_manifest;
   StagingRun run;
@@ -67,8 +68,8 @@ int build_debug_archive(std::string& archive, const std::string& file_name,
   if (run_collectors(run.staging(), app_id, noted) != 0) return -1;
   if (mask_private) {
     noted.stage("masking");
-    if (run.mask() != 0) return -1;
-    noted.note_masking(run.staging());
+    if (run.mask(form) != 0) return -1;
+    noted.note_masking(run.staging(), run.mask_run());
   }
   if (!file_name.empty() && copy_attach_file(run.staging(), file_name, file_path) != 0) return -1;
   if (!file_name.empty() && noted.note_user_file(file_name, file_path) != 0) {

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "logs/mask/last_check.h"
 
 class ArchiveManifest;
 
@@ -17,10 +20,13 @@ constexpr char kSystemLogCollector[] = "/usr/kivo/bin/kivomsg_collector2";
 // -1: failure (logged, archive untouched, neither staging directory nor archive left).
 // mask_private: the collected logs are masked before the user's file joins them.
 // manifest.json (logs/manifest.h) goes in last, before packing; manifest (may be null) is the
-// one noted and told of the steps, so a caller learns which collector failed.
+// one noted and told of the steps, so a caller learns which collector failed. form: the
+// form's own identifiers (online account, e-mail address) that the masking's last check looks
+// for besides the appliance's.
 int build_debug_archive(std::string& archive, const std::string& file_name,
                         const std::string& file_path, const std::string& app_id,
-                        bool mask_private = false, ArchiveManifest* manifest = nullptr);
+                        bool mask_private = false, ArchiveManifest* manifest = nullptr,
+                        const std::vector<Identifier>& form = {});
 
 // Removes an archive of build_debug_archive and its own folder. Failures are not reported:
 // a removal that fails leaves only scratch files in the working directory.

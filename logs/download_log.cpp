@@ -97,7 +97,7 @@ void SupportFormDownloadLog(KIVO::APIRequest* request, KIVO::APIResponse* respon
   ArchiveManifest manifest("download");
   int result = gather_logs(app_list, run, diagnose, manifest, missing);
   if (result == 0 && mask) result = run.mask();
-  if (result == 0 && mask) manifest.note_masking(run.staging());
+  if (result == 0 && mask) manifest.note_masking(run.staging(), run.mask_run());
   if (result == 0) result = manifest.write(run.staging());
   if (result == 0) {
     if (FILE* archive = run.pack_to_stream()) {
@@ -106,7 +106,13 @@ void SupportFormDownloadLog(KIVO::APIRequest* request, KIVO::APIResponse* respon
       // The page names the sources whose collector failed; the manifest inside says it too.
       if (!missing.empty()) download.SetHeader("x-missing-logs", missing);
       // What masking replaced, kind by kind, for the page to say.
-      if (mask) download.SetHeader("x-masked-counts", run.mask_counts());
+      if (mask) download.SetHeader("x-masked-counts", run.mask_run().counts);
+      // What the last check looked for and left out; the archive's masking.txt names the files.
+      if (mask) {
+        download.SetHeader("x-last-check",
+                           "identifiers=" + std::to_string(run.mask_run().identifiers) +
+                               ",left_out=" + std::to_string(run.mask_run().left_out.size()));
+      }
       download.Output(archive);
     } else {
       result = -1;

@@ -72,8 +72,20 @@ int ArchiveManifest::note_user_file(const std::string& name, const std::string& 
   return 0;
 }
 
-void ArchiveManifest::note_masking(const char* staging) {
+void ArchiveManifest::note_masking(const char* staging, const MaskRun& run) {
   masked_ = true;
+  mapping_name_ = run.mapping.substr(run.mapping.rfind('/') + 1);
+  last_check_ = Json::Value(Json::objectValue);
+  last_check_["identifiers"] = static_cast<Json::UInt64>(run.identifiers);
+  last_check_["files_left_out"] = static_cast<Json::UInt64>(run.left_out.size());
+  Json::Value& left_out = last_check_["left_out"] = Json::Value(Json::arrayValue);
+  for (const auto& [name, kinds] : run.left_out) {
+    Json::Value entry(Json::objectValue);
+    entry["name"] = name;
+    Json::Value& names = entry["kinds"] = Json::Value(Json::arrayValue);
+    for (const std::string& kind : identifier_kind_names(kinds)) names.append(kind);
+    left_out.append(entry);
+  }
   masking_.clear();
   // The note's counts: "  KIND: N" lines under its "Masked" heading.
   std::ifstream note(std::string(staging) + "/" + kMaskNote);
@@ -115,6 +127,7 @@ Json::Value ArchiveManifest::to_json() const {
   if (masked_) {
     Json::Value& counts = manifest["masking"] = Json::Value(Json::objectValue);
     for (const auto& [kind, count] : masking_) counts[kind] = static_cast<Json::Int64>(count);
+    manifest["last_check"] = last_check_;
   }
   return manifest;
 }

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+struct MaskRun;
+
 constexpr char kManifestName[] = "manifest.json";
 
 struct ManifestCollector {
@@ -42,8 +44,9 @@ class ArchiveManifest {
   // Notes the user's file: name as the form gave it, path of its copy. 0, or -1 when it cannot
   // be read (errno set).
   int note_user_file(const std::string& name, const std::string& path);
-  // Notes the counts of the masking note in staging (logs/mask/mask.h's kMaskNote).
-  void note_masking(const char* staging);
+  // Notes the counts of the masking note in staging (logs/mask/mask.h's kMaskNote) and the
+  // figures of the masking's last check.
+  void note_masking(const char* staging, const MaskRun& run);
 
   // Writes manifest.json into staging. 0, or -1 (logged).
   int write(const char* staging) const;
@@ -52,6 +55,12 @@ class ArchiveManifest {
   const std::vector<ManifestCollector>& collectors() const { return collectors_; }
   bool masked() const { return masked_; }
   const std::vector<std::pair<std::string, long long>>& masking() const { return masking_; }
+  // The last check as the manifest writes it: {"identifiers", "files_left_out", "left_out":
+  // [{"name", "kinds"}]}; null when masking did not run.
+  const Json::Value& last_check() const { return last_check_; }
+  // The file name of the masking's mapping below kMaskMapDir, "" when masking did not run. Not
+  // in manifest.json: the archive's masking.txt names it.
+  const std::string& mapping_name() const { return mapping_name_; }
 
  private:
   std::string kind_;  // "upload" or "download"
@@ -64,6 +73,8 @@ class ArchiveManifest {
   std::string user_file_sha256_;
   bool masked_ = false;
   std::vector<std::pair<std::string, long long>> masking_;  // kind, values masked
+  Json::Value last_check_;
+  std::string mapping_name_;
 };
 
 // A collector's outcome as the manifest and the job record write it: the exit status, or the

@@ -26,9 +26,9 @@ int StagingRun::remove(const char* path) {
   return 0;
 }
 
-int StagingRun::mask() {
+int StagingRun::mask(const std::vector<Identifier>& form) {
   masked_ = true;
-  return mask_staging_dir(staging_, appliance_mask_names(), mask_);
+  return mask_staging_dir(staging_, appliance_mask_names(form), mask_);
 }
 
 int StagingRun::pack_to_file(std::string& archive) {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "frame/raii.h"
 #include "frame/text_buffer.h"
@@ -30,10 +31,11 @@ class StagingRun {
   // could not be removed.
   int remove(const char* path);
 
-  // Masks the collected files (logs/mask/mask.h). 0, or -1 (logged): nothing may be sent.
-  int mask();
-  // After mask(): how many values of each kind it masked, as x-masked-counts gives them.
-  const std::string& mask_counts() const { return mask_.counts; }
+  // Masks the collected files (logs/mask/mask.h), the last check looking for the appliance's
+  // identifiers and those of form. 0, or -1 (logged): nothing may be sent.
+  int mask(const std::vector<Identifier>& form = {});
+  // After mask(): its mapping, counts and last check.
+  const MaskRun& mask_run() const { return mask_; }
 
   // Packs the staging folder into "debug.dat" in a fresh folder of the working directory
   // ("SupportFormArchive<pid>-XXXXXX"); its path into archive. 0, or -1 (logged; nothing of the

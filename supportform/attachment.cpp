@@ -89,9 +89,13 @@ int build_attachment(Upload& upload, ArchiveManifest* manifest) {
   }
   const std::string file_name = upload.file_attached ? json_string(upload.params, "attach_file") : "";
   std::string archive;
+  // The form names its sender's online account and e-mail address: masked logs must not.
+  const std::vector<Identifier> form = {
+      {IdentifierKind::kAccount, json_string(upload.params, "my_vy_username")},
+      {IdentifierKind::kEmail, json_string(upload.params, "email")}};
   if (build_debug_archive(archive, file_name, upload.temp_copy, json_string(upload.params, "pkg_id"),
                           mask_private_wanted(upload.params.get("mask_private", Json::Value())),
-                          manifest) != 0) {
+                          manifest, form) != 0) {
     return -1;
   }
   upload.attachment = archive;

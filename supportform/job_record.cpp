@@ -183,6 +183,8 @@ Json::Value job_record_json(const JobRecord& record, bool for_list) {
     Json::Value& masking = value["masking"] = Json::Value(Json::objectValue);
     for (const auto& [kind, count] : record.masking) masking[kind] = static_cast<Json::Int64>(count);
   }
+  value["last_check"] = record.last_check;
+  value["mask_map"] = record.mask_map.empty() ? Json::Value() : Json::Value(record.mask_map);
   value["collectors"] = record.collectors;
   value["file"] = Json::Value();
   if (!record.file_name.empty()) {
@@ -232,6 +234,10 @@ bool job_record_from_json(const Json::Value& value, JobRecord& record) {
       record.masking.emplace_back(kind, (*masking)[kind].isIntegral() ? (*masking)[kind].asInt64() : 0);
     }
   }
+  if (const Json::Value* last_check = json_member(value, "last_check"); last_check != nullptr && last_check->isObject()) {
+    record.last_check = *last_check;
+  }
+  record.mask_map = json_string(value, "mask_map");
   if (const Json::Value* collectors = json_member(value, "collectors"); collectors != nullptr && collectors->isArray()) {
     record.collectors = *collectors;
   }
@@ -484,6 +490,8 @@ void JobTracker::note_build(const ArchiveManifest& manifest) {
   }
   record_.masked = manifest.masked();
   record_.masking = manifest.masking();
+  record_.last_check = manifest.last_check();
+  record_.mask_map = manifest.mapping_name();
 }
 
 void JobTracker::fail(JobReason reason) {

@@ -73,6 +73,8 @@ struct JobRecord {
   std::string archive_removed;  // why the kept archive is gone ("budget"), "" while it is there
   bool masked = false;
   std::vector<std::pair<std::string, long long>> masking;
+  Json::Value last_check;    // the masking's last check, as the manifest writes it; null without
+  std::string mask_map;      // the masking's mapping, a file name below kMaskMapDir; "" without
   Json::Value collectors{Json::arrayValue};  // each source's outcome, as the manifest lists them
   std::string file_name;     // the user's file, "" for none
   int64_t file_size = 0;

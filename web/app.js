@@ -7,6 +7,7 @@ import { createChannel } from './channel.js';
 import { $, show } from './dom.js';
 import { createDownload, onDownloadFrame } from './download.js';
 import { createJobs } from './jobs.js';
+import { createLookup } from './lookup.js';
 import { createNotifications } from './notifications.js';
 import { createRequest, showFileCap, showFileSize, syncAttachLog } from './request.js';
 import { createSignIn } from './signin.js';
@@ -25,7 +26,9 @@ const signIn = createSignIn({
 const request = createRequest(signIn, () => jobs.refresh());
 const notifications = createNotifications(signIn);
 const download = createDownload(signIn);
+const lookup = createLookup(signIn);
 const jobs = createJobs(signIn, {
+  onList: lookup.setJobs,
   appName: download.appName,
   onSent: (id) => request.delivered(id),
   onEnded: () => notifications.awaitOne(),
@@ -97,6 +100,7 @@ function listen() {
   $('req-cancel').addEventListener('click', request.stop);
   $('download-button').addEventListener('click', download.download);
   $('download-frame').addEventListener('load', onDownloadFrame);
+  $('lookup-form').addEventListener('submit', lookup.lookUp);
   if (typeof BroadcastChannel !== 'undefined') {
     new BroadcastChannel('kivo-download').addEventListener('message', download.onMessage);
   }

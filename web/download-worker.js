@@ -46,7 +46,8 @@ async function relay(request, id, token) {
   const named = /filename="?([^";]+)"?/.exec(response.headers.get('Content-Disposition') ?? '');
   channel.postMessage({ id, kind: 'start', name: named ? named[1] : '',
     missing: response.headers.get('x-missing-logs') ?? '',
-    masked: response.headers.get('x-masked-counts') ?? '' });
+    masked: response.headers.get('x-masked-counts') ?? '',
+    checked: response.headers.get('x-last-check') ?? '' });
   let bytes = 0;
   const counter = new TransformStream({
     transform(chunk, controller) {

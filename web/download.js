@@ -146,6 +146,12 @@ export function createDownload(signIn) {
     show($('download-masked'), counts ? maskedText(counts.split(',').map((pair) => pair.split('='))) : '', 'info');
   }
 
+  // x-last-check ("identifiers=9,left_out=2"): the files left out, when there were any.
+  function showChecked(figures) {
+    const leftOut = Number(/left_out=(\d+)/.exec(figures)?.[1] ?? 0);
+    show($('download-checked'), leftOut ? format('download_left_out', leftOut) : '', 'warning');
+  }
+
   function onMessage({ data }) {
     const listener = state.listeners.get(data?.id);
     if (!listener) return;
@@ -161,6 +167,7 @@ export function createDownload(signIn) {
       show($('download-status'), format('download_saving', 'debug.dat'), 'busy');
       showMissing(String(data.missing ?? ''));
       showMasked(String(data.masked ?? ''));
+      showChecked(String(data.checked ?? ''));
     } else if (data.kind === 'done') {
       done(format('download_done', 'debug.dat'), 'success');
     } else if (data.kind === 'cut') {
@@ -189,6 +196,7 @@ export function createDownload(signIn) {
     $('download-mask').disabled = true;
     $('download-missing').hidden = true;
     $('download-masked').hidden = true;
+    $('download-checked').hidden = true;
     status.setAttribute('aria-busy', 'true');
     show(status, text('collecting'), 'busy');
 

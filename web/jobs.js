@@ -5,7 +5,8 @@
 import * as api from './api.js';
 import { $, show } from './dom.js';
 import {
-  currentLanguage, errorText, format, maskedText, outsideText, sizeText, text, timeElement,
+  currentLanguage, errorText, format, kindText, maskedText, outsideText, sizeText, text,
+  timeElement,
 } from './texts.js';
 
 const JOB = 'KIVO.Core.SupportForm.Job';
@@ -99,7 +100,7 @@ function button(key, action) {
 // signIn: the sign-in section. hooks.appName(id): an application's name for its id;
 // hooks.onSent(id): the job of that id was sent; hooks.onEnded(): a job seen running ended (its
 // notification follows); hooks.download(api, method, params, onEvent): streams a download to
-// the browser, telling onEvent of its start and end.
+// the browser, telling onEvent of its start and end; hooks.onList(jobs): the list as last read.
 export function createJobs(signIn, hooks) {
   const state = {
     jobs: [],
@@ -198,6 +199,14 @@ export function createJobs(signIn, hooks) {
       parts.push(maskedText(Object.entries(job.masking).map(([name, count]) => [MASKED_KINDS[name], count])));
     }
     if (typeof job.proxy === 'string' && job.proxy) parts.push(format('job_through_proxy', job.proxy));
+    const leftOut = Array.isArray(job.last_check?.left_out) ? job.last_check.left_out : [];
+    if (leftOut.length) {
+      const named = leftOut.map((file) => {
+        const kinds = Array.isArray(file.kinds) ? file.kinds.map(String).map(kindText) : [];
+        return `${String(file.name ?? '')} (${kinds.join(', ')})`;
+      });
+      parts.push(format('job_left_out', named.join('; ')));
+    }
     if (job.archive?.removed === 'budget') parts.push(text('job_archive_budget'));
     holds.textContent = parts.join(' · ');
     element.append(head, detail);
@@ -277,6 +286,7 @@ export function createJobs(signIn, hooks) {
     for (const id of Object.keys(state.notes)) if (!ids.has(id)) delete state.notes[id];
     noteChanges(jobs);
     state.jobs = jobs;
+    hooks.onList(jobs);
     render();
   }
 

@@ -46,6 +46,19 @@ export function errorText(code, sentences, fallback = 'error_system') {
 
 export const htmlLang = () => HTML_LANG[shown.lang] ?? 'en';
 
+// The kinds of identifiers the appliance names in English (the last check, the mappings), as
+// their texts' keys.
+const KINDS = {
+  'host name': 'check_host', 'user name': 'check_user', 'IPv4 address': 'check_ipv4',
+  'IPv6 address': 'check_ipv6', 'MAC address': 'check_mac', 'online account name': 'check_account',
+  'e-mail address': 'check_email',
+};
+
+// A kind of identifier in the page's language; one the page does not know as it came.
+export function kindText(kind) {
+  return KINDS[kind] ? text(KINDS[kind]) : kind;
+}
+
 // What masking replaced in an archive, from [kind, count] pairs ("ipv4", 3), as a sentence.
 export function maskedText(counts) {
   const kinds = counts.filter(([kind, count]) => kind && Number(count) > 0)

@@ -105,7 +105,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 double timed_download(const RunningAppliance& appliance, const std::string& base,
-                      const std::string& id, bool mask, const std::string& body_file) {
+                      const std::string& id, bool mask, const std::string& body_file,
+                      std::string* last_check) {
   HttpClient client(base);
   if (!appliance.sign_in(client)) {
     fprintf(stderr, "cannot sign in\n");
@@ -123,5 +124,6 @@ double timed_download(const RunningAppliance& appliance, const std::string& base
             response.error.c_str());
     return -1;
   }
+  if (last_check) *last_check = response.header("x-last-check");
   return elapsed;
 }

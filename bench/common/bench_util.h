@@ -54,7 +54,8 @@ bool find_bench_host(const RunningAppliance& appliance, BenchHost& host);
 double seconds_since(std::chrono::steady_clock::time_point start);
 
 // A signed-in Log download of package id through the host at base into body_file, with
-// mask_private true when mask is; its seconds, or -1 (said on stderr).
+// mask_private true when mask is; its seconds, or -1 (said on stderr). last_check (may be
+// null): the reply's x-last-check.
 double timed_download(const RunningAppliance& appliance, const std::string& base,
                       const std::string& id, bool mask = false,
-                      const std::string& body_file = "/dev/null");
+                      const std::string& body_file = "/dev/null", std::string* last_check = nullptr);

@@ -1,9 +1,12 @@
 // Masking against its yardsticks, in one run:
 //  1. a crafted line of 10 MB full of near-matches, masked piece by piece, against a plain line
 //     of the same size, and against the crafted line of 1 MB (time must grow linearly);
-//  2. a masked log download through the host against the unmasked download of the same logs,
-//     of 4 MiB (goal: at most 1.3 times) and of the large set (goal: at most 1.15 times), with
-//     the host's peak memory growth (goal: under 8 MiB).
+//  2. a masked log download through the host (masking and its last check for the appliance's
+//     identifiers) against the unmasked download of the same logs, of 4 MiB (goal: at most 1.3
+//     times) and of the large set (goal: at most 1.15 times), with the host's peak memory
+//     growth (goal: under 8 MiB);
+//  3. the last check alone over the large set's files, on the masking threads, against reading
+//     them with cat (both from the page cache), best of three.
 //
 //   mask_bench [MiB]     (size of the download's log set, default 1024)
 #include <sys/stat.h>
@@ -19,6 +22,7 @@
 #include <string>
 
 #include "bench/common/bench_util.h"
+#include "logs/mask/last_check.h"
 #include "logs/mask/stream.h"
 #include "tests/support/appliance_env.h"
 #include "tests/support/http_client.h"
@@ -96,6 +100,48 @@ const char* const kMaskedFormats[] = {
 };
 const LogStyle kMaskedLogs = {kMaskedFormats, 6, 250, 250};
 
+// The last check over the files of dir, for identifiers that are not in them (as after
+// masking), against cat reading the same files.
+void bench_last_check(const std::string& dir) {
+  std::vector<CheckedFile> files;
+  std::string paths;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    files.push_back({entry.path().string(), static_cast<uint64_t>(entry.file_size())});
+    paths += " '" + entry.path().string() + "'";
+  }
+  const auto built = std::chrono::steady_clock::now();
+  const IdentifierScan scan({{IdentifierKind::kHost, "nas-elsewhere"},
+                             {IdentifierKind::kUser, "dora"},
+                             {IdentifierKind::kIpv4, "192.0.2.77"},
+                             {IdentifierKind::kIpv6, "2001:db8:77::1"},
+                             {IdentifierKind::kMac, "3c:7c:3f:1a:2b:ff"},
+                             {IdentifierKind::kEmail, "dora@example.net"}});
+  const double build_seconds = seconds_since(built);
+  double check = 0;
+  double cat = 0;
+  for (int round = 0; round < 3; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    check_files(scan, files);
+    const double took = seconds_since(start);
+    check = round == 0 ? took : std::min(check, took);
+    start = std::chrono::steady_clock::now();
+    if (system(("cat" + paths + " > /dev/null").c_str()) != 0) return;
+    const double read = seconds_since(start);
+    cat = round == 0 ? read : std::min(cat, read);
+  }
+  uint64_t bytes = 0;
+  unsigned found = 0;
+  for (const CheckedFile& file : files) {
+    bytes += file.size;
+    found |= file.kinds;
+  }
+  printf("last check alone: %llu MiB in %zu files, %zu identifiers: %.3f s (%.2f GiB/s); "
+         "cat (yardstick): %.3f s; ratio %.2f; kinds found: %u; its database built in %.1f ms\n",
+         static_cast<unsigned long long>(bytes / kMiB), files.size(), scan.identifiers(), check,
+         static_cast<double>(bytes) / check / (1024.0 * kMiB), cat, check / cat, found,
+         build_seconds * 1000);
+}
+
 int bench_download(size_t large_mib) {
   RunningAppliance appliance(test_state_dir("bench_mask"));
   BenchHost bench;
@@ -123,11 +169,12 @@ int bench_download(size_t large_mib) {
     double goal;
     double plain = 0;
     double masked = 0;
+    std::string last_check;  // the masked download's x-last-check
   } sets[] = {{"BenchMedium", "4 MiB", 5, 1.3}, {"BenchLarge", "large", 2, 1.15}};
   for (Set& set : sets) {
     for (int round = 0; round < set.rounds; ++round) {
       double plain = timed_download(appliance, base, set.id, false);
-      double masked = timed_download(appliance, base, set.id, true);
+      double masked = timed_download(appliance, base, set.id, true, "/dev/null", &set.last_check);
       if (plain < 0 || masked < 0) return 1;
       set.plain = round == 0 ? plain : std::min(set.plain, plain);
       set.masked = round == 0 ? masked : std::min(set.masked, masked);
@@ -138,9 +185,11 @@ int bench_download(size_t large_mib) {
   for (const Set& set : sets) {
     printf("%-6s unmasked (yardstick):  %8.3f s, masked: %8.3f s, ratio masked/unmasked: %6.3f (goal <= %.2f)\n",
            set.name, set.plain, set.masked, set.masked / set.plain, set.goal);
+    printf("%-6s last check: %s\n", set.name, set.last_check.c_str());
   }
   printf("host peak RSS: %ld KiB after a masked 1 MiB, %ld KiB after %zu MiB (growth %ld KiB, goal < 8192)\n",
          rss_small, rss_large, large_mib, rss_large - rss_small);
+  bench_last_check(root + kLargeSet);
   std::filesystem::remove_all(root + "/var/tmp/bench-logs");
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "frame/text_buffer.h"
 #include "logs/mask/mask.h"
@@ -25,7 +26,7 @@ std::string first_line(const char* path) {
 
 }  // namespace
 
-MaskNames appliance_mask_names() {
+MaskNames appliance_mask_names(const std::vector<Identifier>& extra) {
   MaskNames names;
   names.host = first_line("/etc/hostname");
   if (names.host.empty()) {
@@ -45,6 +46,11 @@ MaskNames appliance_mask_names() {
     if (end == line.c_str() + second + 1 || *end != ':') continue;
     if (uid >= kFirstUserId && uid != kNobodyId) names.users.push_back(line.substr(0, first));
   }
+
+  if (!names.host.empty()) names.checked.push_back({IdentifierKind::kHost, names.host});
+  for (const std::string& user : names.users) names.checked.push_back({IdentifierKind::kUser, user});
+  for (Identifier& address : interface_identifiers()) names.checked.push_back(std::move(address));
+  names.checked.insert(names.checked.end(), extra.begin(), extra.end());
 
   char serial[kShortBufSize] = {};
   if (KLIBGetSerialNumber(serial, sizeof(serial)) >= 0 && serial[0]) names.kept.push_back(serial);

@@ -7,7 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "logs/mask/last_check.h"
 
 namespace Json {
 class Value;
@@ -18,11 +21,13 @@ constexpr char kMaskMapDir[] = "/var/lib/supportform/masks";
 // The note that travels in the archive: kinds masked, files left as they were; never a value.
 constexpr char kMaskNote[] = "masking.txt";
 
-// The appliance's own names to mask, and the texts that are never masked (serial numbers).
+// The appliance's own names to mask, the texts that are never masked (serial numbers), and
+// the identifiers the last check looks for once masking is done (last_check.h).
 struct MaskNames {
   std::string host;
   std::vector<std::string> users;
   std::vector<std::string> kept;
+  std::vector<Identifier> checked;
 };
 
 // Whether a request's mask_private asks for masking: only a JSON boolean true does. Anything
@@ -31,8 +36,9 @@ bool mask_private_wanted(const Json::Value& value);
 
 // The names to mask on this appliance: its host name (/etc/hostname, else the system's), the
 // users of /etc/passwd that are not system accounts (uid 1000 and up, not 65534), and the
-// serial numbers as the texts to keep.
-MaskNames appliance_mask_names();
+// serial numbers as the texts to keep; to check, those names and the addresses and MAC
+// addresses of its interfaces, with extra (the form's account and e-mail address).
+MaskNames appliance_mask_names(const std::vector<Identifier>& extra = {});
 
 // Where the masking cuts files: parts handed to the threads, and pieces of a line longer than
 // a piece. Settable so that tests can put values across cuts of a few bytes.
@@ -46,12 +52,18 @@ struct MaskCuts {
 struct MaskRun {
   std::string mapping;
   std::string counts;
+  // The last check: how many identifiers it looked for, and the files it left out (below the
+  // staging folder) with the kinds each held (bits 1 << IdentifierKind).
+  size_t identifiers = 0;
+  std::vector<std::pair<std::string, unsigned>> left_out;
 };
 
 // Rewrites every text file below staging with its private data masked (links to files become
 // masked copies; links to folders and special files are removed and listed), spreading the
-// files over the masking threads. Binary files stay as they are. Writes the mapping file under
-// kMaskMapDir (mode 0600), its path and the counts into run, and kMaskNote into staging.
+// files over the masking threads. Binary files stay as they are. Then every file, binary ones
+// too, is checked for names.checked: a file that holds one is removed and listed. Writes the
+// mapping file under kMaskMapDir (mode 0600), its path, the counts and the check's figures
+// into run, and kMaskNote into staging.
 // 0, or -1 (logged): the staging folder must then not be sent.
 int mask_staging_dir(const std::string& staging, const MaskNames& names, MaskRun& run,
                      const MaskCuts& cuts = MaskCuts());

@@ -35,14 +35,16 @@ namespace {
 // A file whose first bytes hold a NUL byte is binary.
 constexpr size_t kBinaryProbe = 8192;
 
-// What became of one collected file.
-enum class Outcome { kMasked, kBinary, kLeftOut, kFailed };
+// What became of one collected file. kWithheld: the last check found one of the appliance's
+// identifiers in it, and it was removed.
+enum class Outcome { kMasked, kBinary, kLeftOut, kWithheld, kFailed };
 
 struct Job {
   std::string relative;  // below the staging folder, as masking.txt names it
   Outcome outcome = Outcome::kMasked;
   struct stat status = {};
   int error = 0;    // for kFailed: why
+  unsigned identified = 0;  // for kWithheld: the kinds of identifiers found (1 << IdentifierKind)
   PartedFile file;  // its path inside the appliance, and how it is masked in parts
 };
 
@@ -246,6 +248,52 @@ int mask_jobs(std::unique_ptr<PrivateMasker> first, const MaskNames& names, cons
   return unbuilt ? EINVAL : 0;
 }
 
+// The last check: every file that masking left in place, binary ones too, is scanned for the
+// identifiers of names.checked (the serial numbers aside, which stay); a file holding one is
+// removed. The figures go into run. 0, or EINVAL when the matcher could not be built; a file
+// that could not be read or removed fails.
+int withhold_identified(const MaskNames& names, std::vector<Job>& jobs, MaskRun& run) {
+  std::vector<Identifier> checked;
+  for (const Identifier& identifier : names.checked) {
+    if (std::find(names.kept.begin(), names.kept.end(), identifier.text) == names.kept.end()) {
+      checked.push_back(identifier);
+    }
+  }
+  const IdentifierScan scan(checked);
+  if (!scan.ok()) return EINVAL;
+  run.identifiers = scan.identifiers();
+  std::vector<CheckedFile> files;
+  std::vector<size_t> of_job;
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    if (jobs[j].outcome != Outcome::kMasked && jobs[j].outcome != Outcome::kBinary) continue;
+    // A binary file may be a link, which tar follows: what it packs is what is checked.
+    struct stat status;
+    CheckedFile file;
+    file.path = jobs[j].file.path;
+    if (stat(file.path.c_str(), &status) != 0) {
+      jobs[j].outcome = Outcome::kFailed;
+      jobs[j].error = errno;
+      continue;
+    }
+    file.size = static_cast<uint64_t>(status.st_size);
+    files.push_back(std::move(file));
+    of_job.push_back(j);
+  }
+  check_files(scan, files);
+  for (size_t i = 0; i < files.size(); ++i) {
+    Job& job = jobs[of_job[i]];
+    if (files[i].error != 0) {
+      job.outcome = Outcome::kFailed;
+      job.error = files[i].error;
+    } else if (files[i].kinds != 0) {
+      job.outcome = unlink(files[i].path.c_str()) == 0 ? Outcome::kWithheld : Outcome::kFailed;
+      job.error = errno;
+      job.identified = files[i].kinds;
+    }
+  }
+  return 0;
+}
+
 // How many different values of kind were masked; for secrets, how many values.
 size_t masked_count(MaskKind kind, long secrets, const StandIns& stand_ins) {
   return kind == MaskKind::kSecret ? static_cast<size_t>(secrets) : stand_ins.count(kind);
@@ -264,7 +312,7 @@ std::string count_list(long secrets, const StandIns& stand_ins) {
 
 // Writes the note (kMaskNote) at path. 0, or an errno value.
 int write_note(const std::string& path, long secrets, const StandIns& stand_ins,
-               const std::vector<Job>& jobs, const std::string& mapping) {
+               const std::vector<Job>& jobs, const std::string& mapping, size_t identifiers) {
   std::string text = "Private data in these logs was replaced on the device before they left it.\n";
   text += "Masked (different values found):\n";
   for (int k = 0; k < kMaskKinds; ++k) {
@@ -275,13 +323,23 @@ int write_note(const std::string& path, long secrets, const StandIns& stand_ins,
   text += "Kept: loopback and unspecified addresses, netmasks, prefix lengths, the serial number.\n";
   text += "Secret values read \"" + std::string(kSecretMark) + "\".\n";
   text += "The mapping of stand-ins stays on the device: " + mapping + "\n";
-  for (Outcome outcome : {Outcome::kBinary, Outcome::kLeftOut}) {
-    text += outcome == Outcome::kBinary ? "Binary files, not masked:\n"
-                                        : "Left out (links to folders, special files):\n";
+  const std::string withheld = "Left out by the last check, as they still held the device's own "
+                               "identifiers (" + std::to_string(identifiers) +
+                               " looked for; the kinds found, never the values):\n";
+  for (Outcome outcome : {Outcome::kBinary, Outcome::kLeftOut, Outcome::kWithheld}) {
+    text += outcome == Outcome::kBinary    ? "Binary files, not masked:\n"
+            : outcome == Outcome::kLeftOut ? "Left out (links to folders, special files):\n"
+                                           : withheld;
     size_t listed = 0;
     for (const Job& job : jobs) {
       if (job.outcome != outcome) continue;
-      text += "  " + job.relative + "\n";
+      text += "  " + job.relative;
+      const char* separator = ": ";
+      for (const std::string& kind : identifier_kind_names(job.identified)) {
+        text += separator + kind;
+        separator = ", ";
+      }
+      text += "\n";
       ++listed;
     }
     if (listed == 0) text += "  none\n";
@@ -313,7 +371,8 @@ int mask_staging_dir(const std::string& staging, const MaskNames& names, MaskRun
     return -1;
   }
   long secrets = 0;
-  if (mask_jobs(std::move(masker), names, cuts, stand_ins, jobs, secrets) != 0) {
+  if (mask_jobs(std::move(masker), names, cuts, stand_ins, jobs, secrets) != 0 ||
+      withhold_identified(names, jobs, run) != 0) {
     LOG_MAIN("fail to build mask patterns");
     return -1;
   }
@@ -327,13 +386,18 @@ int mask_staging_dir(const std::string& staging, const MaskNames& names, MaskRun
             [](const Job& a, const Job& b) { return a.relative < b.relative; });
   if (write_mask_mapping(stand_ins, time(nullptr), mapping) != 0) return -1;
   const std::string note = staging + "/" + kMaskNote;
-  if (int error = write_note(note, secrets, stand_ins, jobs, strrchr(mapping.c_str(), '/') + 1)) {
+  if (int error = write_note(note, secrets, stand_ins, jobs, strrchr(mapping.c_str(), '/') + 1,
+                             run.identifiers)) {
     LOG_MAIN("fail to mask %s (%s)", note.c_str(), strerror(error));
     unlink(mapping.c_str());
     mapping.clear();
     return -1;
   }
   run.counts = count_list(secrets, stand_ins);
+  run.left_out.clear();
+  for (const Job& job : jobs) {
+    if (job.outcome == Outcome::kWithheld) run.left_out.emplace_back(job.relative, job.identified);
+  }
   return 0;
 }
 

@@ -443,6 +443,9 @@ test('a send with logs that succeeds turns sent and leaves no background text', 
 test('a masked send with logs says what masking replaced, as its archive counts it', async () => {
   scriptVendor({ form: '{"success":true,"message":"Masked logs received"}' });
   const subject = 'Masked logs, please';
+  // A log that names a user in capitals, which masking leaves and its last check does not.
+  const quota = path.join(ROOT, 'var/log/quota.log');
+  fs.writeFileSync(quota, 'quota of CAROL exceeded\n');
   await fillRequest({ 'Subject': subject, 'Describe the problem': 'masked logs attached' });
   await requestForm().getByLabel('Attach the system logs').check();
   await requestForm().getByLabel('Mask addresses, user names and secrets').check();
@@ -463,6 +466,29 @@ test('a masked send with logs says what masking replaced, as its archive counts 
   for (const [name, count] of counted) {
     assert.ok(hint.includes(uiText(`masked_${kinds[name]}`, count)), `${name}: ${hint}`);
   }
+  fs.rmSync(quota);
+  // The last check left it out, and the job names it with what it held.
+  assert.deepEqual(manifest.last_check.left_out, [{ name: 'obx/quota.log', kinds: ['user name'] }]);
+  assert.ok(hint.includes(uiText('job_left_out', 'obx/quota.log (user name)')), hint);
+
+  // A stand-in of the archive, pasted in a reply, is looked up in this send's mapping on the
+  // page, and its original shown; the mapping on the appliance says which it is.
+  const messages = execFileSync('tar', ['-xzOf', path.join(form.dir, 'file.bin'), '--wildcards',
+    '*obx/messages'], { encoding: 'utf8' });
+  const standIn = /\b(?:host|user)-\d+\b|\b198\.1[89]\.\d+\.\d+\b/.exec(messages)?.[0];
+  assert.ok(standIn, 'the masked system log holds a stand-in');
+  const masks = path.join(ROOT, 'var/lib/supportform/masks');
+  const mapping = fs.readdirSync(masks).filter((name) => name.endsWith('.map')).sort().at(-1);
+  const original = fs.readFileSync(path.join(masks, mapping), 'utf8').split('\n')
+    .map((line) => line.split('\t')).find((fields) => fields[1] === standIn)[2];
+  const box = page.locator('#lookup-form');
+  await box.getByLabel('Text from the reply').fill(`Hello, we saw ${standIn.toUpperCase()} in the log.`);
+  const sent = await box.locator('#lookup-job option', { hasText: subject }).getAttribute('value');
+  await box.getByLabel('Look up in').selectOption(sent);
+  await box.getByRole('button', { name: 'Look up' }).click();
+  await box.locator('#lookup-results dt', { hasText: standIn }).waitFor();
+  assert.ok((await box.locator('#lookup-results dd').first().textContent()).includes(original));
+  assert.match(await box.locator('#lookup-status').textContent(), /1 of 1 stand-ins found/);
   scriptVendor({ form: null });
 });
 

@@ -12,7 +12,7 @@ endforeach()
 list(SORT names)
 set(expected GetAPITable SupportFormDownloadLog SupportFormGetParameter SupportFormJobDownload
     SupportFormJobList SupportFormJobRemove SupportFormJobRetry SupportFormJobRetryWithoutLogs
-    SupportFormServiceGet SupportFormServiceSet SupportFormUpload gErrorCodeMap gTable)
+    SupportFormMaskLookup SupportFormServiceGet SupportFormServiceSet SupportFormUpload gErrorCodeMap gTable)
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "exported: ${names}\nexpected: ${expected}")
 endif()

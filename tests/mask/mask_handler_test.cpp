@@ -20,12 +20,14 @@
 #include "frame/api_table.h"
 #include "logs/manifest.h"
 #include "supportform/json_read.h"
+#include "logs/mask/lookup.h"
 #include "logs/mask/mask.h"
 #include "logs/mask/stand_ins.h"
 #include "frame/settings.h"
 #include "supportform/token.h"
 #include "supportform/upload.h"
 #include "tests/support/appliance_env.h"
+#include "tests/support/sent_identifiers.h"
 #include "tests/support/vendor_fixture.h"
 #include "tests/support/test_text.h"
 
@@ -438,6 +440,35 @@ TEST_F(MaskHandler, MappingsOlderThan30DaysAreRemoved) {
   EXPECT_TRUE(fs::exists(recent_map));
 }
 
+// Sends a masked Form upload of the fixture package's logs with the members of form besides,
+// and waits until the vendor has recorded it. Its records (the size check and the form); the
+// job's id into job.
+std::vector<VendorRecord> masked_upload(VendorFixture& vendor, Json::Value form, std::string* job = nullptr) {
+  vendor.clear_records();
+  std::string constant;
+  EXPECT_EQ(load_token_constant(constant), 0);
+  const uint64_t now = static_cast<uint64_t>(time(nullptr));
+  EXPECT_EQ(generate_token("session", static_cast<int64_t>(now), constant), 0);
+  form["timestamp"] = Json::UInt64(now);
+  form["subject"] = "masked logs";
+  form["obx_user"] = "admin";
+  form["attach_log"] = "t";
+  form["pkg_id"] = kPackage;
+  form["mask_private"] = true;
+  KIVO::APIRequest request(form, "session", "enu");
+  KIVO::APIResponse response;
+  SupportFormUpload(&request, &response);
+  EXPECT_TRUE(response.IsSuccess());
+  if (job) *job = response.Data()["job"].asString();
+  std::vector<VendorRecord> records;
+  for (int i = 0; i < 600; ++i) {
+    records = vendor.records();
+    if (records.size() >= 2) break;
+    usleep(50000);
+  }
+  return records;
+}
+
 TEST_F(MaskHandler, FormUploadSendsMaskedLogsAndTheUserFileAsItWas) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   VendorFixture vendor(KIVO_VENDOR_BIN);
@@ -451,30 +482,17 @@ TEST_F(MaskHandler, FormUploadSendsMaskedLogsAndTheUserFileAsItWas) {
   const std::string user_text = std::string("my notes: alice at 192.168.20.17, password=mine\n");
   const std::string stored = upload_dir + "/upload-mask";
   write_text(stored, user_text);
-  std::string constant;
-  ASSERT_EQ(load_token_constant(constant), 0);
-  const uint64_t now = static_cast<uint64_t>(time(nullptr));
-  ASSERT_EQ(generate_token("session", static_cast<int64_t>(now), constant), 0);
   Json::Value form(Json::objectValue);
-  form["timestamp"] = Json::UInt64(now);
-  form["subject"] = "masked logs";
-  form["obx_user"] = "admin";
-  form["attach_log"] = "t";
-  form["pkg_id"] = kPackage;
   form["attach_file"] = "notes.txt";
   form["attach_file_tmp"] = stored;
-  form["mask_private"] = true;
-  KIVO::APIRequest request(form, "session", "enu");
-  KIVO::APIResponse response;
-  SupportFormUpload(&request, &response);
-  ASSERT_TRUE(response.IsSuccess());
-
-  std::vector<VendorRecord> records;
-  for (int i = 0; i < 600; ++i) {
-    records = vendor.records();
-    if (records.size() >= 2) break;
-    usleep(50000);
-  }
+  // The form's account and e-mail address, which the last check looks for too.
+  form["my_vy_username"] = "vyaccount7";
+  form["email"] = "c.smith@example.org";
+  const std::string logs = std::string(kFixture) + "/logs/";
+  write_text(logs + "joined.log", "share kivo-nas_photos\n");
+  write_text(logs + "account.log", "user VYACCOUNT7 signed in\n");
+  write_text(logs + "mail.log", "GET /notify?to=c.smith%40example.org\n");
+  const std::vector<VendorRecord> records = masked_upload(vendor, form);
   ASSERT_EQ(records.size(), 2u) << read_whole_file("/var/log/notifications");
   ASSERT_TRUE(records[1].has_file);
   Tree tree;
@@ -486,6 +504,27 @@ TEST_F(MaskHandler, FormUploadSendsMaskedLogsAndTheUserFileAsItWas) {
   EXPECT_NE(tree[kMaskNote].find("  MaskFixture/core.bin\n"), std::string::npos);
   // The system logs are masked as well.
   EXPECT_EQ(tree.count("obx/messages"), 1u);
+  // The files the last check left out are not sent; the note and the job's record name them.
+  const std::map<std::string, std::string> left_out = {{"MaskFixture/joined.log", "host name"},
+                                                       {"MaskFixture/account.log", "online account name"},
+                                                       {"MaskFixture/mail.log", "e-mail address"}};
+  Json::Value record;
+  for (const auto& entry : fs::directory_iterator("/var/lib/supportform/jobs")) {
+    if (entry.path().extension() == ".json") {
+      ASSERT_TRUE(parse_json(read_whole_file(entry.path()), record));
+    }
+  }
+  for (const auto& [name, kind] : left_out) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(tree.count(name), 0u);
+    EXPECT_NE(tree[kMaskNote].find("  " + name + ": " + kind + "\n"), std::string::npos) << tree[kMaskNote];
+    bool listed = false;
+    for (const Json::Value& entry : record["last_check"]["left_out"]) {
+      listed |= entry["name"].asString() == name && entry["kinds"][0].asString() == kind;
+    }
+    EXPECT_TRUE(listed) << record;
+  }
+  EXPECT_EQ(record["last_check"]["files_left_out"], 3) << record;
   vendor.stop();
 }
 
@@ -604,6 +643,265 @@ TEST_F(MaskHandler, SmallPartsAndPiecesChangeNothing) {
   for (const char* secret : kRealSecrets) EXPECT_EQ(out[0].find(secret), std::string::npos) << secret;
   EXPECT_EQ(out[0].find("pretty-Secret"), std::string::npos);
   EXPECT_EQ(out[0].find("10.77.0."), std::string::npos);
+}
+
+// The last check: files that still hold the appliance's host name, a user's name, an address
+// or the MAC address of one of its interfaces, in forms masking does not take, are left out of
+// the archive and named with the kinds found, never the values; binary files too, in ASCII and
+// UTF-16LE.
+TEST_F(MaskHandler, LastCheckLeavesOutWhatStillNamesTheAppliance) {
+  std::string ipv4;
+  std::string mac;
+  for (const Identifier& identifier : interface_identifiers()) {
+    if (identifier.kind == IdentifierKind::kIpv4 && ipv4.empty()) ipv4 = identifier.text;
+    if (identifier.kind == IdentifierKind::kMac && mac.empty()) mac = identifier.text;
+  }
+  if (ipv4.empty() || mac.empty()) GTEST_SKIP() << "no interface with an IPv4 and a MAC address";
+  std::string bare_mac;
+  for (char c : mac) {
+    if (c != ':') bare_mac += static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  }
+  std::string utf16_host;
+  for (char c : std::string("KIVO-NAS")) utf16_host += std::string(1, c) + '\0';
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> kinds;  // empty: it stays
+  } const kCases[] = {
+      // Joined by '_' the name is no word of its own to masking; letter case differs for users.
+      {"host.log", "share kivo-nas_photos mounted\n", {"host name"}},
+      {"user.log", "quota of CAROL exceeded\n", {"user name"}},
+      // Inside a longer dotted number, an OID, masking sees no address.
+      {"address.log", "snmp oid 1.3.6." + ipv4 + " up\n", {"IPv4 address"}},
+      {"mac.log", "switch learnt " + bare_mac + " on port 4\n", {"MAC address"}},
+      {"all.log", "kivo-nas_1 CAROL 1.3.6." + ipv4 + " " + bare_mac + "\n",
+       {"host name", "user name", "IPv4 address", "MAC address"}},
+      {"name.bin", std::string("\x7f" "ELF\0\0", 6) + utf16_host + std::string("\0\x01", 2), {"host name"}},
+      {"hw.bin", std::string("\0\0\x01", 3) + mac + std::string("\0", 1) + "carol" + std::string("\0", 1),
+       {"user name", "MAC address"}},
+      // Nothing of the appliance's: these stay.
+      {"clean.log", "kivo-nasx carolyn 10.0.0." + std::string("1") + "\n", {}},
+      {"clean.bin", std::string("\0\x01\x02 nothing here\0", 17), {}},
+  };
+  const std::string logs = std::string(kFixture) + "/logs/";
+  for (const Case& c : kCases) write_text(logs + c.name, c.content);
+  // A binary file reached through a link, which tar would follow: the link goes, its target stays.
+  const std::string target = std::string(kFixture) + "/linked.bin";
+  write_text(target, kCases[5].content);
+  fs::create_symlink(target, logs + "linked.bin");
+
+  KIVO::HeaderList headers;
+  KIVO::APIResponse response = download(Json::Value(true), nullptr, &headers);
+  ASSERT_FALSE(response.IsAnswered()) << response.ErrorCode();
+  Tree tree;
+  std::string top;
+  ASSERT_TRUE(unpack(kArchive, tree, top));
+  const std::string note = tree[kMaskNote];
+  const size_t section = note.find("Left out by the last check");
+  ASSERT_NE(section, std::string::npos) << note;
+  const std::string withheld = note.substr(section);
+  Json::Value manifest;
+  ASSERT_TRUE(parse_json(tree[kManifestName], manifest)) << tree[kManifestName];
+  const Json::Value& check = manifest["last_check"];
+  const std::string dir = std::string(kPackage) + "/";
+  size_t left_out = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.kinds.empty()) {
+      EXPECT_EQ(tree.count(dir + c.name), 1u);
+      EXPECT_EQ(withheld.find(dir + c.name), std::string::npos) << note;
+      continue;
+    }
+    ++left_out;
+    EXPECT_EQ(tree.count(dir + c.name), 0u);
+    std::string line = "  " + dir + c.name;
+    for (size_t k = 0; k < c.kinds.size(); ++k) line += (k ? ", " : ": ") + c.kinds[k];
+    EXPECT_NE(withheld.find(line + "\n"), std::string::npos) << note;
+    bool listed = false;
+    for (const Json::Value& entry : check["left_out"]) {
+      if (entry["name"].asString() != dir + c.name) continue;
+      listed = true;
+      std::vector<std::string> kinds;
+      for (const Json::Value& kind : entry["kinds"]) kinds.push_back(kind.asString());
+      EXPECT_EQ(kinds, c.kinds);
+    }
+    EXPECT_TRUE(listed) << check;
+  }
+  EXPECT_EQ(tree.count(dir + "linked.bin"), 0u);
+  EXPECT_NE(withheld.find("  " + dir + "linked.bin: host name\n"), std::string::npos) << note;
+  EXPECT_EQ(read_whole_file(target), kCases[5].content);
+  ++left_out;
+  EXPECT_EQ(check["files_left_out"].asUInt64(), left_out);
+  // The host name, two users, the interfaces' addresses: at least those four were looked for.
+  EXPECT_GE(check["identifiers"].asUInt64(), 4u);
+  // The kinds, never the values.
+  for (const std::string& value : {ipv4, mac, bare_mac, std::string("kivo-nas"), std::string("CAROL")}) {
+    EXPECT_EQ(note.find(value), std::string::npos) << value;
+    EXPECT_EQ(tree[kManifestName].find(value), std::string::npos) << value;
+  }
+  std::string last_check;
+  for (const auto& [name, value] : headers) {
+    if (name == "x-last-check") last_check = value;
+  }
+  EXPECT_EQ(last_check, "identifiers=" + check["identifiers"].asString() + ",left_out=" + std::to_string(left_out));
+  // What masking took is still there, masked.
+  EXPECT_EQ(tree.count(dir + "app.log"), 1u);
+}
+
+// The word after prefix in text (up to a blank), "" when prefix is not there.
+std::string word_after(const std::string& text, const std::string& prefix) {
+  const size_t at = text.find(prefix);
+  if (at == std::string::npos) return "";
+  const size_t from = at + prefix.size();
+  return text.substr(from, text.find_first_of(" \n", from) - from);
+}
+
+// Looks the stand-ins of text up as the page asks: in job's mapping, or in all ("" for none).
+KIVO::APIResponse look_up(const std::string& text, const std::string& job) {
+  Json::Value params(Json::objectValue);
+  params["text"] = text;
+  if (!job.empty()) params["job"] = job;
+  KIVO::APIRequest request(params, "session", "enu");
+  KIVO::APIResponse response;
+  SupportFormMaskLookup(&request, &response);
+  return response;
+}
+
+// The originals the answer gives stand_in; empty when it is not among them.
+std::vector<std::string> originals_of(const KIVO::APIResponse& response, const std::string& stand_in) {
+  std::vector<std::string> originals;
+  for (const Json::Value& entry : response.Data()["stand_ins"]) {
+    if (entry["stand_in"].asString() != stand_in) continue;
+    for (const Json::Value& original : entry["originals"]) originals.push_back(original.asString());
+  }
+  return originals;
+}
+
+// Support's reply names stand-ins of a masked send: pasted in a paragraph, they come back with
+// their originals from that job's mapping; one of another job's mapping is found when no job is
+// named, and not in the first job's. The lookup is logged without a value.
+TEST_F(MaskHandler, StandInsOfSupportsReplyComeBackWithTheirOriginals) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  VendorFixture vendor(KIVO_VENDOR_BIN);
+  ASSERT_EQ(vendor.start(), 0) << read_whole_file("/tmp/vendor-fixture/vendor.log");
+  std::string first_job;
+  std::vector<VendorRecord> records = masked_upload(vendor, Json::Value(Json::objectValue), &first_job);
+  ASSERT_EQ(records.size(), 2u);
+  Tree tree;
+  std::string top;
+  ASSERT_TRUE(unpack(records[1].dir + "/file.bin", tree, top));
+  // "Jan 10 12:00:01 kivo-nas smbd[812]: connect from 192.168.20.17 ..." and "... for alice".
+  const std::string app_log = tree["MaskFixture/app.log"];
+  const std::string host = word_after(app_log, "12:00:01 ");
+  const std::string address = word_after(app_log, "connect from ");
+  const std::string user = word_after(app_log, "publickey for ");
+  ASSERT_EQ(host.rfind("host-", 0), 0u) << app_log;
+  ASSERT_EQ(address.rfind("198.18.", 0), 0u) << app_log;
+  ASSERT_EQ(user.rfind("user-", 0), 0u) << app_log;
+
+  // In any letter case, at a sentence's end, in parentheses.
+  const std::string reply = "Hello, the logs of " + host + " show that the client (" + address +
+                            ") lost its share when " + std::string(1, static_cast<char>(toupper(user[0]))) + user.substr(1) +
+                            " signed in. Could you check " + address + "? Best regards";
+  clear_system_log();
+  KIVO::APIResponse response = look_up(reply, first_job);
+  ASSERT_TRUE(response.IsSuccess()) << response.ErrorCode();
+  EXPECT_EQ(originals_of(response, host), std::vector<std::string>{"kivo-nas"});
+  EXPECT_EQ(originals_of(response, address), std::vector<std::string>{"192.168.20.17"});
+  EXPECT_EQ(originals_of(response, user), std::vector<std::string>{"alice"});
+  EXPECT_EQ(response.Data()["asked"].asUInt64(), 3u);
+  EXPECT_EQ(response.Data()["mappings"].asUInt64(), 1u);
+  EXPECT_TRUE(wait_for_log("stand-in lookup: 3 stand-ins asked, 3 found in 1 mappings")) << system_log();
+  for (const char* original : {"kivo-nas", "192.168.20.17", "alice"}) {
+    EXPECT_EQ(system_log().find(original), std::string::npos) << original;
+  }
+
+  // A second job meets an address of its own first: its stand-in is another job's.
+  write_text(std::string(kFixture) + "/logs/0-first.log", "peer 10.99.88.77 up\n");
+  std::string second_job;
+  records = masked_upload(vendor, Json::Value(Json::objectValue), &second_job);
+  ASSERT_EQ(records.size(), 2u);
+  Tree second;
+  ASSERT_TRUE(unpack(records[1].dir + "/file.bin", second, top));
+  const std::string other = word_after(second["MaskFixture/0-first.log"], "peer ");
+  ASSERT_EQ(other.rfind("198.18.", 0), 0u) << second["MaskFixture/0-first.log"];
+  const std::string asked = "Is " + other + " yours?";
+  std::vector<std::string> in_all = originals_of(look_up(asked, ""), other);
+  EXPECT_NE(std::find(in_all.begin(), in_all.end(), "10.99.88.77"), in_all.end());
+  std::vector<std::string> in_first = originals_of(look_up(asked, first_job), other);
+  EXPECT_EQ(std::find(in_first.begin(), in_first.end(), "10.99.88.77"), in_first.end());
+  EXPECT_EQ(originals_of(look_up(asked, second_job), other), std::vector<std::string>{"10.99.88.77"});
+  vendor.stop();
+}
+
+// What the lookup refuses: no text or one too long, a job that is not one.
+TEST_F(MaskHandler, StandInLookupRefusesWhatIsNoQuestion) {
+  struct Case {
+    const char* name;
+    Json::Value text;
+    Json::Value job;
+    int code;
+  } const kCases[] = {
+      {"no text", Json::Value(), Json::Value(), 4715},
+      {"a number", Json::Value(7), Json::Value(), 4715},
+      {"too long", Json::Value(std::string(kLookupTextMax + 1, 'a')), Json::Value(), 4715},
+      {"unknown job", Json::Value("host-1"), Json::Value("a0000000000000000000000000000000"), 4710},
+      {"job not a text", Json::Value("host-1"), Json::Value(5), 4710},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Json::Value params(Json::objectValue);
+    if (!c.text.isNull()) params["text"] = c.text;
+    if (!c.job.isNull()) params["job"] = c.job;
+    KIVO::APIRequest request(params, "session", "enu");
+    KIVO::APIResponse response;
+    SupportFormMaskLookup(&request, &response);
+    EXPECT_EQ(response.ErrorCode(), c.code);
+  }
+}
+
+// The suite-wide check of what the vendor received finds the appliance's identifiers in a
+// masked archive's files, in ASCII and UTF-16LE and the form's own, and passes over what goes as
+// it is: an unmasked archive, the user's attached file.
+TEST_F(MaskHandler, SentIdentifiersCheckFindsWhatIsThere) {
+  std::string utf16_user;
+  for (char c : std::string("carol")) utf16_user += std::string(1, c) + '\0';
+  struct Case {
+    const char* name;
+    bool masked;
+    std::string file;
+    std::string content;
+    bool found;
+  } const kCases[] = {
+      {"host joined", true, "obx/messages", "share KIVO-NAS_photos\n", true},
+      {"user as UTF-16LE", true, "app/state.bin", "\x01" + utf16_user + std::string(2, '\0'), true},
+      {"the form's e-mail address", true, "app/mail.log", "to c.smith@example.org\n", true},
+      {"nothing of the appliance", true, "obx/messages", "host-1 user-2 kivo-nasx\n", false},
+      {"not masked", false, "obx/messages", "kivo-nas alice\n", false},
+      {"the user's own file", true, "attach_notes.txt", "kivo-nas alice\n", false},
+  };
+  const std::string data = "/tmp/sent-check";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    const std::string request = data + "/requests/0001-form";
+    const std::string staging = "/tmp/sent-check-staging/SupportFormAttach1-abcdef";
+    fs::remove_all("/tmp/sent-check-staging");
+    fs::create_directories(request);
+    fs::create_directories(fs::path(staging + "/" + c.file).parent_path());
+    write_text(staging + "/" + c.file, c.content);
+    if (c.masked) write_text(staging + "/" + kMaskNote, "Private data in these logs was replaced\n");
+    int status = -1;
+    run_command("tar -czf " + request + "/file.bin -C /tmp/sent-check-staging . 2>&1", &status);
+    ASSERT_EQ(status, 0);
+    write_text(request + "/request.json",
+               R"({"kind": "form", "fields": [["email", "c.smith@example.org"]],)"
+               R"( "file": {"name": "file", "filename": "debug.dat", "size": 1}})");
+    const std::string found = identifiers_sent(data, "");
+    EXPECT_EQ(!found.empty(), c.found) << found;
+  }
+  fs::remove_all(data);
+  fs::remove_all("/tmp/sent-check-staging");
 }
 
 }  // namespace

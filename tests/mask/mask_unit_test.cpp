@@ -114,8 +114,45 @@ TEST(SecretKey, ByItsLastWordNotItsLetters) {
       {"keyboard", false}, {"key_id", false}, {"auth_method", false}, {"tokenizer", false},
       {"DelegationTokenSecretManager", false}, {"ServiceAuthorizationManager", false},
       {"bypass", false}, {"monkey", false}, {"", false}, {"12", false},
+      // A long secret word joined to the word before it, without a separator.
+      {"PGPASSWORD", true}, {"DBPASSWD", true}, {"mysqlrootpassword", true}, {"csrftoken", true},
+      {"GPG_PASSPHRASE", true}, {"awsaccesskey", true}, {"PGPASSWORD2", true}, {"keystorepassword", true},
+      // ... but not a short one: these words end in one and hold no secret.
+      {"OLDPWD", false}, {"hotkey", false}, {"compass", false}, {"preauth", false},
+      {"PASSWORDLESS", false}, {"PGPASSFILE", false}, {"tokenize", false},
+      // "secret" leading a part between separators, whatever follows it.
+      {"secret_key_base", true}, {"SECRET_KEY_BASE", true}, {"jwt.secret.ttl", true},
+      {"secretKeyBase", true}, {"SecretKeyBase", true}, {"rails-secrets-file", true},
+      // ... but not inside a word, nor later in a compound name of code.
+      {"secretary", false}, {"secretary_id", false}, {"TokenSecretManager", false},
   };
   for (const Case& c : kCases) EXPECT_EQ(masking::is_secret_key(c.key), c.secret) << c.key;
+}
+
+// The joined and leading secret words in the forms of settings they are met in, and the words
+// that name something else kept.
+TEST(MaskText, JoinedAndLeadingSecretWords) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } const kCases[] = {
+      {"PGPASSWORD='Zq81 top' psql -h db", "PGPASSWORD='[masked]' psql -h db"},
+      {"export DBPASSWD=hunter2", "export DBPASSWD=[masked]"},
+      {"  secret_key_base: 6f1c9a0be2d4", "  secret_key_base: [masked]"},
+      {R"({"secretKeyBase": "6f1c9a0be2d4", "n": 1})", R"({"secretKeyBase": "[masked]", "n": 1})"},
+      {"SECRET_KEY_BASE=6f1c9a0be2d4 rails s", "SECRET_KEY_BASE=[masked] rails s"},
+      {"csrftoken=Wint3r; path=/", "csrftoken=[masked]; path=/"},
+      // Kept: a secret word before another word, or its letters inside one.
+      {"INFO [SessionTracker:ZooKeeperServer@398] - Expiring", "INFO [SessionTracker:ZooKeeperServer@398] - Expiring"},
+      {"passport=P1234567 key_id=77 OLDPWD=/home", "passport=P1234567 key_id=77 OLDPWD=/home"},
+      {"secretary: Dana", "secretary: Dana"},
+  };
+  for (const Case& c : kCases) {
+    StandIns stand_ins;
+    PrivateMasker masker(fixture_names(), stand_ins);
+    ASSERT_TRUE(masker.ok());
+    EXPECT_EQ(masker.mask_text(c.in), c.out) << c.in;
+  }
 }
 
 // Key material, the forms a key is a secret's in, and what is left whole.

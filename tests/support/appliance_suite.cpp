@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/sent_identifiers.h"
 #include "tests/support/vendor_fixture.h"
 
 RunningAppliance* ApplianceSuite::app_ = nullptr;
@@ -28,6 +29,7 @@ void ApplianceSuite::start_appliance(const std::string& name, bool fresh) {
 }
 
 void ApplianceSuite::TearDownTestSuite() {
+  if (app_ && app_->ok()) expect_no_identifiers_sent(app_->vendor_dir(), app_->root_path(""));
   delete app_;
   app_ = nullptr;
 }
@@ -39,6 +41,7 @@ void ApplianceSuite::SetUp() {
 
 void ApplianceSuite::clear_vendor() {
   namespace fs = std::filesystem;
+  expect_no_identifiers_sent(app_->vendor_dir(), app_->root_path(""));
   for (const char* kind : {"/requests", "/replies"}) {
     fs::remove_all(app_->vendor_dir() + kind);
     fs::create_directories(app_->vendor_dir() + kind);

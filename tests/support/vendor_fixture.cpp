@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/sent_identifiers.h"
+
 extern char** environ;
 
 namespace {
@@ -233,7 +235,11 @@ int VendorFixture::start(bool trusted) {
   return 0;
 }
 
-void VendorFixture::stop() { end_tied(pid_, SIGTERM); }
+void VendorFixture::stop() {
+  // What it received is looked at before a test can forget it.
+  if (pid_ > 0) expect_no_identifiers_sent(data_, "");
+  end_tied(pid_, SIGTERM);
+}
 
 void VendorFixture::script_reply(const std::string& kind, const std::string& body, int status) {
   script_vendor_reply(data_, kind, body, status);
@@ -248,6 +254,7 @@ void VendorFixture::clear_replies() {
 std::vector<VendorRecord> VendorFixture::records() const { return read_vendor_records(data_); }
 
 void VendorFixture::clear_records() {
+  expect_no_identifiers_sent(data_, "");
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(data_ + "/requests", ec)) {
     fs::remove_all(entry.path(), ec);
