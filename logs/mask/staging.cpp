@@ -5,7 +5,6 @@
 // mask_staging_dir alone logs, with the path the failure concerns.
 #include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -228,6 +227,7 @@ int mask_jobs(std::unique_ptr<PrivateMasker> first, const MaskNames& names, cons
       sink.finish(EINVAL);
       return;
     }
+    masker->take_in_decided();
     sink.finish(mask_part(*masker, job, parts[i].index, cuts, sink));
   });
   for (Job& job : jobs) {
@@ -336,5 +336,3 @@ int mask_staging_dir(const std::string& staging, const MaskNames& names, MaskRun
   run.counts = count_list(secrets, stand_ins);
   return 0;
 }
-
-void release_mask_memory() { malloc_trim(0); }
