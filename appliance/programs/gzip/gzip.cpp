@@ -110,8 +110,17 @@ int run(const Options& options, int in, const char* name) {
 
 }  // namespace
 
+// Widens the pipes gzip reads and writes, where they are pipes (elsewhere, or past the system's
+// limit, they stay as they are): tar writes its archive 10 KiB at a time, and a pipe of a block
+// lets it run a block ahead while the ones before are compressed, and wakes this reader, and
+// the reader of the output, far less often.
+void widen_pipes() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO}) fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kBlockBytes));
+}
+
 int main(int argc, char** argv) {
   Options options = parse(argc, argv);
+  widen_pipes();
   int status = 0;
   for (const std::string& file : options.files) {
     int result;
