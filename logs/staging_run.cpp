@@ -27,7 +27,6 @@ int StagingRun::remove(const char* path) {
 }
 
 int StagingRun::mask(const std::vector<Identifier>& form) {
-  masked_ = true;
   return mask_staging_dir(staging_, appliance_mask_names(form), mask_);
 }
 
@@ -63,6 +62,5 @@ int StagingRun::finish() {
   // A stream's reader has read the archive to its end by now; tar is waited for only once the
   // folder is gone.
   archive_.close();
-  if (masked_) release_mask_memory();
   return mask_.mapping.empty() ? 0 : sync_mask_mapping(mask_.mapping);
 }

@@ -46,7 +46,7 @@ class StagingRun {
   FILE* pack_to_stream();
 
   // Once: removes the staging folder (a failure is only logged), waits for the stream's tar,
-  // gives back what masking freed, and then makes the mapping of mask() durable: with the
+  // and then makes the mapping of mask() durable: with the
   // staging folder gone, ext4 need not first write out the staged copies. 0, or -1 (logged)
   // when the mapping could not be made durable.
   int finish();
@@ -56,6 +56,5 @@ class StagingRun {
   char staging_[kPathBufSize] = {};
   MaskRun mask_;
   PlatformStream archive_;
-  bool masked_ = false;
   bool finished_ = false;
 };

@@ -11,6 +11,8 @@
 // - when the starter ends, the whole group gets SIGKILL and the tether leaves once the group
 //   is empty;
 // - when the program ends, the tether ends the same way (its exit status, or its signal).
+// The program's PATH starts with the folder of the appliance's own built tools (its gzip, which
+// tar -z runs by name), so the appliance's programs find them before the machine's.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "appliance/programs/process_end.h"
 #include "frame/raii.h"
@@ -37,6 +40,13 @@ constexpr int kGroupEndMs = 5000;
 void report(int error) {
   while (write(kReportFd, &error, sizeof(error)) < 0 && errno == EINTR) {
   }
+}
+
+// The appliance's tools first, then the PATH the tether was given (or none).
+void put_tools_first() {
+  const char* path = getenv("PATH");
+  std::string tools = std::string(KIVO_TOOLS_DIR) + (path && *path ? ":" + std::string(path) : "");
+  setenv("PATH", tools.c_str(), 1);
 }
 
 bool parse_pid(const char* text, pid_t* pid) {
@@ -86,6 +96,7 @@ int main(int argc, char** argv) {
     return 125;
   }
 
+  put_tools_first();
   pid_t child = fork();
   if (child < 0) {
     report(errno);

@@ -2,8 +2,8 @@
 //  1. a crafted line of 10 MB full of near-matches, masked piece by piece, against a plain line
 //     of the same size, and against the crafted line of 1 MB (time must grow linearly);
 //  2. a masked log download through the host (masking and its last check for the appliance's
-//     identifiers) against the unmasked download of the same logs, of 4 MiB (goal: at most 1.3
-//     times) and of the large set (goal: at most 1.15 times), with the host's peak memory
+//     identifiers) against the unmasked download of the same logs, of 4 MiB (goal: at most 1.2
+//     times) and of the large set (goal: at most 1.08 times), with the host's peak memory
 //     growth (goal: under 8 MiB);
 //  3. the last check alone over the large set's files, on the masking threads, against reading
 //     them with cat (both from the page cache), best of three.
@@ -170,7 +170,7 @@ int bench_download(size_t large_mib) {
     double plain = 0;
     double masked = 0;
     std::string last_check;  // the masked download's x-last-check
-  } sets[] = {{"BenchMedium", "4 MiB", 5, 1.3}, {"BenchLarge", "large", 2, 1.15}};
+  } sets[] = {{"BenchMedium", "4 MiB", 5, 1.2}, {"BenchLarge", "large", 2, 1.08}};
   for (Set& set : sets) {
     for (int round = 0; round < set.rounds; ++round) {
       double plain = timed_download(appliance, base, set.id, false);

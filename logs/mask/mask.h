@@ -68,10 +68,6 @@ struct MaskRun {
 int mask_staging_dir(const std::string& staging, const MaskNames& names, MaskRun& run,
                      const MaskCuts& cuts = MaskCuts());
 
-// Gives back to the system what masking runs freed, so that the host stays as small as it was.
-// Trimming takes about a millisecond of a run's 4 MiB: it is done once the run's answer is out.
-void release_mask_memory();
-
 // Makes the mapping file of mask_staging_dir durable. To be done once the staging folder is
 // gone: ext4 would first write out the staged copies, read from memory and soon removed.
 // 0, or -1 (logged).

@@ -288,6 +288,13 @@ const StandIn& PrivateMasker::known(MaskKind kind, std::string_view value) {
   return decided->second;
 }
 
+void PrivateMasker::take_in_decided() {
+  for (const size_t published = stand_ins_.decided_count(); taken_in_ < published; ++taken_in_) {
+    const auto [kind, decided] = stand_ins_.decided_at(taken_in_);
+    known_[static_cast<int>(kind)].add(decided->first, &decided->second);
+  }
+}
+
 const StandIn* PrivateMasker::replacement(MaskKind kind, std::string_view piece, size_t at,
                                           std::string_view value) {
   const char prev = at > 0 ? piece[at - 1] : ' ';

@@ -84,6 +84,10 @@ class PrivateMasker {
   // How many secret values this masker replaced.
   size_t secrets_masked() const { return secrets_; }
 
+  // Takes in what the run's other maskers decided since the last call, so that the values
+  // they met first are then found in this masker's own table, without a lock. Once per part.
+  void take_in_decided();
+
  private:
   bool is_kept(std::string_view text) const;
   // The end of form's match at start of text, or false when it does not match there.
@@ -133,5 +137,6 @@ class PrivateMasker {
   bool in_key_ = false;  // masking in append_plain: no secret starts inside it
   // The spellings this thread has met, viewing the texts kept by stand_ins_.
   KnownSpellings known_[kMaskKinds];
+  size_t taken_in_ = 0;  // how many of stand_ins_'s published decisions known_ holds
   size_t secrets_ = 0;
 };

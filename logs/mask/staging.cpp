@@ -5,7 +5,6 @@
 // mask_staging_dir alone logs, with the path the failure concerns.
 #include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,11 +199,11 @@ int mask_part(PrivateMasker& masker, const Job& job, uint64_t index, const MaskC
 }
 
 // Plans and masks every file, the parts of all files spread over the workers in order, each
-// slot with a masker of its own (first is the caller's), made where the slot takes its first
-// part; secrets: how many secret values they masked. A file whose copy could not be written
-// fails. 0, or EINVAL when a masker's patterns could not be built.
-int mask_jobs(std::unique_ptr<PrivateMasker> first, const MaskNames& names, const MaskCuts& cuts,
-              StandIns& stand_ins, std::vector<Job>& jobs, long& secrets) {
+// slot with a masker of its own (first is slot first_slot's), made where the slot takes its
+// first part; secrets: how many secret values they masked. A file whose copy could not be
+// written fails. 0, or EINVAL when a masker's patterns could not be built.
+int mask_jobs(std::unique_ptr<PrivateMasker> first, unsigned first_slot, const MaskNames& names,
+              const MaskCuts& cuts, StandIns& stand_ins, std::vector<Job>& jobs, long& secrets) {
   MaskWorkers& workers = MaskWorkers::shared();
   workers.run(jobs.size(), [&](unsigned, size_t j) { plan_file(jobs[j], cuts.part); });
   std::vector<Part> parts;
@@ -216,7 +215,7 @@ int mask_jobs(std::unique_ptr<PrivateMasker> first, const MaskNames& names, cons
     }
   }
   std::vector<std::unique_ptr<PrivateMasker>> maskers(workers.slots());
-  maskers.back() = std::move(first);
+  maskers[first_slot] = std::move(first);
   std::atomic<bool> unbuilt{false};
   PartTurns turns;
   turns.parked_max = workers.slots();
@@ -230,6 +229,7 @@ int mask_jobs(std::unique_ptr<PrivateMasker> first, const MaskNames& names, cons
       sink.finish(EINVAL);
       return;
     }
+    masker->take_in_decided();
     sink.finish(mask_part(*masker, job, parts[i].index, cuts, sink));
   });
   for (Job& job : jobs) {
@@ -359,7 +359,13 @@ int mask_staging_dir(const std::string& staging, const MaskNames& names, MaskRun
                      const MaskCuts& cuts) {
   std::string& mapping = run.mapping;
   StandIns stand_ins;
-  std::unique_ptr<PrivateMasker> masker(new PrivateMasker(names, stand_ins));
+  // Made on a masking thread like the others, so that it lives in that thread's heap.
+  std::unique_ptr<PrivateMasker> masker;
+  unsigned masker_slot = 0;
+  MaskWorkers::shared().run(1, [&](unsigned slot, size_t) {
+    masker.reset(new PrivateMasker(names, stand_ins));
+    masker_slot = slot;
+  });
   if (!masker->ok()) {
     LOG_MAIN("fail to build mask patterns");
     return -1;
@@ -371,7 +377,7 @@ int mask_staging_dir(const std::string& staging, const MaskNames& names, MaskRun
     return -1;
   }
   long secrets = 0;
-  if (mask_jobs(std::move(masker), names, cuts, stand_ins, jobs, secrets) != 0 ||
+  if (mask_jobs(std::move(masker), masker_slot, names, cuts, stand_ins, jobs, secrets) != 0 ||
       withhold_identified(names, jobs, run) != 0) {
     LOG_MAIN("fail to build mask patterns");
     return -1;
@@ -400,5 +406,3 @@ int mask_staging_dir(const std::string& staging, const MaskNames& names, MaskRun
   }
   return 0;
 }
-
-void release_mask_memory() { malloc_trim(0); }

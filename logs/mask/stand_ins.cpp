@@ -102,7 +102,18 @@ const StandIns::Decided* StandIns::decide(MaskKind kind, std::string_view spelli
   if (added && !normal.empty()) {
     shard.listed.push_back({number, {kind, decided->second.text, std::move(original)}});
   }
+  if (added) publish(kind, &*decided);
   return &*decided;
+}
+
+void StandIns::publish(MaskKind kind, const Decided* decided) {
+  std::lock_guard<std::mutex> lock(publish_mutex_);
+  const size_t i = published_.load(std::memory_order_relaxed);
+  if (i == kDecidedMax) return;
+  std::unique_ptr<Published[]>& chunk = published_chunks_[i / kChunkSize];
+  if (!chunk) chunk.reset(new Published[kChunkSize]);
+  chunk[i % kChunkSize] = {kind, decided};
+  published_.store(i + 1, std::memory_order_release);
 }
 
 size_t StandIns::number_of(MaskKind kind, const std::string& normal) {

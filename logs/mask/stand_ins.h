@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -58,6 +59,17 @@ class StandIns {
   // How many different values of kind got a stand-in.
   size_t count(MaskKind kind) const;
 
+  // The spellings decided so far, in the order they were decided, for the maskers to take in
+  // at the start of each part without a lock: decided_count() (what is published), then
+  // decided_at(i) for each i below it. Only the first kDecidedMax decisions are published;
+  // the later ones are found under their shard's lock.
+  static constexpr size_t kDecidedMax = 1 << 20;
+  size_t decided_count() const { return published_.load(std::memory_order_acquire); }
+  std::pair<MaskKind, const Decided*> decided_at(size_t i) const {
+    const Published& entry = published_chunks_[i / kChunkSize][i % kChunkSize];
+    return {entry.kind, entry.decided};
+  }
+
  private:
   // One line of the mapping as a shard keeps it, with its value's number.
   struct Listed {
@@ -86,4 +98,16 @@ class StandIns {
   };
   Numbers numbers_[kShards];
   std::atomic<size_t> last_number_[kMaskKinds] = {};
+
+  // The published decisions, in chunks made as they fill, so that what is published never
+  // moves; written under publish_mutex_, read up to published_ without a lock.
+  struct Published {
+    MaskKind kind;
+    const Decided* decided;
+  };
+  static constexpr size_t kChunkSize = 4096;
+  void publish(MaskKind kind, const Decided* decided);
+  std::mutex publish_mutex_;
+  std::unique_ptr<Published[]> published_chunks_[kDecidedMax / kChunkSize];
+  std::atomic<size_t> published_{0};
 };

@@ -6,13 +6,12 @@
 
 namespace {
 
-// Every core but one (like the appliance's gzip), so that the host still answers meanwhile;
-// the caller's thread is one of them.
+// Every core but one (like the appliance's gzip), so that the host still answers meanwhile.
 unsigned worker_threads() {
   cpu_set_t cpus;
   unsigned cores = std::thread::hardware_concurrency();
   if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0) cores = static_cast<unsigned>(CPU_COUNT(&cpus));
-  return cores > 2 ? cores - 2 : 0;
+  return cores > 1 ? cores - 1 : 1;
 }
 
 }  // namespace
@@ -27,7 +26,7 @@ MaskWorkers::MaskWorkers(unsigned threads) {
     try {
       threads_.emplace_back(&MaskWorkers::loop, this, slot);
     } catch (const std::system_error&) {
-      // Fewer threads only make masking slower; the caller's thread does the rest.
+      // Fewer threads only make masking slower; without any, the caller's thread masks.
       break;
     }
   }
@@ -70,11 +69,14 @@ void MaskWorkers::loop(unsigned slot) {
 
 void MaskWorkers::run(size_t count, const std::function<void(unsigned, size_t)>& work) {
   if (count == 0) return;
+  if (threads_.empty()) {
+    for (size_t i = 0; i < count; ++i) work(0, i);
+    return;
+  }
   Batch batch{&work, count};
   std::unique_lock<std::mutex> lock(mutex_);
   batches_.push_back(&batch);
   wake_.notify_all();
-  while (batch.next < batch.count) run_one(batch, slots() - 1, lock);
   finished_.wait(lock, [&] { return batch.finished == batch.count; });
   batches_.remove(&batch);
 }

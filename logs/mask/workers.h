@@ -12,17 +12,20 @@
 // Made at the first masked run and kept, so that runs reuse the same threads and what their
 // heaps keep: each new thread would take an allocator heap of its own, which keeps some of
 // what it once held after the thread has ended, and the host's many request threads take
-// such heaps over, so that each run would leave more behind.
+// such heaps over, so that each run would leave more behind. For the same reason the caller's
+// thread only waits: it is one of the host's request threads, another one at each request, and
+// what a run left in its heap would stay there.
 class MaskWorkers {
  public:
   static MaskWorkers& shared();
 
-  // How many threads a run spreads over at most: the workers and the caller's.
-  unsigned slots() const { return static_cast<unsigned>(threads_.size()) + 1; }
+  // How many threads a run spreads over at most.
+  unsigned slots() const { return threads_.empty() ? 1 : static_cast<unsigned>(threads_.size()); }
 
-  // Runs work(slot, i) for every i below count, in the order of i, on the workers and on the
-  // caller's thread (whose slot is the last); all have ended when it returns. Simultaneous
-  // runs share the workers; no two calls of one run have the same slot at the same time.
+  // Runs work(slot, i) for every i below count, in the order of i, on the workers (on the
+  // caller's thread, slot 0, only when no worker could be started); all have ended when it
+  // returns. Simultaneous runs share the workers; no two calls of one run have the same slot at
+  // the same time.
   void run(size_t count, const std::function<void(unsigned, size_t)>& work);
 
  private:

@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logs/mask/known_spellings.h"
@@ -541,6 +543,42 @@ TEST(KnownSpellings, FindsWhatWasAddedAndNothingElse) {
   }
   EXPECT_EQ(known.find(""), nullptr);
   EXPECT_EQ(known.find("10.0.0."), nullptr);
+}
+
+// The decisions are published once each, in the order made, past a chunk's end and while threads
+// decide at once; a masker that takes them in masks as the one that made them did.
+TEST(StandIns, PublishesEachDecisionOnceForTheMaskers) {
+  StandIns stand_ins;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    // Every thread decides the same 5000 spellings, as the threads of a run meet the same values.
+    threads.emplace_back([&stand_ins] {
+      for (int n = 0; n < 5000; ++n) {
+        const std::string spelling = "10.1." + std::to_string(n / 256) + "." + std::to_string(n % 256);
+        stand_ins.decide(MaskKind::kIpv4, spelling, spelling, spelling.size());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_EQ(stand_ins.decided_count(), 5000u);
+  std::set<const StandIns::Decided*> seen;
+  for (size_t i = 0; i < stand_ins.decided_count(); ++i) {
+    const auto [kind, decided] = stand_ins.decided_at(i);
+    EXPECT_EQ(kind, MaskKind::kIpv4);
+    EXPECT_EQ(stand_ins.find(kind, decided->first), decided) << decided->first;
+    EXPECT_TRUE(seen.insert(decided).second) << decided->first << " published twice";
+  }
+
+  StandIns shared;
+  PrivateMasker first(fixture_names(), shared);
+  PrivateMasker second(fixture_names(), shared);
+  ASSERT_TRUE(first.ok() && second.ok());
+  const std::string text = "from 192.168.20.17 to bob@example.org\n";
+  const std::string masked = first.mask_text(text);
+  second.take_in_decided();
+  EXPECT_EQ(second.mask_text(text), masked);
+  EXPECT_EQ(second.mask_text("then 192.168.20.18\n"), "then 198.18.0.2\n");
+  EXPECT_EQ(shared.count(MaskKind::kIpv4), 2u);
 }
 
 }  // namespace
