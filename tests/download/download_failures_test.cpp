@@ -236,6 +236,37 @@ TEST_F(DownloadDiskFull, TheDebugArchiveIsNotBuilt) {
   EXPECT_EQ(run_command("find /root/@tmp -mindepth 1"), "");
 }
 
+// A list that names a source many times gets it collected once, in the order first named.
+TEST(DownloadRepeats, EachSourceIsCollectedOnce) {
+  ASSERT_TRUE(set_faults(""));
+  std::filesystem::remove("/var/log/collectors");
+  Json::Value params(Json::objectValue);
+  for (int i = 0; i < 5000; ++i) params["app_list"].append("obx");
+  for (int i = 0; i < 3; ++i) params["app_list"].append("AntiVirus");
+  params["app_list"].append("obx");
+  const std::string file = "/tmp/repeats.tgz";
+  Capture capture;
+  capture.file = fopen(file.c_str(), "w");
+  ASSERT_NE(capture.file, nullptr);
+  KIVO::DownloadTarget target = {capture_begin, capture_write, capture_end, &capture};
+  KIVO::SetDownloadTarget(&target);
+  KIVO::APIRequest request(params, "session", "enu");
+  KIVO::APIResponse response;
+  SupportFormDownloadLog(&request, &response);
+  KIVO::SetDownloadTarget(nullptr);
+  ASSERT_EQ(fclose(capture.file), 0);
+
+  EXPECT_FALSE(response.OutputEnabled());
+  std::istringstream runs(read_text("/var/log/collectors"));
+  std::vector<std::string> collectors;
+  for (std::string line; std::getline(runs, line);) collectors.push_back(line.substr(0, line.find('\t')));
+  EXPECT_EQ(collectors, (std::vector<std::string>{"kivomsg_collector2", "AntiVirus"}));
+  const std::set<std::string> members = archive_members(file);
+  EXPECT_EQ(members.count("obx/"), 1u);
+  EXPECT_EQ(members.count("AntiVirus/antivirus.log"), 1u);
+  std::filesystem::remove(file);
+}
+
 TEST(DownloadFailure, Answers4700WithItsLine) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
