@@ -86,7 +86,7 @@ pid_t find_host(const std::string& state_dir) {
 }
 
 long status_kib(pid_t pid, const char* field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::ifstream status("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/status");
   const std::string prefix = std::string(field) + ":";
   for (std::string line; std::getline(status, line);) {
     if (line.rfind(prefix, 0) == 0) return atol(line.c_str() + prefix.size());

@@ -20,4 +20,5 @@ std::string mount_source_path(const std::string& path);
 bool read_process_file(int dir, const char* name, std::string* text);
 
 // A size field of /proc/PID/status in KiB ("VmRSS", "VmHWM", ...); -1 when it cannot be read.
+// pid 0 is the calling process (/proc/self, which also holds in a sandbox of its own pids).
 long status_kib(pid_t pid, const char* field);
