@@ -84,7 +84,7 @@ bool returns_in_time(const std::string& what, const std::function<void()>& call)
 }
 
 long peak_growth_kib(pid_t pid, const std::function<void()>& step) {
-  const std::string clear = "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/clear_refs";
+  const std::string clear = proc_path(pid, "clear_refs");
   // "5" resets the peak to the present size.
   UniqueFd fd(open(clear.c_str(), O_WRONLY | O_CLOEXEC));
   if (!fd || !write_all(fd.get(), "5")) return -1;

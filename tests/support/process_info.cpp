@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "frame/io.h"
+
 namespace {
 
 // The parent's pid from /proc/PID/stat; 0 when it cannot be read.
@@ -85,8 +87,17 @@ pid_t find_host(const std::string& state_dir) {
   return found;
 }
 
+std::string proc_path(pid_t pid, const char* name) {
+  if (pid == 0) return std::string("/proc/self/") + name;
+  // The folder that /proc/self stands in: /proc, or the sandbox's own view of the processes.
+  MallocPtr<char> self(realpath("/proc/self", nullptr));
+  std::string root = self ? std::string(self.get()) : std::string("/proc/self");
+  root.resize(root.rfind('/'));
+  return root + "/" + std::to_string(pid) + "/" + name;
+}
+
 long status_kib(pid_t pid, const char* field) {
-  std::ifstream status("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/status");
+  std::ifstream status(proc_path(pid, "status"));
   const std::string prefix = std::string(field) + ":";
   for (std::string line; std::getline(status, line);) {
     if (line.rfind(prefix, 0) == 0) return atol(line.c_str() + prefix.size());
