@@ -11,7 +11,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "tests/support/appliance_env.h"
@@ -143,13 +142,10 @@ TEST(ServiceOverHttp, TheSchedulerEndsTheChannelAtItsTime) {
   std::ofstream(appliance.root_path(bad)) << "id=\"900\"\nno equals sign\n";
   // And a file of each special kind, which neither the host's listing nor the scheduler waits
   // on or reads whole.
-  std::vector<std::pair<HostileFile, std::string>> planted;
-  int special = 907;
-  for (const HostileFile& hostile : hostile_files()) {
-    const std::string task = "/var/spool/kivosched/" + std::to_string(special++) + ".task";
-    ASSERT_TRUE(plant_hostile(appliance.root_path(task), hostile.kind)) << task;
-    planted.emplace_back(hostile, task);
-  }
+  const std::vector<PlantedFile> planted = plant_each_hostile(appliance.root_path(""), [](size_t i) {
+    return "/var/spool/kivosched/" + std::to_string(907 + i) + ".task";
+  });
+  ASSERT_FALSE(planted.empty());
   const long growth = peak_growth_kib(find_host(appliance.state_dir()), [&] {
     returns_in_time("Service get", [&] { EXPECT_EQ(call(client, "get", {})["enable_support_channel"], true); });
   });
@@ -182,13 +178,14 @@ TEST(ServiceOverHttp, TheSchedulerEndsTheChannelAtItsTime) {
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
   }
-  for (const auto& [hostile, task] : planted) {
-    SCOPED_TRACE(hostile.name);
-    EXPECT_EQ(lines_with(read_whole_file(messages), {"kivoschedd: skipped the stored task file " + task +
-                                                     ": cannot read it: " + hostile_reason(hostile.kind, 64 * 1024)}),
+  for (const PlantedFile& file : planted) {
+    SCOPED_TRACE(file.hostile.name);
+    EXPECT_EQ(lines_with(read_whole_file(messages), {"kivoschedd: skipped the stored task file " + file.path +
+                                                     ": cannot read it: " +
+                                                     hostile_reason(file.hostile.kind, 64 * 1024)}),
               1)
         << read_whole_file(messages);
-    remove_hostile(appliance.root_path(task));
+    remove_hostile(appliance.root_path(file.path));
   }
   EXPECT_EQ(key_of(info, "support_channel_expire"), "");
   EXPECT_EQ(scheduled_tasks(appliance), "");

@@ -327,13 +327,10 @@ TEST(SchedulerDaemon, SpecialFilesInTheFolderHoldNothingUp) {
   unlink("/var/lib/kivosched/last-run");
   time_t base = time(nullptr) / 60 * 60 + 3600;
   set_clock(base - 60);
-  std::vector<std::pair<HostileFile, std::string>> planted;
-  int special = 907;
-  for (const HostileFile& hostile : hostile_files()) {
-    const std::string path = std::string(kSchedSpoolDir) + "/" + std::to_string(special++) + ".task";
-    ASSERT_TRUE(plant_hostile(path, hostile.kind)) << path;
-    planted.emplace_back(hostile, path);
-  }
+  const std::vector<PlantedFile> planted = plant_each_hostile("", [](size_t i) {
+    return std::string(kSchedSpoolDir) + "/" + std::to_string(907 + i) + ".task";
+  });
+  ASSERT_FALSE(planted.empty());
   clear_system_log();
   Daemon daemon;
   ASSERT_TRUE(daemon.start());
@@ -348,13 +345,13 @@ TEST(SchedulerDaemon, SpecialFilesInTheFolderHoldNothingUp) {
   });
   EXPECT_GE(growth, 0);
   EXPECT_LT(growth, kHostileGrowthLimitKib);
-  for (const auto& [hostile, path] : planted) {
-    SCOPED_TRACE(hostile.name);
-    EXPECT_EQ(lines_with(system_log(), {"kivoschedd: skipped the stored task file " + path +
-                                        ": cannot read it: " + hostile_reason(hostile.kind, 64 * 1024)}),
+  for (const PlantedFile& file : planted) {
+    SCOPED_TRACE(file.hostile.name);
+    EXPECT_EQ(lines_with(system_log(), {"kivoschedd: skipped the stored task file " + file.path +
+                                        ": cannot read it: " + hostile_reason(file.hostile.kind, 64 * 1024)}),
               1)
         << system_log();
-    remove_hostile(path);
+    remove_hostile(file.path);
   }
   EXPECT_EQ(daemon.stop(), 0);
 }

@@ -26,6 +26,12 @@ namespace {
 constexpr size_t kSettingsCap = 1024 * 1024;
 constexpr size_t kTaskCap = 64 * 1024;
 constexpr char kSpool[] = "/var/spool/kivosched";
+// The special files in the scheduler's folder take the ids from here on.
+constexpr int kFirstSpecialTask = 907;
+
+std::string special_task(size_t index) {
+  return std::string(kSpool) + "/" + std::to_string(kFirstSpecialTask + index) + ".task";
+}
 
 // Waits until every line this process logged so far is in the system log: a line of its own
 // comes after them.
@@ -145,22 +151,17 @@ std::vector<int> listed_tasks() {
 TEST(Stores, TheSchedulersFolderSkipsEverySpecialFile) {
   const int real = save_task();
   ASSERT_GE(real, 0);
-  std::vector<std::pair<HostileFile, std::string>> planted;
-  int id = 907;
-  for (const HostileFile& hostile : hostile_files()) {
-    const std::string path = std::string(kSpool) + "/" + std::to_string(id++) + ".task";
-    ASSERT_TRUE(plant_hostile(path, hostile.kind)) << path;
-    planted.emplace_back(hostile, path);
-  }
+  const std::vector<PlantedFile> planted = plant_each_hostile("", special_task);
+  ASSERT_FALSE(planted.empty());
   clear_system_log();
   const long growth = peak_growth_kib(0, [&] {
     for (int round = 0; round < 2; ++round) {
       returns_in_time("the task listing", [&] { EXPECT_EQ(listed_tasks(), std::vector<int>{real}); });
     }
-    for (int special = 907; special < id; ++special) {
+    for (size_t special = 0; special < planted.size(); ++special) {
       returns_in_time("a task load", [special] {
         KIVO_SCHED_TASK* task = KIVOSchedTaskAlloc();
-        EXPECT_LT(KIVOSchedTaskLoad(special, task), 0);
+        EXPECT_LT(KIVOSchedTaskLoad(kFirstSpecialTask + static_cast<int>(special), task), 0);
         KIVOSchedTaskListFree(&task);
       });
     }
@@ -168,13 +169,13 @@ TEST(Stores, TheSchedulersFolderSkipsEverySpecialFile) {
   EXPECT_GE(growth, 0);
   EXPECT_LT(growth, kHostileGrowthLimitKib);
   settle_log();
-  for (const auto& [hostile, path] : planted) {
-    SCOPED_TRACE(hostile.name);
-    EXPECT_EQ(lines_with(system_log(), {"skipped the stored task file " + path + ": cannot read it: " +
-                                        hostile_reason(hostile.kind, kTaskCap)}),
+  for (const PlantedFile& file : planted) {
+    SCOPED_TRACE(file.hostile.name);
+    EXPECT_EQ(lines_with(system_log(), {"skipped the stored task file " + file.path + ": cannot read it: " +
+                                        hostile_reason(file.hostile.kind, kTaskCap)}),
               1)
         << system_log();
-    remove_hostile(path);
+    remove_hostile(file.path);
   }
   EXPECT_EQ(KIVOSchedTaskRemove(real), 0);
 }

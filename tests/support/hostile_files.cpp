@@ -47,6 +47,17 @@ bool plant_hostile(const std::string& path, HostileKind kind) {
   return false;
 }
 
+std::vector<PlantedFile> plant_each_hostile(const std::string& root,
+                                            const std::function<std::string(size_t)>& path_of) {
+  std::vector<PlantedFile> planted;
+  for (const HostileFile& hostile : hostile_files()) {
+    const std::string path = path_of(planted.size());
+    if (!plant_hostile(root + path, hostile.kind)) return {};
+    planted.push_back({hostile, path});
+  }
+  return planted;
+}
+
 std::string hostile_reason(HostileKind kind, size_t cap) {
   switch (kind) {
     case HostileKind::kZeroLink:

@@ -23,6 +23,15 @@ const std::vector<HostileFile>& hostile_files();
 // Puts a file of kind at path, after removing whatever stood there: a FIFO, a symbolic link to
 // /dev/zero, an empty folder or a sparse file of 2 GiB. true on success.
 bool plant_hostile(const std::string& path, HostileKind kind);
+struct PlantedFile {
+  HostileFile hostile;
+  std::string path;  // as the store's reader names it
+};
+// Plants one file of each kind, the i-th at path_of(i) below the folder root ("" for the
+// process's own /). Empty when one could not be planted.
+std::vector<PlantedFile> plant_each_hostile(const std::string& root,
+                                            const std::function<std::string(size_t)>& path_of);
+
 // Removes path, a folder included.
 void remove_hostile(const std::string& path);
 // The reason a store's reader with cap gives for a file of kind (store_read_problem's words).
