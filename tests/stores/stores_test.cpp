@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -200,6 +201,63 @@ TEST(Stores, ASpecialCounterFileFailsANewTaskOnly) {
   remove_hostile(counter);
   write_text(counter, original);
   EXPECT_EQ(KIVOSchedTaskRemove(real), 0);
+}
+
+// command, stopped when it is stuck past the hostile call's limit (it then exits 124).
+std::string bounded(const std::string& command) {
+  return "/usr/bin/timeout --kill-after=5 " + std::to_string(kHostileCallLimitMs / 1000) + " " + command;
+}
+
+// The stand-in programs read their stored files as the platform does: a special file reads as
+// absent, so each program answers as it does without the file.
+TEST(Stores, TheStandInsTakeASpecialFileForNone) {
+  struct StandIn {
+    const char* command;
+    const char* file;
+  } const kStandIns[] = {
+      {"/usr/kivo/bin/kivosupportchannelchecker", "/etc/kivoinfo.conf"},
+      {"/usr/kivo/sbin/kivorelayd --support status", "/var/lib/kivorelayd/support"},
+      {"/usr/kivo/sbin/kivocloudserviceauth -a get -f", "/etc/kivo/cloud.conf"},
+      {"/usr/kivo/bin/kivomsg_collector2 /tmp/collected", "/etc/kivo/faults"},
+  };
+  for (const StandIn& stand_in : kStandIns) {
+    const bool existed = access(stand_in.file, F_OK) == 0;
+    const std::string original = existed ? read_text(stand_in.file) : std::string();
+    std::filesystem::create_directories(std::filesystem::path(stand_in.file).parent_path());
+    remove_hostile(stand_in.file);
+    remove_hostile("/tmp/collected");
+    int absent_status = -1;
+    const std::string absent = run_command(stand_in.command, &absent_status);
+    for (const HostileFile& hostile : hostile_files()) {
+      SCOPED_TRACE(std::string(stand_in.command) + ", " + hostile.name);
+      ASSERT_TRUE(plant_hostile(stand_in.file, hostile.kind));
+      remove_hostile("/tmp/collected");
+      int status = -1;
+      const std::string output = run_command(bounded(stand_in.command), &status);
+      EXPECT_EQ(output, absent);
+      EXPECT_EQ(status, absent_status);
+    }
+    remove_hostile(stand_in.file);
+    if (existed) write_text(stand_in.file, original);
+  }
+  remove_hostile("/tmp/collected");
+}
+
+// The notification tool writes into a regular notifications file only: a link or a special file
+// there fails the notification at once.
+TEST(Stores, TheNotificationToolWritesOnlyIntoARegularFile) {
+  const std::string file = "/var/log/notifications";
+  const std::string original = read_text(file);
+  for (const HostileFile& hostile : hostile_files()) {
+    if (hostile.kind == HostileKind::kSparse) continue;  // a regular file: written to
+    SCOPED_TRACE(hostile.name);
+    ASSERT_TRUE(plant_hostile(file, hostile.kind));
+    int status = -1;
+    run_command(bounded("/usr/kivo/bin/kivoobxnotify admin t x"), &status);
+    EXPECT_EQ(status, 1);
+  }
+  remove_hostile(file);
+  write_text(file, original);
 }
 
 }  // namespace
