@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 
 #include "catalogue/log_collector.h"
@@ -38,18 +39,21 @@ int run_collector(ArchiveManifest& manifest, const std::string& source, const ch
   return 0;
 }
 
-// Gathers the sources of app_list into the run's staging folder. A failing collector only
-// leaves its files out and adds its entry to missing; -1 (logged) when the download has to be
-// given up.
+// Gathers the sources of app_list into the run's staging folder, each source once however
+// often the list names it. A failing collector only leaves its files out and adds its entry to
+// missing; -1 (logged) when the download has to be given up.
 int gather_logs(const Json::Value& app_list, StagingRun& run, PerformanceDiagnose& diagnose,
                 ArchiveManifest& manifest, std::string& missing) {
   const char* staging = run.staging();
   if (app_list.empty()) return run_collector(manifest, "obx", kSystemLogCollector, staging);
 
+  // The sources already gathered: no more of them than the request's list has entries.
+  std::set<std::string> gathered;
   for (const Json::Value& entry : app_list) {
     // Only texts name a source; anything else names no application and is passed over.
     if (!entry.isString()) continue;
     const std::string id = entry.asString();
+    if (!gathered.insert(id).second) continue;
     char out_dir[kPathBufSize];
     FORMAT_BUF(out_dir, "%s/%s", staging, id.c_str());
     int collected = 0;

@@ -1,16 +1,23 @@
 #include "appliance/host/accounts.h"
 
 #include <crypt.h>
+#include <syslog.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <vector>
 
 #include "appliance/host/sessions.h"
+#include "frame/skipped_files.h"
 
 namespace {
+
+// The most of an account file that is read: a line for each of the appliance's accounts.
+constexpr size_t kAccountFileCap = 4 * 1024 * 1024;
+
+// The account files logged as skipped: each is logged once per change.
+SkippedFiles g_skipped;
 
 // Hashed in place of a missing or locked account's hash, with the cost of a real one.
 constexpr char kStandInSetting[] = "$6$kivoStandInSalt$";
@@ -24,9 +31,14 @@ std::vector<std::string> split(const std::string& line, char separator) {
   return fields;
 }
 
-// The fields of the line of a colon-separated file whose first field is name; empty when none.
+// The fields of the line of a colon-separated file whose first field is name; empty when none,
+// and when the file is a link, no regular file or past kAccountFileCap (logged).
 std::vector<std::string> entry_of(const std::string& path, const std::string& name) {
-  std::ifstream in(path);
+  std::string text;
+  read_store_file_noted(g_skipped, path, kAccountFileCap, text, [&path](const std::string& why) {
+    syslog(LOG_ERR, "skipped the account file %s: %s", path.c_str(), why.c_str());
+  });
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     std::vector<std::string> fields = split(line, ':');

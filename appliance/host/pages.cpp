@@ -1,18 +1,46 @@
 // The page's read-only tables: the user's desktop notifications and the UI text tables.
+#include <syslog.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "appliance/host/host.h"
 #include "appliance/host/values.h"
+#include "frame/skipped_files.h"
 
 namespace {
 
 constexpr char kNotificationsFile[] = "/var/log/notifications";
 constexpr char kTextsDir[] = "/usr/kivo/kivoman/webman/texts/";
+// The most of each table that is read: a notification is one short line, a text table a few
+// hundred.
+constexpr size_t kNotificationsCap = 8 * 1024 * 1024;
+constexpr size_t kTextTableCap = 1024 * 1024;
+
+// The tables logged as skipped: each is logged once per change.
+SkippedFiles g_skipped;
+
+// The table at path, read as a store's file: a link, a FIFO, a device, a folder or a file past
+// cap is refused and logged. 0, or -1 with errno set (ENOENT: there is none).
+int read_table(const std::string& path, size_t cap, std::string& text) {
+  return read_store_file_noted(g_skipped, path, cap, text, [&path](const std::string& why) {
+    syslog(LOG_ERR, "skipped the table %s: %s", path.c_str(), why.c_str());
+  });
+}
+
+// The text table of the language code; false when it has none that can be read.
+bool text_table(const std::string& code, Json::Value& table) {
+  std::string text;
+  if (read_table(std::string(kTextsDir) + code + "/strings", kTextTableCap, text) != 0) return false;
+  std::istringstream in(text);
+  table = parse_text_table(in);
+  return true;
+}
 
 int refuse(mg_connection* conn, int status) {
   send_json(conn, status, error_reply(kHostErrorBadRequest, Json::Value()), "");
@@ -26,16 +54,15 @@ Json::Value text_languages() {
   std::error_code error;
   std::vector<std::string> codes;
   for (const auto& entry : std::filesystem::directory_iterator(kTextsDir, error)) {
-    if (std::filesystem::is_regular_file(entry.path() / "strings", error)) {
-      codes.push_back(entry.path().filename().string());
-    }
+    codes.push_back(entry.path().filename().string());
   }
   std::sort(codes.begin(), codes.end());
   for (const std::string& code : codes) {
-    std::ifstream in(std::string(kTextsDir) + code + "/strings");
+    Json::Value table;
+    if (!text_table(code, table)) continue;
     Json::Value language(Json::objectValue);
     language["code"] = code;
-    language["name"] = parse_text_table(in)["support_center"].get("language_name", code);
+    language["name"] = table["support_center"].get("language_name", code);
     list.append(language);
   }
   return list;
@@ -50,8 +77,13 @@ int handle_notifications(mg_connection* conn, void* host) {
     send_json(conn, 200, error_reply(kHostErrorNoSession, Json::Value()), "");
     return 200;
   }
-  // No file yet means no notifications yet.
-  std::ifstream in(kNotificationsFile);
+  // No file yet means no notifications yet; one that cannot be read is no empty list.
+  std::string text;
+  if (read_table(kNotificationsFile, kNotificationsCap, text) != 0 && errno != ENOENT) {
+    send_json(conn, 500, error_reply(kHostErrorUnknown, Json::Value()), "");
+    return 500;
+  }
+  std::istringstream in(text);
   send_json(conn, 200, json_text(notifications_of(in, session.account)), "");
   return 200;
 }
@@ -66,8 +98,8 @@ int handle_texts(mg_connection* conn, void* /*host*/) {
       !is_path_component(lang)) {
     return refuse(conn, 400);
   }
-  std::ifstream in(std::string(kTextsDir) + lang + "/strings");
-  if (!in) return refuse(conn, 404);
-  send_json(conn, 200, json_text(parse_text_table(in)), "");
+  Json::Value table;
+  if (!text_table(lang, table)) return refuse(conn, 404);
+  send_json(conn, 200, json_text(table), "");
   return 200;
 }

@@ -111,7 +111,7 @@ extern "C" int kivo_fault_hit(const char* call) {
     // A new or changed file replaces the file's faults and restarts their counts.
     g_file_signature = signature;
     std::string text;
-    if (!signature.present || read_file(kFaultsFile, text) != 0) text.clear();
+    if (!signature.present || read_store_file(kFaultsFile, kFaultsFileCap, text) != 0) text.clear();
     g_file_faults = parse_faults(text);
   }
   std::string name(call);

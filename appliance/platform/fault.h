@@ -59,6 +59,9 @@ inline constexpr const char* fault_call_name(FaultCall call) {
 extern "C" {
 
 constexpr char kFaultsFile[] = "/etc/kivo/faults";
+// The most of the faults file that is read; a larger one, or one that is no regular file,
+// holds no faults.
+constexpr size_t kFaultsFileCap = 1024 * 1024;
 // Each use that a line of the faults file makes fail is noted here as "call NAME USE", so a
 // test learns whether a run reached its fault.
 constexpr char kFaultsHitFile[] = "/var/log/faults-hit";

@@ -185,7 +185,7 @@ namespace kivo {
 
 int volume_avail_from(const char* list, uint64_t min_bytes, KIVO_VOLUME* volume, int* index) {
   std::string text;
-  if (read_file(list, text) != 0) return fail_errno();
+  if (read_settings_file(list, text) != 0) return fail_errno();
   std::istringstream lines(text);
   std::string line;
   int number = 0;

@@ -2,6 +2,7 @@
 // bound to fixed appliance paths, so their logic can be exercised on any file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,15 @@ int fail_with(int err);
 int fail_errno();
 // Asks the fault seam about call; when this use is to fail, records EIO and returns true.
 bool fault_injected(FaultCall call);
+
+// The most of a settings file (key-value files, package INFO files, the volume list) that is
+// read: they are a few hundred bytes, and a larger file is no file of ours.
+constexpr size_t kSettingsFileCap = 1024 * 1024;
+
+// The whole settings file at path, read as a store's file: a link, a FIFO, a device, a folder
+// or a file past kSettingsFileCap is refused and logged once per change ("skipped the settings
+// file PATH: REASON"). 0, or -1 with errno set.
+int read_settings_file(const char* path, std::string& text);
 
 // Looks key up in the key="value" text (of section, when section is not null).
 // true with the unquoted value when found; the first occurrence wins.

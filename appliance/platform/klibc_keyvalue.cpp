@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "appliance/platform/klibc_internal.h"
 #include "frame/io.h"
 #include "frame/raii.h"
+#include "frame/skipped_files.h"
 
 namespace {
 
@@ -22,6 +24,9 @@ constexpr char kDefFile[] = "/etc/kivodef.conf";
 constexpr char kFlashFile[] = "/etc/kivo/flash.conf";
 
 enum class LineKind { kOther, kSection, kPair };
+
+// The settings files logged as skipped: each is logged once per change.
+SkippedFiles g_skipped;
 
 std::string trim(const std::string& text) {
   size_t begin = text.find_first_not_of(" \t\r");
@@ -103,6 +108,12 @@ std::string quoted(const char* value) {
   return text;
 }
 
+int read_settings_file(const char* path, std::string& text) {
+  return read_store_file_noted(g_skipped, path, kSettingsFileCap, text, [path](const std::string& why) {
+    syslog(LOG_ERR, "skipped the settings file %s: %s", path, why.c_str());
+  });
+}
+
 bool find_value(const std::string& text, const char* section, const char* key, std::string* value) {
   // Without a section every key counts; with one, only the keys under its header.
   bool in_section = section == nullptr;
@@ -117,7 +128,7 @@ bool find_value(const std::string& text, const char* section, const char* key, s
 
 int file_value(const char* path, const char* section, const char* key, std::string* value) {
   std::string text;
-  if (read_file(path, text) != 0) return fail_errno();
+  if (read_settings_file(path, text) != 0) return fail_errno();
   return find_value(text, section, key, value) ? 1 : 0;
 }
 
@@ -138,7 +149,7 @@ int set_file_value(const char* path, const char* key, const char* value) {
   struct stat st;
   if (stat(path, &st) == 0) {
     mode = st.st_mode & 07777;
-    if (read_file(path, text) != 0) return fail_errno();
+    if (read_settings_file(path, text) != 0) return fail_errno();
   } else if (errno != ENOENT) {
     return fail_errno();
   }

@@ -14,8 +14,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -25,6 +23,7 @@
 #include "appliance/platform/sched_store.h"
 #include "frame/io.h"
 #include "frame/raii.h"
+#include "frame/skipped_files.h"
 
 struct _tag_kivo_sched_task_ {
   KivoSchedTaskFields fields;
@@ -34,6 +33,10 @@ struct _tag_kivo_sched_task_ {
 namespace {
 
 constexpr char kTaskSuffix[] = ".task";
+// The most a task file or the counter file is read: a task is a dozen short lines, and its
+// texts are a command line and a name.
+constexpr size_t kTaskFileCap = 64 * 1024;
+constexpr size_t kCounterFileCap = 64;
 
 // Fails the calling operation when the fault seam says so; errno EIO like a failed store.
 // The task setters are asked by name: they are not among the calls the fault loop walks.
@@ -176,13 +179,15 @@ std::string parse_task(const std::string& text, KivoSchedTaskFields* f) {
   return f->id >= 0 ? "" : "it names no task id";
 }
 
-// Loads task id; -1 with errno (EBADMSG for a file that is not a task of ours) and, when
-// reason is given, why the file cannot be used.
+// Loads task id; -1 with errno (EBADMSG for a file that is not a task of ours; ELOOP, EINVAL
+// or EFBIG for a link, a file of another kind or one past kTaskFileCap) and, when reason is
+// given, why the file cannot be used.
 int load_task(int id, KivoSchedTaskFields* fields, std::string* reason = nullptr) {
   std::string text;
-  if (read_file(task_path(id), text) < 0) {
-    if (reason) *reason = std::string("cannot read it: ") + strerror(errno);
-    return -1;
+  if (read_store_file(task_path(id), kTaskFileCap, text) < 0) {
+    const int error = errno;
+    if (reason) *reason = "cannot read it: " + store_read_problem(error, kTaskFileCap);
+    return fail(error);
   }
   KivoSchedTaskFields loaded;
   std::string wrong = parse_task(text, &loaded);
@@ -195,32 +200,11 @@ int load_task(int id, KivoSchedTaskFields* fields, std::string* reason = nullptr
   return 0;
 }
 
-// What tells one version of a file from the next.
-struct FileStamp {
-  dev_t device;
-  ino_t inode;
-  off_t size;
-  timespec modified;
-  timespec changed;
-  bool operator==(const FileStamp& o) const {
-    return device == o.device && inode == o.inode && size == o.size &&
-           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
-           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
-  }
-};
+// The task files logged as skipped: each is logged once per change.
+SkippedFiles g_skipped;
 
-// The task files logged as skipped, as they were when logged: a file is logged once per change.
-std::mutex g_skipped_mutex;
-std::map<std::string, FileStamp> g_skipped;
-
-void log_skipped(const std::string& path, const std::string& reason) {
-  struct stat status = {};
-  if (stat(path.c_str(), &status) < 0) return;  // gone since: nothing left to skip
-  FileStamp stamp = {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
-  std::lock_guard<std::mutex> lock(g_skipped_mutex);
-  auto logged = g_skipped.find(path);
-  if (logged != g_skipped.end() && logged->second == stamp) return;
-  g_skipped[path] = stamp;
+void log_skipped(const std::string& path, int error, const std::string& reason) {
+  if (!g_skipped.first_report(path, error)) return;
   syslog(LOG_ERR, "skipped the stored task file %s: %s", path.c_str(), reason.c_str());
 }
 
@@ -249,7 +233,7 @@ int stored_ids(std::vector<int>* ids) {
 int take_next_id() {
   std::string text;
   int id = 1;
-  if (read_file(spool_path("next_id"), text) == 0) {
+  if (read_store_file(spool_path("next_id"), kCounterFileCap, text) == 0) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     if (!parse_int(text, &id) || id < 1 || id == INT_MAX) return fail(EBADMSG);
   } else if (errno != ENOENT) {
@@ -317,7 +301,8 @@ int KIVOSchedTaskListGet(KIVO_SCHED_TASK** list, KIVO_SCHED_FILTER filter) {
     if (load_task(id, &task->fields, &reason) < 0) {
       // A task removed since the folder was read is simply no longer there; a file that is
       // not a task stops no other task.
-      if (errno != ENOENT) log_skipped(task_path(id), reason);
+      const int error = errno;
+      if (error != ENOENT) log_skipped(task_path(id), error, reason);
       delete task;
       continue;
     }

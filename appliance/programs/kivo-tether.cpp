@@ -4,9 +4,10 @@
 //
 //   kivo-tether STARTER-PID PROGRAM [ARGS...]
 //
-// STARTER-PID must be the tether's parent. Descriptor 3, when open, is the report pipe: the
-// tether writes one int there, the errno of a failed start (the program could not be run, or
-// the starter is already gone), and closes it once the program runs. While the program runs:
+// STARTER-PID must be the tether's parent. Descriptor 3, when open at the start, is the report
+// pipe: the tether writes one int there, the errno of a failed start (the program could not be
+// run, or the starter is already gone), and closes it once the program runs. Without it nothing
+// is reported, and the descriptors the tether opens itself are never taken for it. While the program runs:
 // - SIGTERM, SIGINT, SIGHUP and SIGQUIT sent to the tether go on to the program's group;
 // - when the starter ends, the whole group gets SIGKILL and the tether leaves once the group
 //   is empty;
@@ -34,10 +35,13 @@
 namespace {
 
 constexpr int kReportFd = 3;
+// Whether descriptor 3 was open when the tether started, so is the report pipe; decided first.
+bool g_reporting = false;
 // How long the tether waits for a killed group to be gone before it leaves anyway.
 constexpr int kGroupEndMs = 5000;
 
 void report(int error) {
+  if (!g_reporting) return;
   while (write(kReportFd, &error, sizeof(error)) < 0 && errno == EINTR) {
   }
 }
@@ -71,6 +75,7 @@ void kill_group(pid_t group, pid_t leader) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_reporting = fcntl(kReportFd, F_GETFD) >= 0;
   pid_t starter = 0;
   if (argc < 3 || !parse_pid(argv[1], &starter)) {
     fprintf(stderr, "usage: kivo-tether STARTER-PID PROGRAM [ARGS...]\n");
@@ -78,7 +83,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   // The report pipe is the tether's alone; the program's copy reports only a failed exec.
-  fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
+  if (g_reporting) fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
 
   sigset_t handled, previous;
   sigemptyset(&handled);
@@ -110,7 +115,7 @@ int main(int argc, char** argv) {
     _exit(127);
   }
   setpgid(child, child);  // also here: a signal may come before the child got to it
-  close(kReportFd);
+  if (g_reporting) close(kReportFd);
 
   for (;;) {
     pollfd fds[] = {{signals.get(), POLLIN, 0}, {starter_fd.get(), POLLIN, 0}};

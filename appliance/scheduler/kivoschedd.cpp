@@ -86,10 +86,18 @@ long long read_clock_offset() {
   return offset;
 }
 
-// The whole file at path; "" when it cannot be read (a first start has none).
-std::string file_text(const char* path) {
+// The most of the last-run file that is read: a short line for each repeating task.
+constexpr size_t kLastRunFileCap = 1024 * 1024;
+
+// The last runs kept in kLastRunFile; none when it cannot be read (a first start has none; a
+// link, a FIFO or a file past the cap is logged, once, since it is read only at start).
+LastRuns read_last_runs() {
   std::string text;
-  return read_file(path, text) == 0 ? text : std::string();
+  if (read_store_file(kLastRunFile, kLastRunFileCap, text) != 0 && errno != ENOENT) {
+    syslog(LOG_ERR, "skipped the last-run file %s: %s", kLastRunFile,
+           store_read_problem(errno, kLastRunFileCap).c_str());
+  }
+  return parse_last_runs(text);
 }
 
 // Replaces path with text as one step, or logs why it could not.
@@ -187,7 +195,7 @@ pid_t spawn_as(int owner, const std::vector<std::string>& words, std::string* re
 
 class Scheduler {
  public:
-  Scheduler() : last_runs_(parse_last_runs(file_text(kLastRunFile))) {}
+  Scheduler() : last_runs_(read_last_runs()) {}
 
   // Looks at every stored task at clock time now, starts the due ones and returns the clock
   // time (ms) of the next look it needs.

@@ -126,11 +126,15 @@ Refusal receive(const httplib::Request& req, const httplib::ContentReader& reade
   return {};
 }
 
-// Reads a whole file. 1: read; 0: absent; -1: present but unreadable (logged).
+// The most of a scripted reply file that is read.
+constexpr size_t kReplyFileCap = 16 * 1024 * 1024;
+
+// Reads a whole reply file. 1: read; 0: absent; -1: present but unreadable, a link, no regular
+// file or past kReplyFileCap (logged).
 int read_text_file(const std::string& path, std::string* text) {
-  if (read_file(path, *text) == 0) return 1;
+  if (read_store_file(path, kReplyFileCap, *text) == 0) return 1;
   if (errno == ENOENT) return 0;
-  vendor_log("cannot read %s: %s", path.c_str(), strerror(errno));
+  vendor_log("cannot read %s: %s", path.c_str(), store_read_problem(errno, kReplyFileCap).c_str());
   return -1;
 }
 

@@ -1,12 +1,15 @@
 // The appliance's own names to mask, read from its files and the platform.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 
+#include "frame/log.h"
+#include "frame/skipped_files.h"
 #include "frame/text_buffer.h"
 #include "logs/mask/mask.h"
 #include "platform/klibc.h"
@@ -15,11 +18,25 @@ namespace {
 
 constexpr uid_t kFirstUserId = 1000;
 constexpr uid_t kNobodyId = 65534;
+// The most of /etc/hostname and /etc/passwd that is read.
+constexpr size_t kHostNameFileCap = 4096;
+constexpr size_t kAccountFileCap = 4 * 1024 * 1024;
+
+// The files logged as skipped: each is logged once per change.
+SkippedFiles g_skipped;
+
+// The file's text; "" when there is none or it is a link, no regular file or past cap (logged).
+std::string file_text(const char* path, size_t cap) {
+  std::string text;
+  read_store_file_noted(g_skipped, path, cap, text, [path](const std::string& why) {
+    LOG_MAIN("skipped %s for masking: %s", path, why.c_str());
+  });
+  return text;
+}
 
 std::string first_line(const char* path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
+  std::string line = file_text(path, kHostNameFileCap);
+  line.resize(std::min(line.size(), line.find('\n')));
   while (!line.empty() && isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
   return line;
 }
@@ -35,7 +52,7 @@ MaskNames appliance_mask_names(const std::vector<Identifier>& extra) {
   }
   if (names.host == "localhost") names.host.clear();
 
-  std::ifstream passwd("/etc/passwd");
+  std::istringstream passwd(file_text("/etc/passwd", kAccountFileCap));
   for (std::string line; std::getline(passwd, line);) {
     // name:password:uid:...
     size_t first = line.find(':');

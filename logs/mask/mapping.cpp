@@ -66,8 +66,11 @@ int write_mask_mapping(const StandIns& stand_ins, time_t now, std::string& path_
 }
 
 int sync_mask_mapping(const std::string& mapping) {
-  UniqueFd fd(open(mapping.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd || fsync(fd.get()) != 0) {
+  // The mapping is ours, but whatever stands at its name now is opened without waiting or
+  // following a link, and only a regular file is synced.
+  UniqueFd fd(open(mapping.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status;
+  if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || fsync(fd.get()) != 0) {
     LOG_MAIN("fail to write mask mapping %s", mapping.c_str());
     return -1;
   }

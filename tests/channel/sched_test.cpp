@@ -244,7 +244,7 @@ TEST_F(Sched, AFileThatIsNoTaskIsSkippedAndLoggedOncePerChange) {
       {"902.task", "id=\"902\"\ncolour=\"red\"\n", "line 2: unknown key colour"},
       {"903.task", "id=\"7\"\n", "it holds task 7"},
       {"904.task", "app=\"x\"\n", "it names no task id"},
-      {"905.task", nullptr, "cannot read it: Is a directory"},
+      {"905.task", nullptr, "cannot read it: not a regular file"},
   };
   int good = store_task("good", 2030, 1, 1, 0, 0);
   ASSERT_GT(good, 0);

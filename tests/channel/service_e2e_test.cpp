@@ -11,10 +11,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/appliance_env.h"
 #include "tests/support/appliance_suite.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/http_client.h"
+#include "tests/support/process_info.h"
 #include "tests/support/vendor_fixture.h"
 
 namespace {
@@ -119,7 +122,8 @@ std::string key_of(const std::string& file, const std::string& key) {
 
 // The channel is switched on for a few seconds; the scheduler's test clock then passes the
 // task's time, and the scheduler's run of the expiry checker (not a Service get) ends it. A
-// malformed task file beside the expiry task stops nothing: it is named once in the log.
+// malformed task file, a FIFO, a link to /dev/zero, a folder and a 2 GiB sparse file beside the
+// expiry task stop nothing: each is named once in the log.
 TEST(ServiceOverHttp, TheSchedulerEndsTheChannelAtItsTime) {
   RunningAppliance appliance(test_state_dir("service_e2e_expiry"));
   ASSERT_TRUE(appliance.ok()) << appliance.error();
@@ -136,6 +140,17 @@ TEST(ServiceOverHttp, TheSchedulerEndsTheChannelAtItsTime) {
   EXPECT_NE(scheduled_tasks(appliance), "");
   const std::string bad = "/var/spool/kivosched/900.task";
   std::ofstream(appliance.root_path(bad)) << "id=\"900\"\nno equals sign\n";
+  // And a file of each special kind, which neither the host's listing nor the scheduler waits
+  // on or reads whole.
+  const std::vector<PlantedFile> planted = plant_each_hostile(appliance.root_path(""), [](size_t i) {
+    return "/var/spool/kivosched/" + std::to_string(907 + i) + ".task";
+  });
+  ASSERT_FALSE(planted.empty());
+  const long growth = peak_growth_kib(find_host(appliance.state_dir()), [&] {
+    returns_in_time("Service get", [&] { EXPECT_EQ(call(client, "get", {})["enable_support_channel"], true); });
+  });
+  EXPECT_GE(growth, 0);
+  EXPECT_LT(growth, kHostileGrowthLimitKib);
 
   // The checker ends only a channel whose expiry has passed on the real clock.
   time_t expiry = static_cast<time_t>(std::stoll(expire));
@@ -162,6 +177,15 @@ TEST(ServiceOverHttp, TheSchedulerEndsTheChannelAtItsTime) {
     size_t first = log.find(line);
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+  }
+  for (const PlantedFile& file : planted) {
+    SCOPED_TRACE(file.hostile.name);
+    EXPECT_EQ(lines_with(read_whole_file(messages), {"kivoschedd: skipped the stored task file " + file.path +
+                                                     ": cannot read it: " +
+                                                     hostile_reason(file.hostile.kind, 64 * 1024)}),
+              1)
+        << read_whole_file(messages);
+    remove_hostile(appliance.root_path(file.path));
   }
   EXPECT_EQ(key_of(info, "support_channel_expire"), "");
   EXPECT_EQ(scheduled_tasks(appliance), "");

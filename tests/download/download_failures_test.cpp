@@ -177,6 +177,22 @@ int capture_write(void* context, const char* data, size_t size) {
 }
 int capture_end(void*) { return 0; }
 
+// Runs Log download with params, its stream written to file; the headers it sent.
+KIVO::HeaderList download_to(const Json::Value& params, const std::string& file,
+                             KIVO::APIResponse& response) {
+  Capture capture;
+  capture.file = fopen(file.c_str(), "w");
+  EXPECT_NE(capture.file, nullptr) << file;
+  if (!capture.file) return {};
+  KIVO::DownloadTarget target = {capture_begin, capture_write, capture_end, &capture};
+  KIVO::SetDownloadTarget(&target);
+  KIVO::APIRequest request(params, "session", "enu");
+  SupportFormDownloadLog(&request, &response);
+  KIVO::SetDownloadTarget(nullptr);
+  EXPECT_EQ(fclose(capture.file), 0);
+  return capture.headers;
+}
+
 // The members of a gzip tar, without the staging folder's part of their names.
 std::set<std::string> archive_members(const std::string& path) {
   int status = 0;
@@ -196,21 +212,12 @@ TEST_F(DownloadDiskFull, TheCutCopyIsLeftOutAndTheSourceNamedMissing) {
   Json::Value params(Json::objectValue);
   params["app_list"].append("obx");
   params["app_list"].append("AntiVirus");
-  Capture capture;
-  capture.file = fopen(file.c_str(), "w");
-  ASSERT_NE(capture.file, nullptr);
-  KIVO::DownloadTarget target = {capture_begin, capture_write, capture_end, &capture};
-  KIVO::SetDownloadTarget(&target);
-  KIVO::APIRequest request(params, "session", "enu");
   KIVO::APIResponse response;
-  SupportFormDownloadLog(&request, &response);
-  KIVO::SetDownloadTarget(nullptr);
-  ASSERT_EQ(fclose(capture.file), 0);
+  const KIVO::HeaderList headers = download_to(params, file, response);
 
   EXPECT_FALSE(response.OutputEnabled());
   const KIVO::HeaderList missing = {{"x-missing-logs", "obx"}};
-  EXPECT_NE(std::search(capture.headers.begin(), capture.headers.end(), missing.begin(), missing.end()),
-            capture.headers.end());
+  EXPECT_NE(std::search(headers.begin(), headers.end(), missing.begin(), missing.end()), headers.end());
   // The collector did fail on the full disk: nothing else makes it fail here. It noted where
   // it wrote first.
   const std::string runs = read_text("/var/log/collectors");
@@ -234,6 +241,29 @@ TEST_F(DownloadDiskFull, TheDebugArchiveIsNotBuilt) {
   EXPECT_TRUE(archive.empty());
   EXPECT_TRUE(wait_for_module_line("main", "fail to do log collector obx /usr/kivo/bin/kivomsg_collector2"));
   EXPECT_EQ(run_command("find /root/@tmp -mindepth 1"), "");
+}
+
+// A list that names a source many times gets it collected once, in the order first named.
+TEST(DownloadRepeats, EachSourceIsCollectedOnce) {
+  ASSERT_TRUE(set_faults(""));
+  std::filesystem::remove("/var/log/collectors");
+  Json::Value params(Json::objectValue);
+  for (int i = 0; i < 5000; ++i) params["app_list"].append("obx");
+  for (int i = 0; i < 3; ++i) params["app_list"].append("AntiVirus");
+  params["app_list"].append("obx");
+  const std::string file = "/tmp/repeats.tgz";
+  KIVO::APIResponse response;
+  download_to(params, file, response);
+
+  EXPECT_FALSE(response.OutputEnabled());
+  std::istringstream runs(read_text("/var/log/collectors"));
+  std::vector<std::string> collectors;
+  for (std::string line; std::getline(runs, line);) collectors.push_back(line.substr(0, line.find('\t')));
+  EXPECT_EQ(collectors, (std::vector<std::string>{"kivomsg_collector2", "AntiVirus"}));
+  const std::set<std::string> members = archive_members(file);
+  EXPECT_EQ(members.count("obx/"), 1u);
+  EXPECT_EQ(members.count("AntiVirus/antivirus.log"), 1u);
+  std::filesystem::remove(file);
 }
 
 TEST(DownloadFailure, Answers4700WithItsLine) {

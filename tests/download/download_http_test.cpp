@@ -142,13 +142,14 @@ TEST_F(DownloadOverHttp, ArchiveHoldsTheChosenSources) {
       // An application without a collector is not missing anything.
       {"[\"TextEditor\"]", true, {"", "manifest.json"}, "", ""},
       // Backup's collector fails after writing its file: what it wrote stays out of the
-      // archive (it may be cut short), the log and the header note it.
+      // archive (it may be cut short), the log and the header note it. Named twice, it is
+      // collected and noted once.
       {"[\"photos\", \"Backup\", \"NoSuchApp\", \"AntiVirus\", \"Backup\"]",
        true,
        {"", "manifest.json", "photos/", "photos/indexer.log", "AntiVirus/",
         "AntiVirus/antivirus.log"},
        "",
-       "Backup,Backup"},
+       "Backup"},
   };
   int index = 0;
   for (const Case& c : kCases) {

@@ -98,8 +98,9 @@ TEST_F(KeyValueFile, UnreadableFileIsAnError) {
   EXPECT_LT(KLIBCFileGetKeyValue(missing.c_str(), "k", buf, sizeof buf, 0), 0);
   EXPECT_EQ(KLIBCErrGet(), ENOENT);
   EXPECT_LT(KLIBCFileGetSectionValue(missing.c_str(), "s", "k", buf, sizeof buf), 0);
+  // A folder is no settings file: refused before anything is read.
   EXPECT_LT(KLIBCFileGetKeyValue(dir_.path().c_str(), "k", buf, sizeof buf, 0), 0);
-  EXPECT_EQ(KLIBCErrGet(), EISDIR);
+  EXPECT_EQ(KLIBCErrGet(), EINVAL);
 }
 
 TEST_F(KeyValueFile, SetReplacesInPlaceOrAppends) {

@@ -1,8 +1,10 @@
 // The scheduler daemon inside an appliance: tasks stored with the platform's calls, the daemon's
 // test clock moved through its settings file, and every run read back from the system log.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +19,9 @@
 #include <vector>
 
 #include "appliance/platform/sched_store.h"
+#include "frame/raii.h"
 #include "tests/support/appliance_env.h"
+#include "tests/support/hostile_files.h"
 
 namespace {
 
@@ -131,6 +135,9 @@ bool wait_until(const std::function<bool()>& done) {
   return true;
 }
 
+// Far more than the daemon's own 3 s for its tasks to end.
+constexpr int kStopLimitMs = 30 * 1000;
+
 class Daemon {
  public:
   ~Daemon() { stop(); }
@@ -144,16 +151,21 @@ class Daemon {
     }
     return pid_ > 0 && wait_until([&] { return count_lines("kivoschedd: started") > started; });
   }
-  // Stops it as appliance start does; its exit status.
+  // Stops it as appliance start does; its exit status. A daemon that does not end within a
+  // generous limit is stuck: it is killed, and its status says so.
   int stop() {
     if (pid_ <= 0) return -1;
+    UniqueFd handle(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
     kill(pid_, SIGTERM);
+    pollfd ended = {handle.get(), POLLIN, 0};
+    if (!handle || poll(&ended, 1, kStopLimitMs) != 1) kill(pid_, SIGKILL);
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
     return status;
   }
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -305,6 +317,43 @@ TEST(SchedulerDaemon, StoppingEndsRunningTasks) {
   int status = daemon.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(lines_about(id, "killed by signal 15"), 1) << system_log();
+}
+
+// A FIFO, a link to /dev/zero, a folder and a 2 GiB sparse file among the task files: the
+// daemon looks past them, runs a once-task (as the channel's expiry is) at its time and the next
+// look's task too, grows by less than 8 MiB, and names each of them in one line.
+TEST(SchedulerDaemon, SpecialFilesInTheFolderHoldNothingUp) {
+  remove_all_tasks();
+  unlink("/var/lib/kivosched/last-run");
+  time_t base = time(nullptr) / 60 * 60 + 3600;
+  set_clock(base - 60);
+  const std::vector<PlantedFile> planted = plant_each_hostile("", [](size_t i) {
+    return std::string(kSchedSpoolDir) + "/" + std::to_string(907 + i) + ".task";
+  });
+  ASSERT_FALSE(planted.empty());
+  clear_system_log();
+  Daemon daemon;
+  ASSERT_TRUE(daemon.start());
+  const long growth = peak_growth_kib(daemon.pid(), [&] {
+    for (int at = 1; at <= 2; ++at) {
+      int id = save_task(-1, {1, 1, at, "/usr/bin/true", 0}, minute(base, at));
+      ASSERT_GE(id, 0);
+      set_clock(minute(base, at) + 30);
+      ASSERT_TRUE(wait_until([&] { return lines_about(id, "exit status 0") == 1; }))
+          << "minute " << at << "\n" << system_log();
+    }
+  });
+  EXPECT_GE(growth, 0);
+  EXPECT_LT(growth, kHostileGrowthLimitKib);
+  for (const PlantedFile& file : planted) {
+    SCOPED_TRACE(file.hostile.name);
+    EXPECT_EQ(lines_with(system_log(), {"kivoschedd: skipped the stored task file " + file.path +
+                                        ": cannot read it: " + hostile_reason(file.hostile.kind, 64 * 1024)}),
+              1)
+        << system_log();
+    remove_hostile(file.path);
+  }
+  EXPECT_EQ(daemon.stop(), 0);
 }
 
 }  // namespace

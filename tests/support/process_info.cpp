@@ -16,6 +16,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "frame/io.h"
+
 namespace {
 
 // Standard output of argv (run without a shell, standard input from /dev/null); "" when it
@@ -161,8 +163,17 @@ pid_t find_host(const std::string& state_dir) {
   return -1;
 }
 
+std::string proc_path(pid_t pid, const char* name) {
+  if (pid == 0) return std::string("/proc/self/") + name;
+  // The folder that /proc/self stands in: /proc, or the sandbox's own view of the processes.
+  MallocPtr<char> self(realpath("/proc/self", nullptr));
+  std::string root = self ? std::string(self.get()) : std::string("/proc/self");
+  root.resize(root.rfind('/'));
+  return root + "/" + std::to_string(pid) + "/" + name;
+}
+
 long status_kib(pid_t pid, const char* field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::ifstream status(proc_path(pid, "status"));
   const std::string prefix = std::string(field) + ":";
   for (std::string line; std::getline(status, line);) {
     if (line.rfind(prefix, 0) == 0) return atol(line.c_str() + prefix.size());

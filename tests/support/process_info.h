@@ -39,5 +39,9 @@ std::string mount_source_path(const std::string& path);
 // (false) rather than show a process that took its pid.
 bool read_process_file(int dir, const char* name, std::string* text);
 
+// The path of the file name in the /proc folder of pid; pid 0 is the calling process. Inside the
+// sandbox, whose /proc holds the appliance's own files, that is the folder /proc/self stands in.
+std::string proc_path(pid_t pid, const char* name);
+
 // A size field of /proc/PID/status in KiB ("VmRSS", "VmHWM", ...); -1 when it cannot be read.
 long status_kib(pid_t pid, const char* field);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/hostile_files.h"
 #include "tests/support/test_text.h"
 #include "tests/support/vendor_fixture.h"
 
@@ -372,6 +373,32 @@ TEST_F(VendorServer, LogsEachRequestWithoutItsFieldValues) {
   EXPECT_EQ(std::string::npos, log.find("s3cret")) << log;
   EXPECT_EQ(std::string::npos, log.find("my-private-text")) << log;
   EXPECT_EQ(std::string::npos, log.find("bob")) << log;
+}
+
+// A reply file that is a FIFO, a link to /dev/zero, a folder or a 2 GiB sparse file is left out
+// as if absent (the default reply goes out at once) and named in the log.
+TEST_F(VendorServer, ASpecialReplyFileIsLeftOutAndLogged) {
+  const std::string replies = vendor_->data_dir() + "/replies/";
+  const std::string file = replies + "form.json";
+  for (const HostileFile& hostile : hostile_files()) {
+    SCOPED_TRACE(hostile.name);
+    fs::remove_all(replies);
+    fs::create_directories(replies);
+    ASSERT_TRUE(plant_hostile(file, hostile.kind));
+    HttpReply reply;
+    returns_in_time("a form", [&] { reply = post_form(kSupport, Fields{{"method", "x"}}); });
+    ASSERT_EQ(CURLE_OK, reply.result);
+    EXPECT_EQ(200, reply.status);
+    EXPECT_EQ(kFormReply, reply.body);
+  }
+  fs::remove_all(replies);
+  vendor_->stop();
+  const std::string log = read_text(work_ + "/vendor.log");
+  for (const HostileFile& hostile : hostile_files()) {
+    SCOPED_TRACE(hostile.name);
+    EXPECT_GE(lines_with(log, {"cannot read " + file + ": " + hostile_reason(hostile.kind, 16 * 1024 * 1024)}), 1)
+        << log;
+  }
 }
 
 }  // namespace
