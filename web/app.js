@@ -101,6 +101,7 @@ function listen() {
     new BroadcastChannel('kivo-download').addEventListener('message', download.onMessage);
   }
   $('remote-switch').addEventListener('change', channel.switchChannel);
+  $('remote-retry').addEventListener('click', channel.switchOff);
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'visible' && signIn.account()) {
       jobs.refresh();

@@ -120,6 +120,23 @@ async function until(what, check, timeout = 30000) {
 
 const setFaults = (lines) => fs.writeFileSync(path.join(ROOT, 'etc/kivo/faults'), lines);
 
+// The relay's support mode as its state file holds it; off before the first switch.
+function relayMode() {
+  const file = path.join(ROOT, 'var/lib/kivorelayd/support');
+  return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').trim() : 'off';
+}
+
+// The relay daemon failing, each way the appliance can meet it.
+const relayFaults = () => {
+  const relayd = path.join(ROOT, 'usr/kivo/sbin/kivorelayd');
+  return [
+    { name: 'relay daemon fails', make: () => setFaults('program kivorelayd fail\n'),
+      undo: () => setFaults('') },
+    { name: 'relay daemon cannot be run', make: () => fs.chmodSync(relayd, 0o644),
+      undo: () => fs.chmodSync(relayd, 0o755) },
+  ];
+};
+
 function notificationLines() {
   const file = path.join(ROOT, 'var/log/notifications');
   return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean) : [];
@@ -852,7 +869,6 @@ test('a download that fails shows its sentence and saves nothing', async () => {
 });
 
 test('the remote support switch asks first, shows its end and days left, and turns off', async () => {
-  const relay = path.join(ROOT, 'var/lib/kivorelayd/support');
   const toggle = page.getByRole('switch', { name: 'Allow remote support' });
   // By keyboard: the switch must be reachable, work without a mouse, and keep the focus while
   // it waits for the appliance, so the next press reaches it too.
@@ -861,7 +877,7 @@ test('the remote support switch asks first, shows its end and days left, and tur
   await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).press('Enter');
   assert.equal(await page.getByRole('dialog').isVisible(), false);
   assert.equal(await toggle.isChecked(), false);
-  assert.ok(!fs.existsSync(relay) || fs.readFileSync(relay, 'utf8').trim() === 'off');
+  assert.equal(relayMode(), 'off');
 
   await toggle.focus();
   await page.keyboard.press('Space');
@@ -869,7 +885,7 @@ test('the remote support switch asks first, shows its end and days left, and tur
   await waitForText('remote-state', uiText('remote_on'));
   await toggle.and(page.locator(':enabled')).waitFor();
   assert.equal(await toggle.isChecked(), true);
-  assert.equal(fs.readFileSync(relay, 'utf8').trim(), 'on');
+  assert.equal(relayMode(), 'on');
   const date = await page.locator('#remote-until time').getAttribute('datetime');
   assert.match(date, /^\d{4}-\d{2}-\d{2}$/);
   // A day of slack for the appliance's time zone.
@@ -881,27 +897,26 @@ test('the remote support switch asks first, shows its end and days left, and tur
   await waitForText('remote-state', uiText('remote_off'));
   await toggle.and(page.locator(':enabled')).waitFor();
   assert.equal(await toggle.isChecked(), false);
-  assert.equal(fs.readFileSync(relay, 'utf8').trim(), 'off');
+  assert.equal(relayMode(), 'off');
   assert.equal(await status('remote-until').textContent(), '—');
 });
 
+// Service set answers the relay daemon's failure as its error.
+const setAnswer = () => page.waitForResponse((response) =>
+  new URLSearchParams(response.request().postData() ?? '').get('method') === 'set')
+  .then((response) => response.json());
+
 test('a failed remote support switch shows its sentence and the switch reads off', async (t) => {
-  const relayd = path.join(ROOT, 'usr/kivo/sbin/kivorelayd');
-  const cases = [
-    // The appliance answers success, but the relay stayed off.
-    { name: 'relay daemon fails', make: () => setFaults('program kivorelayd fail\n'),
-      undo: () => setFaults('') },
-    // The appliance answers an error.
-    { name: 'relay daemon cannot be run', make: () => fs.chmodSync(relayd, 0o644),
-      undo: () => fs.chmodSync(relayd, 0o755) },
-  ];
   const toggle = page.getByRole('switch', { name: 'Allow remote support' });
-  for (const item of cases) {
+  for (const item of relayFaults()) {
     await t.test(item.name, async () => {
       item.make();
       try {
         await toggle.click();
+        const answered = setAnswer();
         await page.getByRole('dialog').getByRole('button', { name: 'Switch on' }).click();
+        const reply = await answered;
+        assert.equal(reply.error?.code, 4700, JSON.stringify(reply));
         await waitForText('remote-status', uiText('error_remote_switch'));
         await toggle.and(page.locator(':enabled')).waitFor();
       } finally {
@@ -909,6 +924,95 @@ test('a failed remote support switch shows its sentence and the switch reads off
       }
       assert.equal(await toggle.isChecked(), false);
       assert.equal(await status('remote-state').textContent(), uiText('remote_off'));
+      assert.equal(relayMode(), 'off');
+    });
+  }
+});
+
+// A prompt's answer is its button or Esc. Chromium fires a dialog's close event at the next
+// rendering frame, so the close of a prompt just answered may reach a prompt opened again
+// before that frame: it must not answer it.
+test('a prompt reopened within a frame of its "no" still switches on with "Switch on"', async (t) => {
+  const toggle = page.getByRole('switch', { name: 'Allow remote support' });
+  const cases = [
+    { name: 'Cancel', no: () => document.getElementById('remote-confirm-cancel').click() },
+    // What Esc does: the dialog's cancel event, then its close.
+    { name: 'Esc', no: () => document.getElementById('remote-confirm').requestClose() },
+  ];
+  for (const item of cases) {
+    await t.test(item.name, async () => {
+      assert.equal(await toggle.isChecked(), false);
+      await toggle.click();
+      const dialog = page.getByRole('dialog');
+      await dialog.waitFor();
+      // The "no" and the next prompt in one task: no frame comes between them.
+      await page.evaluate(`(${item.no})(); document.getElementById('remote-switch').click();`);
+      await dialog.getByRole('button', { name: 'Switch on' }).click();
+      await waitForText('remote-state', uiText('remote_on'));
+      assert.equal(relayMode(), 'on');
+      await toggle.and(page.locator(':enabled')).click();
+      await waitForText('remote-state', uiText('remote_off'));
+      await toggle.and(page.locator(':enabled')).waitFor();
+      assert.equal(relayMode(), 'off');
+    });
+  }
+});
+
+// Service get cannot tell a relay that is off from one whose state it could not read, so a
+// switch-off that failed is not shown as Off: its state is unknown until one succeeds.
+test('a failed switch-off says the state is unknown, never Off, and offers to try again', async (t) => {
+  const toggle = page.getByRole('switch', { name: 'Allow remote support' });
+  const retry = page.getByRole('region', { name: 'Remote support' })
+    .getByRole('button', { name: uiText('remote_try_again') });
+  for (const item of relayFaults()) {
+    await t.test(item.name, async () => {
+      await toggle.click();
+      await page.getByRole('dialog').getByRole('button', { name: 'Switch on' }).click();
+      await waitForText('remote-state', uiText('remote_on'));
+      await toggle.and(page.locator(':enabled')).waitFor();
+      // Every state the page shows from here on.
+      await page.evaluate(() => {
+        window.shownStates = [];
+        const state = document.getElementById('remote-state');
+        window.stateWatch?.disconnect();
+        window.stateWatch = new MutationObserver(() => window.shownStates.push(state.textContent));
+        window.stateWatch.observe(state, { childList: true, characterData: true, subtree: true });
+      });
+      item.make();
+      try {
+        const answered = setAnswer();
+        await toggle.click();
+        const reply = await answered;
+        assert.equal(reply.error?.code, 4700, JSON.stringify(reply));
+        await waitForText('remote-status', uiText('error_remote_off_unknown'));
+        await retry.waitFor();
+        await toggle.and(page.locator(':enabled')).waitFor();
+        assert.equal(await status('remote-state').textContent(), uiText('remote_unknown'));
+        assert.equal(relayMode(), 'on', 'the relay stayed on');
+        // Still failing: tried again, still unknown.
+        const again = setAnswer();
+        await retry.click();
+        assert.equal((await again).error?.code, 4700);
+        await retry.and(page.locator(':enabled')).waitFor();
+        assert.equal(await status('remote-state').textContent(), uiText('remote_unknown'));
+        assert.equal(await status('remote-status').textContent(), uiText('error_remote_off_unknown'));
+        // Another language reads the state again: its "off" is not believed either.
+        await page.getByLabel('Language').selectOption('ger');
+        await waitForText('remote-state', textTable('ger')['support_center:remote_unknown']);
+        await page.locator('#lang-select').selectOption('enu');
+        await waitForText('remote-state', uiText('remote_unknown'));
+      } finally {
+        item.undo();
+      }
+      await retry.click();
+      await waitForText('remote-state', uiText('remote_off'));
+      await retry.waitFor({ state: 'hidden' });
+      assert.equal(await status('remote-status').isVisible(), false);
+      assert.equal(await toggle.isChecked(), false);
+      assert.equal(relayMode(), 'off');
+      const shown = await page.evaluate(() => window.shownStates);
+      assert.equal(shown.at(-1), uiText('remote_off'));
+      assert.ok(!shown.slice(0, -1).includes(uiText('remote_off')), shown.join(', '));
     });
   }
 });
@@ -986,6 +1090,22 @@ test('the language switch offers the tables there are and is remembered', async 
   await page.getByLabel(ger['support_center:language']).selectOption('enu');
   await waitForText('request-heading', uiText('request_heading'));
   assert.deepEqual([...new Set(asked)].sort(), ['enu', 'ger']);
+});
+
+test('every text the page names is in the English and the German table', () => {
+  const keys = (lang) => Object.keys(textTable(lang)).sort();
+  assert.deepEqual(keys('ger'), keys('enu'));
+  const web = path.join(SOURCE, 'web');
+  const named = new Set();
+  for (const name of fs.readdirSync(web)) {
+    const source = fs.readFileSync(path.join(web, name), 'utf8');
+    for (const found of source.matchAll(/(?:data-text="|\b(?:text|format)\(')([a-z0-9_:]+)/g)) {
+      named.add(found[1].includes(':') ? found[1] : `support_center:${found[1]}`);
+    }
+  }
+  assert.ok(named.size > 100, `only ${named.size} texts found`);
+  const table = textTable('enu');
+  assert.deepEqual([...named].filter((key) => !(key in table)), []);
 });
 
 test('a browser in a language without a table gets English and asks for no other table', async () => {
