@@ -75,11 +75,17 @@ function downloadForm(id, apiName, method, params) {
   return form;
 }
 
+// A name for one download that no other tab's download has: the worker's messages reach
+// every tab of the page.
+function downloadId() {
+  const bytes = crypto.getRandomValues(new Uint8Array(8));
+  return Array.from(bytes, (byte) => byte.toString(16).padStart(2, '0')).join('');
+}
+
 // signIn: the sign-in section, told when a download finds the session gone.
 export function createDownload(signIn) {
   const state = {
     appNames: {},
-    downloads: 0,          // the number of the latest download; the worker's messages name it
     listeners: new Map(),  // download number → what hears the worker's messages of it
     hadFocus: false,
     worker: null,          // resolves to whether the worker runs
@@ -90,7 +96,7 @@ export function createDownload(signIn) {
   // {kind: "browser"} at once where there is no worker and the browser alone saves it.
   async function save(apiName, method, params, onEvent) {
     const worker = await state.worker;
-    const id = String(++state.downloads);
+    const id = downloadId();
     state.listeners.set(id, onEvent);
     const form = downloadForm(id, apiName, method, params);
     document.body.append(form);

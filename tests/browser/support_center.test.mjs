@@ -303,6 +303,65 @@ test('a reload keeps the session and what was typed', async () => {
   assert.equal(await requestForm().getByLabel('Describe the problem').inputValue(), 'two\nlines');
 });
 
+// A page's own call with its tab's token: true when the host served it.
+const tokenWorks = (tab) => tab.evaluate(async () => {
+  const response = await fetch('/webapi/entry.cgi', { method: 'POST',
+    headers: { 'X-Kivo-Token': sessionStorage.getItem('kivo-support:token') ?? '' },
+    body: new URLSearchParams({ api: 'KIVO.Core.SupportForm.Service', version: '1',
+      method: 'get' }) });
+  return (await response.json()).success === true;
+});
+
+// The center of a tab that is signed in as admin, shown.
+async function signedInTab(tab) {
+  await tab.locator('#account-name', { hasText: uiText('signed_in_as', 'admin') }).waitFor();
+  assert.equal(await tab.locator('#sign-in').isVisible(), false);
+}
+
+test('tabs share the session: a new tab is signed in, a sign-in in another keeps both, signing out ends all', async () => {
+  await page.getByRole('button', { name: 'Sign out' }).click();
+  await page.locator('#sign-in-form').waitFor();
+  // The third tab opens while nobody is signed in: it shows the sign-in form.
+  const third = await context.newPage();
+  const second = await context.newPage();
+  try {
+    await third.goto(url);
+    await third.locator('body[data-ready="true"]').waitFor();
+    await third.locator('#sign-in-form').waitFor();
+
+    await signIn('admin', adminPassword());
+    await signedInTab(page);
+    await second.goto(url);
+    await second.locator('body[data-ready="true"]').waitFor();
+    await signedInTab(second);
+    await second.locator('#fact-sn:not(:text("…"))').waitFor();
+    assert.equal(await tokenWorks(page), true);
+    assert.equal(await tokenWorks(second), true);
+
+    const form = third.locator('#sign-in-form');
+    await form.getByLabel('User name').fill('admin');
+    await form.getByLabel('Password').fill(adminPassword());
+    await form.getByRole('button', { name: 'Sign in' }).click();
+    await signedInTab(third);
+    for (const tab of [page, second, third]) assert.equal(await tokenWorks(tab), true);
+
+    // Signed out in one: the others say so at their next call.
+    await second.getByRole('button', { name: 'Sign out' }).click();
+    await second.locator('#sign-in-form').waitFor();
+    for (const tab of [page, third]) {
+      await tab.getByRole('button', { name: 'Download logs' }).click();
+      await tab.locator('#sign-in-status', { hasText: uiText('session_ended') }).waitFor();
+      assert.equal(await tab.locator('#center').isVisible(), false);
+    }
+  } finally {
+    await second.close();
+    await third.close();
+  }
+  await signIn('admin', adminPassword());
+  await signedInTab(page);
+  await page.locator('#fact-sn:not(:text("…"))').waitFor();
+});
+
 test('a session that ends brings back the sign-in form and keeps what was typed', async () => {
   await fillRequest({ 'Subject': 'Kept across a new sign-in' });
   // Ended elsewhere: the page learns it from its next call.
@@ -1018,8 +1077,9 @@ test('a failed switch-off says the state is unknown, never Off, and offers to tr
 });
 
 // A page of another port (the same site, so the browser sends the session cookie) tries to
-// switch remote support on with an image, a form and a fetch: none of them carries the token.
-test('a page of another site cannot switch remote support on', async () => {
+// switch remote support on with an image, a form and a fetch: none of them carries the token;
+// and to read the token from whoami, which its browser does not let it.
+test('a page of another site cannot switch remote support on or read the token', async () => {
   const entry = new URL('/webapi/entry.cgi', url);
   const fields = { api: 'KIVO.Core.SupportForm.Service', version: '1', method: 'set',
     enable_support_channel: 'true' };
@@ -1034,6 +1094,10 @@ test('a page of another site cannot switch remote support on', async () => {
       document.getElementById('f').submit();
       fetch(${JSON.stringify(String(entry))}, { method: 'POST', mode: 'no-cors',
         credentials: 'include', body: new URLSearchParams(${JSON.stringify(fields)}) });
+      // The browser sends the cookie: the answer must give this page no token to read.
+      window.stolen = fetch(${JSON.stringify(String(entry))}, { method: 'POST',
+        credentials: 'include', body: new URLSearchParams({ api: 'KIVO.API.Auth', version: '1',
+          method: 'whoami' }) }).then((response) => response.text(), () => 'refused');
     </script>`;
   const server = http.createServer((request, response) => {
     response.writeHead(200, { 'Content-Type': 'text/html' });
@@ -1052,9 +1116,10 @@ test('a page of another site cannot switch remote support on', async () => {
     }
     await other.goto(`http://127.0.0.1:${server.address().port}/`);
     // The frame's refused navigation is not always reported as over: two of three at least.
-    for (let i = 0; i < 100 && settled < 3; i++) await other.waitForTimeout(50);
-    assert.deepEqual(sent.sort(), ['GET', 'POST', 'POST'], 'all three were sent');
-    assert.ok(settled >= 2, `${settled} of them over`);
+    for (let i = 0; i < 100 && settled < 4; i++) await other.waitForTimeout(50);
+    assert.deepEqual(sent.sort(), ['GET', 'POST', 'POST', 'POST'], 'all four were sent');
+    assert.ok(settled >= 3, `${settled} of them over`);
+    assert.equal(await other.evaluate(() => window.stolen), 'refused');
   } finally {
     await other.close();
     await new Promise((resolve) => server.close(resolve));
