@@ -1,5 +1,5 @@
 // Remote support: the switch of the support channel and what Service get reports of it.
-import { $, enable, show } from './dom.js';
+import { $, createPrompt, enable, show } from './dom.js';
 import { NOT_ADMIN, errorText, format, htmlLang, text } from './texts.js';
 
 const SERVICE = 'KIVO.Core.SupportForm.Service';
@@ -43,31 +43,12 @@ function renderUnknown() {
   $('remote-until').replaceChildren('—');
 }
 
-// Switching on opens the device to the vendor: it needs a yes first. The answer comes only from
-// the prompt's buttons and its cancel event (Esc), which come at once: a dialog's close event
-// comes at the next rendering frame, when the prompt may already be open again.
-function createPrompt() {
-  const dialog = $('remote-confirm');
-  let pending = null;  // resolves the prompt that is open
-  const answer = (yes) => {
-    const resolve = pending;
-    pending = null;
-    if (dialog.open) dialog.close();
-    resolve?.(yes);
-  };
-  $('remote-confirm-on').addEventListener('click', () => answer(true));
-  $('remote-confirm-cancel').addEventListener('click', () => answer(false));
-  dialog.addEventListener('cancel', () => answer(false));
-  return () => new Promise((resolve) => {
-    pending = resolve;
-    dialog.showModal();
-  });
-}
-
 // signIn: the sign-in section, for the module's calls; renderApps(apps): shows the application
 // list that Service get answers.
 export function createChannel(signIn, renderApps) {
-  const confirmSwitchOn = createPrompt();
+  // Switching on opens the device to the vendor: it needs a yes first.
+  const confirmSwitchOn = createPrompt($('remote-confirm'), $('remote-confirm-on'),
+    $('remote-confirm-cancel'));
 
   // Service get: {ok, data}. Renders the application list too when asked.
   async function read(withApps, extra = {}) {

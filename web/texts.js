@@ -32,6 +32,13 @@ export function format(key, ...values) {
   return text(key).replace(/%s/g, () => String(values[index++] ?? ''));
 }
 
+// A text of a count in the language's plural form: key_one, key_few, ... as the language's
+// rules name them, key_other for any form the table lacks; "%s" is the count.
+export function countText(key, count) {
+  const name = `${key}_${new Intl.PluralRules(htmlLang()).select(count)}`;
+  return format(text(name) === name ? `${key}_other` : name, count);
+}
+
 // A text from the appliance or the support server: a "section:key" is looked up, anything else
 // is free text and shows as it is (a server message "send" is not the page's button label).
 export function outsideText(value) {

@@ -207,6 +207,18 @@ async function signIn(account, password) {
 // The job of subject in the list (subjects are unique within this file).
 const jobItem = (subject, on = page) => on.locator('#jobs li', { hasText: subject });
 
+// Opens the job's row, so its details and actions show.
+async function openJob(item) {
+  if (!(await item.locator('details').evaluate((element) => element.open))) {
+    await item.locator('summary').click();
+  }
+  return item;
+}
+
+// The data-job of the row whose summary has the focus; null when none has.
+const focusedJob = (on = page) => on.evaluate(() =>
+  document.activeElement?.closest('#jobs li')?.dataset.job ?? null);
+
 // The job of subject, once it has ended.
 async function settledJob(subject, on = page) {
   const item = jobItem(subject, on);
@@ -462,6 +474,8 @@ test('a send with logs whose collector fails keeps the request and sends it with
   // Its notification is read as it comes.
   await page.locator('#notifications li', { hasText: uiText('error_system') }).waitFor();
   // No archive was built: nothing to send again as it was, or to download.
+  await openJob(item);
+  assert.equal(await item.getByRole('button', { name: 'Send without logs' }).count(), 1);
   assert.equal(await item.getByRole('button', { name: 'Send again' }).count(), 0);
   assert.equal(await item.getByRole('button', { name: 'Download the archive' }).count(), 0);
 
@@ -635,8 +649,13 @@ test('a failed send with a file, sent again after a reload, brings the vendor th
   assert.equal(await requestForm().getByLabel('Attach a file').inputValue(), '');
   assert.match(await item.textContent(), /File trace\.bin \(300 kB\)/);
   const formsBefore = vendorRecords('form').length;
-  await item.getByRole('button', { name: 'Send again' }).click();
+  await openJob(item);
+  // Named with its job, as the list holds many of each.
+  await item.getByRole('button', { name: 'Send again: Trace of the crash', exact: true }).click();
   await item.and(page.locator('[data-state="sent"]')).waitFor({ timeout: 90000 });
+  // The focus stayed on the job's row.
+  await until('the focus is on the row', async () =>
+    (await focusedJob()) === await item.getAttribute('data-job'), 10000);
   const forms = vendorRecords('form').slice(formsBefore);
   assert.equal(forms.length, 1);
   assert.equal(fieldsOf(forms[0]).subject, 'Trace of the crash');
@@ -739,6 +758,7 @@ test('each reason of a failed send shows in words, in English and in German', as
   });
   await t.test('the kept file downloads as it was, and the job can be deleted', async () => {
     const job = page.locator(`#jobs li[data-job="${ids['HTTP 500']}"]`);
+    await openJob(job);
     const downloaded = page.waitForEvent('download');
     await job.getByRole('button', { name: 'Download the archive' }).click();
     const download = await downloaded;
@@ -746,9 +766,20 @@ test('each reason of a failed send shows in words, in English and in German', as
     assert.deepEqual(fs.readFileSync(await download.path()), file.buffer);
     await job.locator('.message', { hasText: uiText('download_done', 'case.txt') }).waitFor();
     assert.ok(fs.existsSync(jobRecord(ids['HTTP 500'])));
+    // It keeps the file: Delete asks first, and Cancel keeps it.
     await job.getByRole('button', { name: 'Delete' }).click();
+    const dialog = page.getByRole('dialog', { name: uiText('job_delete_heading') });
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    assert.equal(await focusedJob(), ids['HTTP 500']);
+    assert.ok(fs.existsSync(jobRecord(ids['HTTP 500'])));
+    const next = await job.evaluate((element) => element.nextElementSibling?.dataset.job);
+    await job.getByRole('button', { name: 'Delete' }).click();
+    await dialog.getByRole('button', { name: 'Delete' }).click();
     await job.waitFor({ state: 'detached' });
     assert.equal(fs.existsSync(jobRecord(ids['HTTP 500'])), false);
+    // The focus went on to the next row.
+    assert.ok(next);
+    await until('the focus is on the next row', async () => (await focusedJob()) === next, 10000);
   });
 });
 
@@ -776,6 +807,94 @@ test('another administrator in another browser context sees the same jobs', asyn
   } finally {
     await other.close();
   }
+});
+
+// Job list as the appliance answers it, newest first.
+const listedJobs = () => page.evaluate(async () => {
+  const response = await fetch('/webapi/entry.cgi', { method: 'POST',
+    headers: { 'X-Kivo-Token': sessionStorage.getItem('kivo-support:token') },
+    body: new URLSearchParams({ api: 'KIVO.Core.SupportForm.Job', version: '1', method: 'list' }) });
+  return (await response.json()).data.jobs.map((job) => ({ id: job.id,
+    state: ['sent', 'failed'].includes(job.stage.name) ? job.stage.name : 'running' }));
+});
+const shownJobIds = () => page.locator('#jobs > li').evaluateAll((items) =>
+  items.map((item) => item.dataset.job));
+
+test('the jobs list: a count, a filter, the latest 10 and "Show all", keys and sections', async () => {
+  await page.reload();
+  await page.locator('body[data-ready="true"]').waitFor();
+  await page.locator('#jobs li').first().waitFor();
+  const listed = await listedJobs();
+  assert.ok(listed.length > 10, `${listed.length} jobs`);
+  assert.equal(await page.locator('#jobs-heading').textContent().then((t) => t.replace(/\s+/g, ' ').trim()),
+    `${uiText('jobs_heading')} (${listed.length})`);
+  assert.deepEqual(await shownJobIds(), listed.slice(0, 10).map((job) => job.id));
+  assert.match(await status('jobs-kept').textContent(), new RegExp(`^${uiText('jobs_kept', '100', '30')}`));
+
+  const more = page.getByRole('button', { name: uiText('jobs_show_all', String(listed.length)) });
+  await more.click();
+  assert.deepEqual(await shownJobIds(), listed.map((job) => job.id));
+  await page.getByRole('button', { name: uiText('jobs_show_latest', '10') }).click();
+  assert.equal((await shownJobIds()).length, 10);
+
+  const failed = listed.filter((job) => job.state === 'failed');
+  const filter = page.getByLabel(uiText('jobs_filter'));
+  assert.equal(await filter.locator('option[value="failed"]').textContent(),
+    uiText('jobs_filter_failed', String(failed.length)));
+  await filter.selectOption('failed');
+  assert.deepEqual(await shownJobIds(), failed.slice(0, 10).map((job) => job.id));
+  await filter.selectOption('sent');
+  assert.ok((await page.locator('#jobs > li').evaluateAll((items) =>
+    items.map((item) => item.dataset.state))).every((state) => state === 'sent'));
+  await filter.selectOption('all');
+
+  // The list is one stop of the Tab key; the arrow keys move between its rows.
+  await page.getByRole('button', { name: 'Send request' }).focus();
+  let presses = 0;
+  const onDownload = () => page.evaluate(() => document.activeElement?.id === 'download-button');
+  while (!(await onDownload()) && presses < 60) {
+    await page.keyboard.press('Tab');
+    presses += 1;
+  }
+  assert.ok(presses <= 15, `${presses} presses of Tab from "Send request" to "Download logs"`);
+  const rows = page.locator('#jobs summary');
+  await rows.first().focus();
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await focusedJob(), listed[1].id);
+  await page.keyboard.press('End');
+  assert.equal(await focusedJob(), listed[9].id);
+  await page.keyboard.press('Enter');
+  assert.equal(await page.locator(`#jobs li[data-job="${listed[9].id}"] details`)
+    .evaluate((element) => element.open), true);
+  await page.keyboard.press('Enter');
+
+  // The section navigation leads to each section.
+  const nav = page.getByRole('navigation', { name: uiText('sections') });
+  for (const [name, id] of [[uiText('download_heading'), 'download-heading'],
+    [uiText('jobs_heading'), 'jobs-heading'], [uiText('remote_heading'), 'remote-heading']]) {
+    await nav.getByRole('link', { name }).click();
+    assert.equal(await page.evaluate(() => document.activeElement?.id), id);
+  }
+});
+
+test('"Clear sent jobs" asks first, then removes the sent jobs only', async () => {
+  const listed = await listedJobs();
+  const sent = listed.filter((job) => job.state === 'sent');
+  assert.ok(sent.length > 1, `${sent.length} sent jobs`);
+  const clear = page.getByRole('button', { name: uiText('jobs_clear_sent') });
+  const dialog = page.getByRole('dialog', { name: uiText('jobs_clear_heading') });
+  await clear.click();
+  assert.equal(await dialog.locator('#jobs-confirm-text').textContent(),
+    uiText('jobs_clear_text_other', String(sent.length)));
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  assert.ok(sent.every((job) => fs.existsSync(jobRecord(job.id))), 'Cancel removes nothing');
+  await clear.click();
+  await dialog.getByRole('button', { name: uiText('jobs_clear') }).click();
+  await clear.waitFor({ state: 'hidden' });
+  assert.ok(sent.every((job) => !fs.existsSync(jobRecord(job.id))));
+  assert.deepEqual(await listedJobs(), listed.filter((job) => job.state !== 'sent'));
+  assert.ok((await shownJobIds()).length > 0);
+  assert.equal(await page.locator('#jobs li[data-state="sent"]').count(), 0);
 });
 
 test('a 5 GiB file is refused on the page before a byte is sent, as the 4 GiB cap says', async () => {
@@ -1164,8 +1283,9 @@ test('every text the page names is in the English and the German table', () => {
   const named = new Set();
   for (const name of fs.readdirSync(web)) {
     const source = fs.readFileSync(path.join(web, name), 'utf8');
-    for (const found of source.matchAll(/(?:data-text="|\b(?:text|format)\(')([a-z0-9_:]+)/g)) {
-      named.add(found[1].includes(':') ? found[1] : `support_center:${found[1]}`);
+    for (const found of source.matchAll(/(?:data-text="|\b(?:text|format|countText)\(')([a-z0-9_:]+)/g)) {
+      const key = found[0].startsWith('countText') ? `${found[1]}_other` : found[1];
+      named.add(key.includes(':') ? key : `support_center:${key}`);
     }
   }
   assert.ok(named.size > 100, `only ${named.size} texts found`);
