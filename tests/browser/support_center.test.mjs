@@ -1174,6 +1174,7 @@ test('a failed switch-off says the state is unknown, never Off, and offers to tr
         await retry.and(page.locator(':enabled')).waitFor();
         assert.equal(await status('remote-state').textContent(), uiText('remote_unknown'));
         assert.equal(await status('remote-status').textContent(), uiText('error_remote_off_unknown'));
+        assert.deepEqual(await axeFindings(), []);
         // Another language reads the state again: its "off" is not believed either.
         await page.getByLabel('Language').selectOption('ger');
         await waitForText('remote-state', textTable('ger')['support_center:remote_unknown']);
@@ -1364,17 +1365,35 @@ test('fits a 320 px window without sideways scrolling', async () => {
   assert.ok(overflow <= 0, `the page is ${overflow}px wider than a 320px window`);
 });
 
-test('axe finds nothing, signed in, with the confirmation open, and dark', async (t) => {
+// The job row that keeps an archive, opened: its Delete asks first.
+async function keptArchiveJob() {
+  const item = page.locator('#jobs li').filter({ has: page.locator('button', { hasText: 'Download the archive' }) }).first();
+  return openJob(item);
+}
+
+test('axe finds nothing, light and dark, 1280 and 320 px, with rows and dialogs open', async (t) => {
   const cases = [
-    { name: 'signed in', scheme: 'light', dialog: false, shot: null },
-    { name: 'switch-on confirmation open', scheme: 'light', dialog: true,
+    { name: 'signed in', scheme: 'light', width: 1280 },
+    { name: 'signed in, 320 px', scheme: 'light', width: 320 },
+    { name: 'signed in, dark', scheme: 'dark', width: 1280, shot: 'support-center-dark.png' },
+    { name: 'signed in, dark, 320 px', scheme: 'dark', width: 320 },
+    { name: 'every job shown, one opened', scheme: 'light', width: 1280, rows: true },
+    { name: 'every job shown, one opened, dark, 320 px', scheme: 'dark', width: 320, rows: true },
+    { name: 'switch-on confirmation open', scheme: 'light', width: 1280, dialog: 'remote',
       shot: 'support-center-confirm.png' },
-    { name: 'signed in, dark', scheme: 'dark', dialog: false, shot: 'support-center-dark.png' },
+    { name: 'delete confirmation open, dark', scheme: 'dark', width: 1280, dialog: 'delete' },
   ];
   for (const item of cases) {
     await t.test(item.name, async () => {
       await page.emulateMedia({ colorScheme: item.scheme });
-      if (item.dialog) await page.getByRole('switch', { name: 'Allow remote support' }).click();
+      await page.setViewportSize({ width: item.width, height: 900 });
+      if (item.rows) {
+        const more = page.locator('#jobs-more');
+        if (await more.isVisible() && (await more.getAttribute('aria-expanded')) === 'false') await more.click();
+        await openJob(page.locator('#jobs li').first());
+      }
+      if (item.dialog === 'remote') await page.getByRole('switch', { name: 'Allow remote support' }).click();
+      if (item.dialog === 'delete') await (await keptArchiveJob()).getByRole('button', { name: 'Delete' }).click();
       if (item.shot) await page.screenshot({ path: path.join(BUILD, item.shot), fullPage: !item.dialog });
       const findings = await axeFindings();
       if (item.dialog) await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
@@ -1382,6 +1401,7 @@ test('axe finds nothing, signed in, with the confirmation open, and dark', async
     });
   }
   await page.emulateMedia({ colorScheme: 'light' });
+  await page.setViewportSize({ width: 1100, height: 900 });
 });
 
 test('signs out, and axe finds nothing on the sign-in form', async () => {
