@@ -33,24 +33,45 @@ const archiveKept = (job) => job.archive !== null && typeof job.archive === 'obj
 const number = (value) => (Number.isFinite(value) ? value : 0);
 
 // "Its reply: code 7, unknown product." when the support server's reply had a code or a
-// message; "" otherwise.
+// message; "" otherwise. The message's own closing stop is dropped: the sentence has one.
 function serverWords(detail) {
   const parts = [];
   if (Number.isInteger(detail.server_code)) parts.push(format('reason_code', detail.server_code));
-  if (typeof detail.server_message === 'string' && detail.server_message) {
-    parts.push(detail.server_message);
-  }
+  const message = typeof detail.server_message === 'string'
+    ? detail.server_message.trim().replace(/[.!?。]+$/u, '') : '';
+  if (message) parts.push(message);
   return parts.length ? ` ${format('reason_server_reply', parts.join(', '))}` : '';
 }
+
+// libcurl's words for a connection that failed, as this page's own (in the page's language).
+const TRANSPORT_WORDS = [
+  [/resolve/i, 'transport_resolve'],
+  [/certificate|ssl|tls/i, 'transport_tls'],
+  [/time[sd]? ?out/i, 'transport_timeout'],
+  [/connect/i, 'transport_connect'],
+  [/send|recv|receiv|reset|empty reply/i, 'transport_broken'],
+];
+
+function transportText(error) {
+  const found = TRANSPORT_WORDS.find(([pattern]) => pattern.test(String(error ?? '')));
+  return text(found ? found[1] : 'transport_other');
+}
+
+// The collector that failed, when the record names one: the system's, or an application's.
+function failedCollector(detail) {
+  return Array.isArray(detail.collectors) ? detail.collectors[0] ?? {} : {};
+}
+
+const detailOf = (reason) => (reason?.detail && typeof reason.detail === 'object' ? reason.detail : {});
 
 // A failure's reason in the page's language, from its code and detail; a code this page does
 // not know shows the record's own (English) words.
 function reasonText(reason, appName) {
-  const detail = reason?.detail && typeof reason.detail === 'object' ? reason.detail : {};
-  const collector = Array.isArray(detail.collectors) ? detail.collectors[0] ?? {} : {};
+  const detail = detailOf(reason);
+  const collector = failedCollector(detail);
   const collectorName = appName(String(collector.name ?? ''));
   switch (reason?.code) {
-    case 'vendor_down': return format('reason_vendor_down', detail.transport_error ?? '');
+    case 'vendor_down': return format('reason_vendor_down', transportText(detail.transport_error));
     case 'http_status': return format('reason_http_status', detail.http_status) + serverWords(detail);
     case 'refused': return text('reason_refused') + serverWords(detail);
     case 'bad_reply': return text('reason_bad_reply');
@@ -65,6 +86,35 @@ function reasonText(reason, appName) {
     case 'interrupted': return text('reason_interrupted');
     default:
       return typeof reason?.words === 'string' && reason.words ? reason.words : text('error_system');
+  }
+}
+
+// Sending the kept attachment again as it was can succeed: not when the server found it too
+// big, since it would be refused again.
+const canSendAgain = (job) => stateOf(job) === 'failed' && archiveKept(job) &&
+  job.reason?.code !== 'too_big';
+
+// What to do next after a failure, in words that name only the actions the row offers.
+function nextStep(job) {
+  const code = job.reason?.code;
+  const again = canSendAgain(job);
+  switch (code) {
+    case 'vendor_down': return text(again ? 'next_vendor_down' : 'next_vendor_down_new');
+    case 'http_status':
+    case 'bad_reply':
+    case 'deadline':
+    case 'system':
+    case 'interrupted':
+      return text(again ? 'next_later' : 'next_later_new');
+    case 'refused': return text('next_refused');
+    case 'too_big': return text(job.with_logs ? 'next_too_big_logs' : 'next_too_big_file');
+    case 'collector_failed':
+    case 'collector_timeout': {
+      const name = String(failedCollector(detailOf(job.reason)).name ?? '');
+      return text(name === 'obx' || name === '' ? 'next_collector_system' : 'next_collector_app');
+    }
+    case 'archive_failed': return text('next_archive_failed');
+    default: return '';
   }
 }
 
@@ -84,14 +134,14 @@ function stageText(stage, appName) {
   }
 }
 
-// A job's button: its label, and the job's subject in its accessible name, since a list
-// holds many of each.
-function button(key, subject, action) {
+// A job's button: its label (a text's key, or words), and the job's subject in its accessible
+// name, since a list holds many of each.
+function button(label, subject, action) {
   const element = document.createElement('button');
   element.type = 'button';
   element.className = 'quiet';
-  element.textContent = text(key);
-  element.setAttribute('aria-label', `${text(key)}: ${subject}`);
+  element.textContent = text(label);
+  element.setAttribute('aria-label', `${text(label)}: ${subject}`);
   element.addEventListener('click', action);
   return element;
 }
@@ -233,14 +283,17 @@ export function createJobs(signIn, hooks) {
     const subject = String(job.subject ?? '');
     const row = document.createElement('p');
     row.className = 'actions';
-    if (jobState === 'failed' && archiveKept(job)) {
-      row.append(button('send_again', subject, () => act(job, 'retry', '')));
-    }
+    if (canSendAgain(job)) row.append(button('send_again', subject, () => act(job, 'retry', '')));
     if (jobState === 'failed' && (job.with_logs || job.file)) {
       row.append(button(job.with_logs ? 'send_without_logs' : 'send_without_file', subject,
         () => act(job, 'retry_without_logs', '')));
     }
-    if (archiveKept(job)) row.append(button('download_archive', subject, () => download(job)));
+    if (archiveKept(job)) {
+      // A file alone is the user's own file, with its size; with logs it is the archive.
+      const label = job.with_logs ? text('download_archive')
+        : format('download_file', sizeText(number(job.archive.size ?? job.file?.size)));
+      row.append(button(label, subject, () => download(job)));
+    }
     row.append(button('delete_job', subject, () => remove(job)));
     for (const control of row.children) control.disabled = state.busy.has(job.id);
     return row;
@@ -263,7 +316,12 @@ export function createJobs(signIn, hooks) {
     if (jobState === 'running') detail.textContent = stageText(job.stage, hooks.appName);
     else if (jobState === 'failed') detail.textContent = reasonText(job.reason, hooks.appName);
     else detail.textContent = job.stage.message ? outsideText(String(job.stage.message)) : text('success_send_form');
-    return [head, detail];
+    const next = jobState === 'failed' ? nextStep(job) : '';
+    if (!next) return [head, detail];
+    const step = document.createElement('span');
+    step.className = 'next';
+    step.textContent = next;
+    return [head, detail, step];
   }
 
   // What the row shows when opened: what the job carried, the last action's outcome, and the
@@ -275,6 +333,8 @@ export function createJobs(signIn, hooks) {
     if (job.file) holds.push(format('job_file', String(job.file.name ?? ''), sizeText(number(job.file.size))));
     if (job.masking && typeof job.masking === 'object') {
       holds.push(maskedText(Object.entries(job.masking).map(([name, count]) => [MASKED_KINDS[name], count])));
+      // Masking covers the logs alone.
+      holds.push(text(job.file ? 'masked_sent_file' : 'masked_sent_text'));
     }
     if (job.archive?.removed === 'budget') holds.push(text('job_archive_budget'));
     if (holds.length) {

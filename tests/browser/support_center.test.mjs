@@ -371,7 +371,10 @@ test('tabs share the session: a new tab is signed in, a sign-in in another keeps
   }
   await signIn('admin', adminPassword());
   await signedInTab(page);
-  await page.locator('#fact-sn:not(:text("…"))').waitFor();
+  // Whole again before the next test: a reload enters the support center from whoami.
+  await page.reload();
+  await page.locator('body[data-ready="true"]').waitFor();
+  await signedInTab(page);
 });
 
 test('a session that ends brings back the sign-in form and keeps what was typed', async () => {
@@ -465,7 +468,7 @@ test('a send with logs whose collector fails keeps the request and sends it with
   const item = await settledJob(subject);
   assert.equal(await item.getAttribute('data-state'), 'failed');
   assert.match(await item.locator('.detail').textContent(),
-    /^The log collection of Backup failed \(exit status \d+\)\.$/);
+    /^The log collection of Backup failed \(error code \d+\)\.$/);
   await page.locator('#request-heading').locator('..').screenshot({
     path: path.join(BUILD, 'support-center-failed-send.png') });
   assert.equal(vendorRecords('form').length, formsBefore, 'nothing reached the vendor');
@@ -550,8 +553,10 @@ test('a masked send with logs says what masking replaced, as its archive counts 
   const hint = await item.locator('.hint').textContent();
   assert.match(hint, /Masked in the archive: /);
   for (const [name, count] of counted) {
-    assert.ok(hint.includes(uiText(`masked_${kinds[name]}`, count)), `${name}: ${hint}`);
+    const form = count === 1 ? 'one' : 'other';
+    assert.ok(hint.includes(uiText(`masked_${kinds[name]}_${form}`, String(count))), `${name}: ${hint}`);
   }
+  assert.ok(hint.includes(uiText('masked_sent_text')), hint);
   scriptVendor({ form: null });
 });
 
@@ -561,7 +566,7 @@ test('a 20 MB upload over a slow link shows its size and a percentage', async ()
   await fillRequest({ 'Subject': subject, 'Describe the problem': 'see the file' });
   await requestForm().getByLabel('Attach a file').setInputFiles({
     name: 'capture.bin', mimeType: 'application/octet-stream', buffer: bytes });
-  await waitForText('file-size', 'capture.bin: 20 MB');
+  await waitForText('file-size', 'capture.bin: 19.1\u00a0MiB');
   const cdp = await context.newCDPSession(page);
   await cdp.send('Network.enable');
   // About 4 MB/s: the upload takes several seconds.
@@ -569,7 +574,7 @@ test('a 20 MB upload over a slow link shows its size and a percentage', async ()
     offline: false, latency: 20, downloadThroughput: -1, uploadThroughput: 4 * 1024 * 1024 });
   const seen = [];
   // Strictly between 0 and 100: a progress report from the upload, before its end.
-  const watching = page.locator('#req-status', { hasText: /\b[1-9]\d? % of 20 MB/ }).waitFor()
+  const watching = page.locator('#req-status', { hasText: /\b[1-9]\d? % of 19\.1\u00a0MiB/ }).waitFor()
     .then(() => status('req-status').textContent()).then((shown) => seen.push(shown));
   await page.getByRole('button', { name: 'Send request' }).click();
   await watching;
@@ -579,7 +584,7 @@ test('a 20 MB upload over a slow link shows its size and a percentage', async ()
     offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
   await cdp.detach();
 
-  assert.match(seen[0], /^Sending… [1-9]\d? % of 20 MB$/);
+  assert.match(seen[0], /^Sending… [1-9]\d? % of 19\.1\u00a0MiB$/);
   const item = await settledJob(subject);
   assert.equal(await item.getAttribute('data-state'), 'sent');
   const form = vendorRecords('form').at(-1);
@@ -615,7 +620,7 @@ test('two sends in flight each show their own outcome', async () => {
     assert.equal(await a.getAttribute('data-state'), 'sent');
     assert.equal(await a.locator('.detail').textContent(), 'Ticket A');
     assert.equal(await b.getAttribute('data-state'), 'failed');
-    assert.equal(await b.locator('.detail').textContent(), uiText('reason_too_big', '50 kB'));
+    assert.equal(await b.locator('.detail').textContent(), uiText('reason_too_big', '48.8\u00a0KiB'));
     assert.notEqual(await a.getAttribute('data-job'), await b.getAttribute('data-job'));
     const forms = vendorRecords('form').slice(formsBefore);
     assert.deepEqual(forms.map((form) => fieldsOf(form).subject), ['A: slow logs']);
@@ -647,7 +652,7 @@ test('a failed send with a file, sent again after a reload, brings the vendor th
   await page.locator('body[data-ready="true"]').waitFor();
   // The file is no longer in the form after the reload: the appliance kept it.
   assert.equal(await requestForm().getByLabel('Attach a file').inputValue(), '');
-  assert.match(await item.textContent(), /File trace\.bin \(300 kB\)/);
+  assert.match(await item.textContent(), /File trace\.bin \(293\u00a0KiB\)/);
   const formsBefore = vendorRecords('form').length;
   await openJob(item);
   // Named with its job, as the list holds many of each.
@@ -677,6 +682,8 @@ test('each reason of a failed send shows in words, in English and in German', as
   const closedPort = closed.address().port;
   await new Promise((resolve) => closed.close(resolve));
   const file = { name: 'case.txt', mimeType: 'text/plain', buffer: Buffer.alloc(50000, 'x') };
+  // The buttons of a failed job that keeps the user's file.
+  const fileKept = ['Send again', 'Send without the file', 'Download the file (48.8\u00a0KiB)', 'Delete'];
   const system = { enu: textTable('enu')['helpbrowser:system_app'],
     ger: textTable('ger')['helpbrowser:system_app'] };
   const words = (lang, key, ...values) => {
@@ -686,32 +693,41 @@ test('each reason of a failed send shows in words, in English and in German', as
   const cases = [
     { name: 'vendor down', logs: false,
       arrange: () => setModuleSetting('support_server', `localhost:${closedPort}`),
-      shown: (lang) => words(lang, 'reason_vendor_down', "Couldn't connect to server") },
+      // Our own words for libcurl's "Couldn't connect to server".
+      shown: (lang) => words(lang, 'reason_vendor_down', words(lang, 'transport_connect')),
+      next: 'next_vendor_down', buttons: fileKept },
     { name: 'HTTP 500', logs: false,
       arrange: () => scriptVendor({ form: '<html>oops</html>' }, { form: 500 }),
-      shown: (lang) => words(lang, 'reason_http_status', '500') },
+      shown: (lang) => words(lang, 'reason_http_status', '500'),
+      next: 'next_later', buttons: fileKept },
     { name: 'refusal with a code', logs: false,
       arrange: () => scriptVendor({ form: '{"success":false,"code":7,"message":"unknown product"}' }),
       shown: (lang) => `${words(lang, 'reason_refused')} ${words(lang, 'reason_server_reply',
-        `${words(lang, 'reason_code', '7')}, unknown product`)}` },
+        `${words(lang, 'reason_code', '7')}, unknown product`)}`,
+      next: 'next_refused', buttons: fileKept },
     { name: 'too big', logs: false,
       arrange: () => scriptVendor({ size_check: '{"success":false}' }),
-      shown: (lang) => words(lang, 'reason_too_big', '50 kB') },
+      shown: (lang) => words(lang, 'reason_too_big', { enu: '48.8\u00a0KiB', ger: '48,8\u00a0KiB' }[lang]),
+      // Sent again as it was, it would be refused again.
+      next: 'next_too_big_file', buttons: fileKept.filter((name) => name !== 'Send again') },
     { name: 'a collector that fails', logs: true,
       arrange: () => setFaults('program kivomsg_collector2 exit 3\n'),
-      shown: (lang) => words(lang, 'reason_collector_failed', system[lang], '3') },
+      shown: (lang) => words(lang, 'reason_collector_failed', system[lang], '3'),
+      next: 'next_collector_system', buttons: ['Send without logs', 'Delete'] },
     { name: 'a collector past its limit', logs: true,
       arrange: () => {
         setModuleSetting('collector_timeout', '1');
         setFaults('program kivomsg_collector2 slow 3601\n');
       },
-      shown: (lang) => words(lang, 'reason_collector_timeout', system[lang], '1') },
+      shown: (lang) => words(lang, 'reason_collector_timeout', system[lang], '1'),
+      next: 'next_collector_system', buttons: ['Send without logs', 'Delete'] },
     { name: 'the overall deadline', logs: false,
       arrange: () => {
         setModuleSetting('support_server', `localhost:${silent.address().port}`);
         setModuleSetting('background_deadline', '3');
       },
-      shown: (lang) => words(lang, 'reason_deadline', '3') },
+      shown: (lang) => words(lang, 'reason_deadline', '3'),
+      next: 'next_later', buttons: fileKept },
   ];
   const ids = {};
   try {
@@ -731,6 +747,9 @@ test('each reason of a failed send shows in words, in English and in German', as
           ids[item.name] = await job.getAttribute('data-job');
           assert.equal(await job.getAttribute('data-state'), 'failed');
           assert.equal(await job.locator('.detail').textContent(), item.shown('enu'));
+          assert.equal(await job.locator('.next').textContent(), words('enu', item.next));
+          await openJob(job);
+          assert.deepEqual(await job.locator('.actions button').allTextContents(), item.buttons);
         } finally {
           fs.writeFileSync(MODULE_SETTINGS(), saved);
           setFaults('');
@@ -747,9 +766,10 @@ test('each reason of a failed send shows in words, in English and in German', as
     await page.getByLabel('Language').selectOption('ger');
     try {
       for (const item of cases) {
-        const detail = page.locator(`#jobs li[data-job="${ids[item.name]}"] .detail`);
+        const row = page.locator(`#jobs li[data-job="${ids[item.name]}"]`);
         await until(`the reason of "${item.name}" reads in German`,
-          async () => (await detail.textContent()) === item.shown('ger'), 10000);
+          async () => (await row.locator('.detail').textContent()) === item.shown('ger'), 10000);
+        assert.equal(await row.locator('.next').textContent(), words('ger', item.next));
       }
     } finally {
       await page.locator('#lang-select').selectOption('enu');
@@ -760,7 +780,7 @@ test('each reason of a failed send shows in words, in English and in German', as
     const job = page.locator(`#jobs li[data-job="${ids['HTTP 500']}"]`);
     await openJob(job);
     const downloaded = page.waitForEvent('download');
-    await job.getByRole('button', { name: 'Download the archive' }).click();
+    await job.getByRole('button', { name: 'Download the file (48.8\u00a0KiB)' }).click();
     const download = await downloaded;
     assert.equal(download.suggestedFilename(), 'case.txt');
     assert.deepEqual(fs.readFileSync(await download.path()), file.buffer);
@@ -914,9 +934,9 @@ test('a 5 GiB file is refused on the page before a byte is sent, as the 4 GiB ca
   try {
     await fillRequest({ 'Subject': 'Whole disk image', 'Describe the problem': 'see the file' });
     await requestForm().getByLabel('Attach a file').setInputFiles(big);
-    const refusal = uiText('error_file_over_cap', 'browser-5GiB.bin', '5.4 GB', '4.3 GB');
+    const refusal = uiText('error_file_over_cap', 'browser-5GiB.bin', '5\u00a0GiB', '4\u00a0GiB');
     await waitForText('file-size', refusal);
-    assert.equal(await status('file-cap').textContent(), uiText('file_cap_hint', '4.3 GB'));
+    assert.equal(await status('file-cap').textContent(), uiText('file_cap_hint', '4\u00a0GiB'));
     await send();
     assert.equal(await status('req-status').textContent(), refusal);
   } finally {
@@ -944,7 +964,7 @@ test('"Cancel" during a file upload stops it and leaves nothing of it in the upl
   try {
     await page.getByRole('button', { name: 'Send request' }).click();
     // Under way: the host stores part of it already.
-    await page.locator('#req-status', { hasText: /\b[1-9]\d? % of 30 MB/ }).waitFor();
+    await page.locator('#req-status', { hasText: /\b[1-9]\d? % of 28\.6\u00a0MiB/ }).waitFor();
     await until('the host stores the upload',
       () => uploadFolderEntries().length === entriesBefore.length + 1);
     await page.locator('#request-form').getByRole('button', { name: 'Cancel' }).click();
@@ -1294,6 +1314,59 @@ test('every text the page names is in the English and the German table', () => {
   assert.deepEqual([...named].filter((key) => !(key in table)), []);
 });
 
+// Counted words in the plural form of each language, and sizes in binary units, as the page
+// writes them: 0, 1, 2 and 9 of each counted word, and the units at their edges.
+test('counted words and sizes read right in English and German', async () => {
+  const nbsp = '\u00a0';
+  const counted = ['masked_ipv4', 'masked_ipv6', 'masked_mac', 'masked_email', 'masked_host',
+    'masked_user', 'masked_secret', 'jobs_clear_text'];
+  const shown = await page.evaluate(async ({ keys }) => {
+    const texts = await import('/texts.js');
+    const before = texts.currentLanguage();
+    const out = {};
+    for (const lang of ['enu', 'ger']) {
+      await texts.loadTexts(lang);
+      out[lang] = {
+        sizes: [0, 1, 2, 9, 1023, 1024, 1536, 20e6, 5 * 2 ** 30, 3 * 2 ** 40].map(texts.sizeText),
+        counts: Object.fromEntries(keys.map((key) => [key, [0, 1, 2, 9].map((n) => texts.countText(key, n))])),
+      };
+    }
+    await texts.loadTexts(before);
+    return out;
+  }, { keys: counted });
+  assert.deepEqual(shown.enu.sizes, ['0 bytes', '1 byte', '2 bytes', '9 bytes', '1,023 bytes',
+    `1${nbsp}KiB`, `1.5${nbsp}KiB`, `19.1${nbsp}MiB`, `5${nbsp}GiB`, `3${nbsp}TiB`]);
+  assert.deepEqual(shown.ger.sizes, ['0 Byte', '1 Byte', '2 Byte', '9 Byte', '1.023 Byte',
+    `1${nbsp}KiB`, `1,5${nbsp}KiB`, `19,1${nbsp}MiB`, `5${nbsp}GiB`, `3${nbsp}TiB`]);
+  const rows = {
+    enu: {
+      masked_ipv6: ['0 distinct IPv6 addresses', '1 IPv6 address', '2 distinct IPv6 addresses',
+        '9 distinct IPv6 addresses'],
+      masked_secret: ['0 distinct secrets', '1 secret', '2 distinct secrets', '9 distinct secrets'],
+    },
+    ger: {
+      masked_ipv6: ['0 unterschiedliche IPv6-Adressen', '1 IPv6-Adresse',
+        '2 unterschiedliche IPv6-Adressen', '9 unterschiedliche IPv6-Adressen'],
+      masked_secret: ['0 unterschiedliche Geheimnisse', '1 Geheimnis',
+        '2 unterschiedliche Geheimnisse', '9 unterschiedliche Geheimnisse'],
+    },
+  };
+  for (const lang of ['enu', 'ger']) {
+    for (const [key, expected] of Object.entries(rows[lang])) {
+      assert.deepEqual(shown[lang].counts[key], expected, `${lang} ${key}`);
+    }
+    // Every counted word: its singular for 1 and its plural for 0, 2 and 9, with the count.
+    const table = textTable(lang);
+    for (const key of counted) {
+      const [zero, one, two, nine] = shown[lang].counts[key];
+      assert.equal(one, table[`support_center:${key}_one`].replace('%s', '1'), `${lang} ${key}`);
+      for (const [n, words] of [[0, zero], [2, two], [9, nine]]) {
+        assert.equal(words, table[`support_center:${key}_other`].replace('%s', String(n)), `${lang} ${key}`);
+      }
+    }
+  }
+});
+
 test('a browser in a language without a table gets English and asks for no other table', async () => {
   const french = await browser.newContext({ locale: 'fr-FR' });
   const other = await french.newPage();
@@ -1367,7 +1440,7 @@ test('fits a 320 px window without sideways scrolling', async () => {
 
 // The job row that keeps an archive, opened: its Delete asks first.
 async function keptArchiveJob() {
-  const item = page.locator('#jobs li').filter({ has: page.locator('button', { hasText: 'Download the archive' }) }).first();
+  const item = page.locator('#jobs li').filter({ has: page.locator('button', { hasText: /^Download the (archive|file)/ }) }).first();
   return openJob(item);
 }
 
