@@ -2,14 +2,16 @@
 // calls that bring the sign-in form back when the session is lost.
 import * as api from './api.js';
 import { $, show } from './dom.js';
-import { errorText, format, text } from './texts.js';
+import { countText, errorText, format, text } from './texts.js';
 
-const SIGN_IN_ERRORS = { 400: 'error_sign_in_wrong', 407: 'error_sign_in_locked' };
+const WRONG_PASSWORD = 400;
+const LOCKED = 407;
+const SIGN_IN_ERRORS = { [WRONG_PASSWORD]: 'error_sign_in_wrong', [LOCKED]: 'error_sign_in_locked' };
 
 // hooks.onEnter(data): opens the support center for what login or whoami answered;
 // hooks.onLeave(): stops what runs for the account that leaves.
 export function createSignIn(hooks) {
-  const state = { account: null, leftAccount: null, uploadCap: null };
+  const state = { account: null, leftAccount: null, uploadCap: null, lockTimer: null };
   const storeName = (key) => `kivo-support:${state.account}:${key}`;
 
   function stored(key, fallback) {
@@ -26,12 +28,30 @@ export function createSignIn(hooks) {
     else sessionStorage.setItem(name, JSON.stringify(value));
   }
 
-  function showSignIn(message) {
+  // The sign-in form with a message; focus goes to where typing goes on (the password after a
+  // wrong one, else the user name).
+  function showSignIn(message, focus = 'sign-in-account') {
     $('center').hidden = true;
     $('account').hidden = true;
     $('sign-in').hidden = false;
     show($('sign-in-status'), message ?? '', 'error');
-    $('sign-in-account').focus();
+    $(focus).focus();
+  }
+
+  // Counts down the wait after too many failed sign-ins, once a second, in a line that is not
+  // read out at each change (the alert said it once). Another account may sign in meanwhile.
+  function countDown(seconds) {
+    clearInterval(state.lockTimer);
+    const line = $('sign-in-wait');
+    let left = Math.ceil(seconds);
+    const tick = () => {
+      line.hidden = left <= 0;
+      if (left <= 0) clearInterval(state.lockTimer);
+      else line.textContent = countText('sign_in_wait', left);
+      left -= 1;
+    };
+    tick();
+    state.lockTimer = setInterval(tick, 1000);
   }
 
   function leave() {
@@ -59,11 +79,16 @@ export function createSignIn(hooks) {
     const button = $('sign-in-button');
     button.disabled = true;
     $('sign-in-status').hidden = true;
+    clearInterval(state.lockTimer);
+    $('sign-in-wait').hidden = true;
     const reply = await api.signIn(form.elements.account.value.trim(), form.elements.passwd.value);
     form.elements.passwd.value = '';
     button.disabled = false;
     if (!reply.ok) {
-      showSignIn(errorText(reply.code, SIGN_IN_ERRORS));
+      showSignIn(errorText(reply.code, SIGN_IN_ERRORS),
+        reply.code === WRONG_PASSWORD ? 'sign-in-password' : 'sign-in-account');
+      const wait = reply.data?.retry_after;
+      if (reply.code === LOCKED && Number.isFinite(wait) && wait > 0) countDown(wait);
       return;
     }
     await hooks.onEnter(reply.data);

@@ -283,12 +283,24 @@ test('refuses a user who is not an administrator, and says when an account is lo
   await signIn('carol', userPassword);
   await waitForText('sign-in-status', uiText('error_sign_in_locked'));
   assert.equal(await page.locator('#center').isVisible(), false);
+  // The wait the host answered, counted down.
+  const seconds = async () => Number(/\d+/.exec(await status('sign-in-wait').textContent())?.[0]);
+  await status('sign-in-wait').waitFor();
+  const first = await seconds();
+  assert.ok(first >= 1, `${first} s`);
+  assert.equal(await status('sign-in-wait').textContent(),
+    uiText(first === 1 ? 'sign_in_wait_one' : 'sign_in_wait_other', String(first)));
+  if (first > 1) await until('the wait counts down', async () => (await seconds()) < first, 5000);
 });
 
 test('signs in through the form, after a wrong password shows its sentence', async () => {
   await signIn('admin', 'not the password');
   await waitForText('sign-in-status', uiText('error_sign_in_wrong'));
   assert.equal(await page.locator('#center').isVisible(), false);
+  // Typing goes on in the password; the user name stays.
+  assert.equal(await page.evaluate(() => document.activeElement?.id), 'sign-in-password');
+  assert.equal(await page.locator('#sign-in-account').inputValue(), 'admin');
+  assert.equal(await status('sign-in-wait').isVisible(), false);
 
   await signIn('admin', adminPassword());
   await waitForText('account-name', uiText('signed_in_as', 'admin'));
