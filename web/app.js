@@ -87,6 +87,7 @@ function listen() {
   $('lang-select').addEventListener('change', switchLanguage);
   $('sign-in-form').addEventListener('submit', signIn.submit);
   $('sign-out').addEventListener('click', signOut);
+  $('idle-stay').addEventListener('click', signIn.stay);
   const form = $('request-form');
   form.addEventListener('submit', request.send);
   form.addEventListener('input', request.saveDraft);

@@ -98,6 +98,7 @@ export function createDownload(signIn) {
     const worker = await state.worker;
     const id = downloadId();
     state.listeners.set(id, onEvent);
+    api.noteRequest();
     const form = downloadForm(id, apiName, method, params);
     document.body.append(form);
     form.submit();

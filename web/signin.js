@@ -6,12 +6,17 @@ import { countText, errorText, format, text } from './texts.js';
 
 const WRONG_PASSWORD = 400;
 const LOCKED = 407;
+// How long before the session's end the page warns.
+const IDLE_WARNING_SECONDS = 60;
 const SIGN_IN_ERRORS = { [WRONG_PASSWORD]: 'error_sign_in_wrong', [LOCKED]: 'error_sign_in_locked' };
 
 // hooks.onEnter(data): opens the support center for what login or whoami answered;
 // hooks.onLeave(): stops what runs for the account that leaves.
 export function createSignIn(hooks) {
-  const state = { account: null, leftAccount: null, uploadCap: null, lockTimer: null };
+  const state = {
+    account: null, leftAccount: null, uploadCap: null, lockTimer: null,
+    idleSeconds: null, idleTimer: null,
+  };
   const storeName = (key) => `kivo-support:${state.account}:${key}`;
 
   function stored(key, fallback) {
@@ -54,7 +59,42 @@ export function createSignIn(hooks) {
     state.lockTimer = setInterval(tick, 1000);
   }
 
+  // Warns a minute before the host ends the session for want of requests (the host's
+  // idle_timeout, counted from the page's last request), with "Stay signed in"; past it the
+  // page says the session ended. Looks each second, sending nothing.
+  function watchIdle() {
+    clearInterval(state.idleTimer);
+    state.idleTimer = setInterval(() => {
+      if (!state.account || !state.idleSeconds) return;
+      const left = Math.ceil(state.idleSeconds - (Date.now() - api.lastRequestAt()) / 1000);
+      const warning = $('idle-warning');
+      if (left <= 0) {
+        warning.hidden = true;
+        ended();
+      } else if (left <= IDLE_WARNING_SECONDS) {
+        $('idle-left').textContent = countText('idle_left', left);
+        if (warning.hidden) {
+          warning.hidden = false;
+          $('idle-stay').focus();
+        }
+      } else {
+        warning.hidden = true;
+      }
+    }, 1000);
+  }
+
+  // "Stay signed in": a request, which keeps the session alive.
+  async function stay() {
+    const reply = await call(api.AUTH, 'whoami');
+    $('idle-warning').hidden = true;
+    if (!reply.ok && reply.code !== api.NOT_SIGNED_IN) {
+      show($('page-error'), errorText(reply.code, {}), 'error');
+    }
+  }
+
   function leave() {
+    clearInterval(state.idleTimer);
+    $('idle-warning').hidden = true;
     hooks.onLeave();
     state.leftAccount = state.account;
     state.account = null;
@@ -106,6 +146,8 @@ export function createSignIn(hooks) {
     state.account = typeof account === 'string' && account ? account : null;
     const cap = data?.upload_cap;
     state.uploadCap = Number.isFinite(cap) && cap > 0 ? cap : null;
+    const idle = data?.idle_timeout;
+    state.idleSeconds = Number.isFinite(idle) && idle > IDLE_WARNING_SECONDS ? idle : null;
     if (!state.account) {
       showSignIn(text('error_system'));
       return false;
@@ -115,6 +157,7 @@ export function createSignIn(hooks) {
     showAccount();
     $('account').hidden = false;
     $('center').hidden = false;
+    watchIdle();
     return true;
   }
 
@@ -128,6 +171,6 @@ export function createSignIn(hooks) {
     uploadCap: () => state.uploadCap,
     // Another account than the one whose session ended last.
     leftAnother: () => Boolean(state.leftAccount) && state.leftAccount !== state.account,
-    stored, store, call, showSignIn, leave, ended, submit, open, showAccount,
+    stored, store, call, showSignIn, leave, ended, submit, open, showAccount, stay,
   };
 }

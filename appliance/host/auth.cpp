@@ -34,14 +34,16 @@ std::string loggable(const std::string& name) {
   return shown;
 }
 
-// The session's account and token, and the largest body the host takes, so that the page
-// refuses a file past it before sending a byte.
+// The session's account and token, the largest body the host takes, so that the page
+// refuses a file past it before sending a byte, and the seconds without a request after which
+// a session ends, so that it warns before.
 Json::Value account_data(const Host& host, const SessionStore::Session& session) {
   Json::Value data(Json::objectValue);
   data["account"] = session.account;
   data["is_admin"] = session.is_admin;
   data["csrf_token"] = session.token;
   data["upload_cap"] = static_cast<Json::UInt64>(host.upload_cap);
+  data["idle_timeout"] = static_cast<Json::Int64>(host.sessions.idle_limit());
   return data;
 }
 

@@ -31,6 +31,7 @@ class SessionStore {
   explicit SessionStore(int64_t idle_seconds = 900, size_t per_account = 16)
       : idle_seconds_(idle_seconds), per_account_(per_account) {}
   void set_idle_limit(int64_t idle_seconds) { idle_seconds_ = idle_seconds; }
+  int64_t idle_limit() const { return idle_seconds_; }
   void set_per_account_limit(size_t per_account) { per_account_ = per_account; }
 
   // A new session of account under a fresh identifier and token, as of now (seconds of a

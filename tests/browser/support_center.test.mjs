@@ -236,9 +236,9 @@ async function sendWithFile(subject, file) {
   return jobItem(subject);
 }
 
-async function axeFindings() {
-  await page.addScriptTag({ path: AXE });
-  return page.evaluate(async () => {
+async function axeFindings(on = page) {
+  await on.addScriptTag({ path: AXE });
+  return on.evaluate(async () => {
     const result = await window.axe.run(document);
     return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(' ')}`);
   });
@@ -387,6 +387,39 @@ test('tabs share the session: a new tab is signed in, a sign-in in another keeps
   await page.reload();
   await page.locator('body[data-ready="true"]').waitFor();
   await signedInTab(page);
+});
+
+// On a clock of the test's own: the host's 15 minutes without a request pass at once.
+test('a minute before an idle session ends the page warns, and "Stay signed in" keeps it', async () => {
+  const tab = await context.newPage();
+  try {
+    await tab.clock.install();
+    await tab.goto(url);
+    await tab.locator('body[data-ready="true"]').waitFor();
+    await signedInTab(tab);
+    const warning = tab.locator('#idle-warning');
+    assert.equal(await warning.isVisible(), false);
+    await tab.clock.fastForward(850 * 1000);
+    await warning.waitFor();
+    assert.equal(await tab.locator('#idle-left').textContent(), uiText('idle_left_other', '50'));
+    const stay = tab.getByRole('button', { name: uiText('idle_stay') });
+    assert.equal(await tab.evaluate(() => document.activeElement?.id), 'idle-stay');
+    assert.deepEqual(await axeFindings(tab), []);
+    const asked = tab.waitForRequest((request) =>
+      new URLSearchParams(request.postData() ?? '').get('method') === 'whoami');
+    await stay.click();
+    await asked;
+    await warning.waitFor({ state: 'hidden' });
+    // The request started the time anew: the next warning is 14 minutes away.
+    await tab.clock.fastForward(800 * 1000);
+    assert.equal(await warning.isVisible(), false);
+    await tab.clock.fastForward(101 * 1000);
+    await tab.locator('#sign-in-status', { hasText: uiText('session_ended') }).waitFor();
+    assert.equal(await warning.isVisible(), false);
+  } finally {
+    await tab.close();
+  }
+  assert.equal(await tokenWorks(page), true, 'the other tab goes on');
 });
 
 test('a session that ends brings back the sign-in form and keeps what was typed', async () => {

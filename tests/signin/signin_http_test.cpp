@@ -140,7 +140,9 @@ TEST_F(SignIn, AnswersWhoIsSignedIn) {
   EXPECT_EQ(token.size(), 32u);
   // The host's cap on a request body (its default here), for the page to refuse a file past it.
   EXPECT_EQ(signed_in["data"]["upload_cap"], Json::UInt64(4ULL << 30));
-  EXPECT_EQ(signed_in["data"].size(), 4u);
+  // The host's idle limit (its default here), for the page to warn before it.
+  EXPECT_EQ(signed_in["data"]["idle_timeout"], 900);
+  EXPECT_EQ(signed_in["data"].size(), 5u);
   EXPECT_EQ(json_of(call(client, "whoami")), signed_in) << "the same account and token";
 
   HttpClient user(base());
