@@ -97,10 +97,8 @@ function listen() {
   $('req-stop').addEventListener('click', request.stop);
   $('req-cancel').addEventListener('click', request.stop);
   $('download-button').addEventListener('click', download.download);
+  $('download-cancel').addEventListener('click', download.cancel);
   $('download-frame').addEventListener('load', onDownloadFrame);
-  if (typeof BroadcastChannel !== 'undefined') {
-    new BroadcastChannel('kivo-download').addEventListener('message', download.onMessage);
-  }
   $('remote-switch').addEventListener('change', channel.switchChannel);
   $('remote-retry').addEventListener('click', channel.switchOff);
   document.addEventListener('visibilitychange', () => {

@@ -268,6 +268,7 @@ export function createJobs(signIn, hooks) {
     // The name the browser saves it as: the start of the download tells it.
     let name = job.with_logs ? 'debug.dat' : String(job.file?.name ?? '');
     hooks.download(JOB, 'download', { id: job.id }, (event) => {
+      if (event.kind === 'progress') return;
       if (event.kind === 'start' && event.name) name = event.name;
       if (event.kind === 'start') note(job.id, format('download_saving', name), 'busy');
       else if (event.kind === 'done') note(job.id, format('download_done', name), 'success');

@@ -1111,6 +1111,28 @@ test('a download that fails shows its sentence and saves nothing', async () => {
   assert.equal(saved, false);
 });
 
+test('a log download shows its time and can be cancelled while the logs are collected', async () => {
+  setFaults('program kivomsg_collector2 slow 5\n');
+  let saved = false;
+  const watch = () => { saved = true; };
+  page.on('download', watch);
+  try {
+    await page.getByRole('button', { name: 'Download logs' }).click();
+    await waitForText('download-progress', /^0:0\d elapsed\.$/);
+    await page.getByRole('region', { name: 'Download logs' }).getByRole('button', { name: 'Cancel' })
+      .click();
+    await waitForText('download-status', uiText('download_cancelled'));
+    assert.equal(await page.locator('#download-progress').isVisible(), false);
+    assert.equal(await page.locator('#download-cancel').isVisible(), false);
+    await page.locator('#download-button:enabled').waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'download-button');
+  } finally {
+    page.off('download', watch);
+    setFaults('');
+  }
+  assert.equal(saved, false, 'nothing was saved');
+});
+
 test('the remote support switch asks first, shows its end and days left, and turns off', async () => {
   const toggle = page.getByRole('switch', { name: 'Allow remote support' });
   // By keyboard: the switch must be reachable, work without a mouse, and keep the focus while
