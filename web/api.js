@@ -2,7 +2,7 @@
 // read-only tables (the signed-in account's notifications and the UI texts).
 
 export const ENTRY = '/webapi/entry.cgi';
-const AUTH = 'KIVO.API.Auth';
+export const AUTH = 'KIVO.API.Auth';
 
 // Error code of a request that got no readable answer (network down, host gone).
 export const NO_ANSWER = 'no_answer';
@@ -27,7 +27,15 @@ function keepToken(outcome) {
   return outcome;
 }
 
+// When the page last sent the host a request (Date.now()): each one keeps the session alive.
+let lastRequest = Date.now();
+export const lastRequestAt = () => lastRequest;
+export function noteRequest() {
+  lastRequest = Date.now();
+}
+
 function tokenHeaders() {
+  noteRequest();
   const value = token();
   return value ? { [TOKEN_HEADER]: value } : {};
 }
@@ -80,6 +88,7 @@ export async function call(api, method, params = {}) {
 export function send(api, method, params, upload, { onProgress, signal } = {}) {
   return new Promise((resolve) => {
     const request = new XMLHttpRequest();
+    noteRequest();
     request.open('POST', ENTRY);
     request.withCredentials = true;
     const value = token();

@@ -90,6 +90,7 @@ function listen() {
   $('lang-select').addEventListener('change', switchLanguage);
   $('sign-in-form').addEventListener('submit', signIn.submit);
   $('sign-out').addEventListener('click', signOut);
+  $('idle-stay').addEventListener('click', signIn.stay);
   const form = $('request-form');
   form.addEventListener('submit', request.send);
   form.addEventListener('input', request.saveDraft);
@@ -99,12 +100,11 @@ function listen() {
   $('req-stop').addEventListener('click', request.stop);
   $('req-cancel').addEventListener('click', request.stop);
   $('download-button').addEventListener('click', download.download);
+  $('download-cancel').addEventListener('click', download.cancel);
   $('download-frame').addEventListener('load', onDownloadFrame);
   $('lookup-form').addEventListener('submit', lookup.lookUp);
-  if (typeof BroadcastChannel !== 'undefined') {
-    new BroadcastChannel('kivo-download').addEventListener('message', download.onMessage);
-  }
   $('remote-switch').addEventListener('change', channel.switchChannel);
+  $('remote-retry').addEventListener('click', channel.switchOff);
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'visible' && signIn.account()) {
       jobs.refresh();

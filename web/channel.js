@@ -1,5 +1,5 @@
 // Remote support: the switch of the support channel and what Service get reports of it.
-import { $, enable, show } from './dom.js';
+import { $, createPrompt, enable, show } from './dom.js';
 import { NOT_ADMIN, errorText, format, htmlLang, text } from './texts.js';
 
 const SERVICE = 'KIVO.Core.SupportForm.Service';
@@ -35,42 +35,94 @@ function renderChannel(data) {
   $('remote-key').textContent = key && key !== '--' ? key : '—';
 }
 
-// Switching on opens the device to the vendor: it needs a yes first.
-function confirmSwitchOn() {
-  const dialog = $('remote-confirm');
-  return new Promise((resolve) => {
-    const answer = (yes) => () => {
-      dialog.removeEventListener('close', onClose);
-      dialog.close();
-      resolve(yes);
-    };
-    const onClose = () => resolve(false);
-    dialog.addEventListener('close', onClose, { once: true });
-    $('remote-confirm-on').onclick = answer(true);
-    $('remote-confirm-cancel').onclick = answer(false);
-    dialog.showModal();
-  });
+// Neither on nor off is known. The switch stays on, as remote support may still be: moving it
+// switches off.
+function renderUnknown() {
+  $('remote-switch').checked = true;
+  $('remote-state').textContent = text('remote_unknown');
+  $('remote-until').replaceChildren('—');
 }
 
 // signIn: the sign-in section, for the module's calls; renderApps(apps): shows the application
 // list that Service get answers.
 export function createChannel(signIn, renderApps) {
-  // Service get; renders the application list too when asked. False when it got no answer.
-  async function refresh(withApps, extra = {}) {
+  // Switching on opens the device to the vendor: it needs a yes first.
+  const confirmSwitchOn = createPrompt($('remote-confirm'), $('remote-confirm-on'),
+    $('remote-confirm-cancel'));
+
+  // Service get: {ok, data}. Renders the application list too when asked.
+  async function read(withApps, extra = {}) {
     const reply = await signIn.call(SERVICE, 'get', extra);
     if (!reply.ok) {
       if (reply.code === NOT_ADMIN) show($('page-error'), text('error_not_admin'), 'error');
-      return false;
+      return reply;
     }
     if (withApps) renderApps(Array.isArray(reply.data?.app_list) ? reply.data.app_list : []);
-    renderChannel(reply.data);
-    return true;
+    return reply;
+  }
+
+  // Service get reports off whenever it cannot read the relay's state (and "on" only when it
+  // read exactly that), so after a switch-off that failed its "off" is not believed: the state
+  // stays unknown until a switch-off succeeds or the relay is read on.
+  let unknown = false;
+
+  function showRead(data) {
+    if (unknown && data?.enable_support_channel !== true) {
+      renderUnknown();
+    } else {
+      unknown = false;
+      renderChannel(data);
+    }
+  }
+
+  // Service get, shown; false when it got no answer.
+  async function refresh(withApps, extra = {}) {
+    const reply = await read(withApps, extra);
+    if (reply.ok) showRead(reply.data);
+    return reply.ok;
+  }
+
+  // The failure's sentence, and "Try again" (switch off) while remote support may be on.
+  function showOutcome(message, offerOff) {
+    if (message) show($('remote-status'), message, 'error');
+    else $('remote-status').hidden = true;
+    $('remote-retry-row').hidden = !offerOff;
+  }
+
+  // Asks for the channel on or off, then shows only what the appliance says after it.
+  async function apply(wanted) {
+    const box = $('remote-switch');
+    const retry = $('remote-retry');
+    const hadFocus = document.activeElement;
+    $('remote-status').hidden = true;
+    box.disabled = true;
+    retry.disabled = true;
+    const reply = await signIn.call(SERVICE, 'set', { enable_support_channel: wanted });
+    if (!wanted) unknown = !reply.ok;
+    const after = await read(false);
+    const on = after.ok && after.data?.enable_support_channel === true;
+    if (!after.ok) {
+      // No word since the switch: it may be on.
+      unknown = true;
+      renderUnknown();
+      showOutcome(wanted || reply.ok ? errorText(after.code, {})
+        : text('error_remote_off_unknown'), true);
+    } else {
+      showRead(after.data);
+      const failed = !reply.ok || on !== wanted;
+      let message = '';
+      if (failed && wanted) message = errorText(reply.ok ? null : reply.code, {}, 'error_remote_switch');
+      else if (failed) message = text(unknown ? 'error_remote_off_unknown' : 'error_remote_still_on');
+      showOutcome(message, unknown || (failed && !wanted));
+    }
+    enable(box, hadFocus === box);
+    enable(retry, hadFocus === retry);
+    if (hadFocus === retry && $('remote-retry-row').hidden) box.focus();
   }
 
   async function switchChannel(event) {
     const box = event.currentTarget;
     const wanted = box.checked;
-    $('remote-status').hidden = true;
     if (wanted) {
       box.checked = false;
       const yes = await confirmSwitchOn();
@@ -78,19 +130,8 @@ export function createChannel(signIn, renderApps) {
       if (!yes) return;
       box.checked = true;
     }
-    box.disabled = true;
-    const reply = await signIn.call(SERVICE, 'set', { enable_support_channel: wanted });
-    // The switch shows what the appliance says, whatever was asked: a relay that did not
-    // follow is a failed switch too, even when the call succeeded.
-    if (!(await refresh(false))) {
-      box.checked = !wanted;
-      show($('remote-status'), text('error_no_answer'), 'error');
-    } else if (!reply.ok || box.checked !== wanted) {
-      show($('remote-status'), errorText(reply.ok ? null : reply.code, {}, 'error_remote_switch'),
-        'error');
-    }
-    enable(box, true);
+    await apply(wanted);
   }
 
-  return { refresh, switchChannel };
+  return { refresh, switchChannel, switchOff: () => apply(false) };
 }

@@ -4,11 +4,26 @@
 // The page posts the request into a hidden frame, to the entry with "?download=ID&token=T". This
 // worker sends it on without that mark, with the session's token T in its header, and then
 // - for an archive: posts {id, kind: "start", name, missing, masked} (name: the file saved) and
-//   answers the frame with the archive, which the browser saves; {id, kind: "done", bytes} or
-//   {id, kind: "cut"} follow at its end;
+//   answers the frame with the archive, which the browser saves; {id, kind: "progress", bytes}
+//   at most once a second while it arrives, and {id, kind: "done", bytes} or {id, kind: "cut"}
+//   at its end;
 // - for a JSON error: posts {id, kind: "error", code} and answers "no content", so the frame
 //   stays as it is.
+// The page may post {id, kind: "cancel"}: the request to the host is aborted, the browser's
+// download fails and keeps nothing, and {id, kind: "cancelled"} follows.
 const channel = new BroadcastChannel('kivo-download');
+const PROGRESS_EVERY_MS = 1000;
+// The downloads under way: id → what aborts its request. One entry per download the page
+// started and that has not ended.
+const running = new Map();
+
+channel.addEventListener('message', ({ data }) => {
+  if (data?.kind !== 'cancel') return;
+  const controller = running.get(data.id);
+  if (!controller) return;
+  controller.cancelled = true;
+  controller.abort();
+});
 
 // A new version takes over at once; the frame's navigations need no controlled page.
 self.addEventListener('install', () => self.skipWaiting());
@@ -24,6 +39,12 @@ self.addEventListener('fetch', (event) => {
 });
 
 async function relay(request, id, token) {
+  const controller = new AbortController();
+  running.set(id, controller);
+  const over = (message) => {
+    running.delete(id);
+    channel.postMessage(controller.cancelled ? { id, kind: 'cancelled' } : message);
+  };
   let response;
   try {
     response = await fetch('/webapi/entry.cgi', {
@@ -31,15 +52,16 @@ async function relay(request, id, token) {
       headers: { 'Content-Type': request.headers.get('Content-Type') ?? '', 'X-Kivo-Token': token },
       body: await request.text(),
       credentials: 'same-origin',
+      signal: controller.signal,
     });
   } catch {
-    channel.postMessage({ id, kind: 'error', code: null });
+    over({ id, kind: 'error', code: null });
     return new Response(null, { status: 204 });
   }
   const type = response.headers.get('Content-Type') ?? '';
   if (!response.ok || type.startsWith('application/json') || !response.body) {
     const reply = await response.json().catch(() => null);
-    channel.postMessage({ id, kind: 'error', code: reply?.error?.code ?? null });
+    over({ id, kind: 'error', code: reply?.error?.code ?? null });
     return new Response(null, { status: 204 });
   }
 
@@ -49,15 +71,20 @@ async function relay(request, id, token) {
     masked: response.headers.get('x-masked-counts') ?? '',
     checked: response.headers.get('x-last-check') ?? '' });
   let bytes = 0;
+  let told = Date.now();
   const counter = new TransformStream({
-    transform(chunk, controller) {
+    transform(chunk, stream) {
       bytes += chunk.byteLength;
-      controller.enqueue(chunk);
+      stream.enqueue(chunk);
+      if (Date.now() - told >= PROGRESS_EVERY_MS) {
+        told = Date.now();
+        channel.postMessage({ id, kind: 'progress', bytes });
+      }
     },
   });
   response.body.pipeTo(counter.writable).then(
-    () => channel.postMessage({ id, kind: 'done', bytes }),
-    () => channel.postMessage({ id, kind: 'cut' }));
+    () => over({ id, kind: 'done', bytes }),
+    () => over({ id, kind: 'cut' }));
   const headers = new Headers();
   for (const name of ['Content-Type', 'Content-Disposition']) {
     const value = response.headers.get(name);

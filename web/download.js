@@ -2,7 +2,7 @@
 // which the browser saves as it streams in, through the service worker.
 import * as api from './api.js';
 import { $, enable, show } from './dom.js';
-import { errorText, format, htmlLang, maskedText, text } from './texts.js';
+import { errorText, format, htmlLang, maskedText, sizeText, text } from './texts.js';
 
 const LOG = 'KIVO.Core.SupportForm.Log';
 // Built-in log sources; every other id of the application list is a package.
@@ -75,14 +75,25 @@ function downloadForm(id, apiName, method, params) {
   return form;
 }
 
+// A name for one download that no other tab's download has: the worker's messages reach
+// every tab of the page.
+function downloadId() {
+  const bytes = crypto.getRandomValues(new Uint8Array(8));
+  return Array.from(bytes, (byte) => byte.toString(16).padStart(2, '0')).join('');
+}
+
 // signIn: the sign-in section, told when a download finds the session gone.
 export function createDownload(signIn) {
   const state = {
     appNames: {},
-    downloads: 0,          // the number of the latest download; the worker's messages name it
     listeners: new Map(),  // download number → what hears the worker's messages of it
     hadFocus: false,
     worker: null,          // resolves to whether the worker runs
+    channel: null,         // the worker's messages come on it, and cancels go on it
+    current: null,         // the id of the log download under way, null without one
+    started: 0,            // when it began (Date.now())
+    bytes: null,           // the bytes of its archive so far; null before they come
+    timer: null,           // shows its time each second
   };
 
   // Streams a download (a call of apiName's method) to the browser through the hidden frame;
@@ -90,8 +101,9 @@ export function createDownload(signIn) {
   // {kind: "browser"} at once where there is no worker and the browser alone saves it.
   async function save(apiName, method, params, onEvent) {
     const worker = await state.worker;
-    const id = String(++state.downloads);
+    const id = downloadId();
     state.listeners.set(id, onEvent);
+    api.noteRequest();
     const form = downloadForm(id, apiName, method, params);
     document.body.append(form);
     form.submit();
@@ -99,7 +111,15 @@ export function createDownload(signIn) {
     if (!worker) {
       state.listeners.delete(id);
       onEvent({ kind: 'browser' });
+      return null;
     }
+    return id;
+  }
+
+  // Asks the worker to give download id up: the browser keeps nothing of it. Posted on the
+  // channel this page hears the worker on, which does not hear its own messages.
+  function cancel(id) {
+    if (id) state.channel?.postMessage({ id, kind: 'cancel' });
   }
 
   function renderApps(apps) {
@@ -125,7 +145,20 @@ export function createDownload(signIn) {
     if (select.value !== selected) select.value = '';
   }
 
+  // The time since the download began and, once the archive arrives, its bytes so far: in a
+  // line of its own, not read out at each change.
+  function showProgress() {
+    const seconds = Math.floor((Date.now() - state.started) / 1000);
+    const elapsed = `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, '0')}`;
+    $('download-progress').textContent = state.bytes === null
+      ? format('download_elapsed', elapsed) : format('download_received', sizeText(state.bytes), elapsed);
+  }
+
   function done(message, kind) {
+    clearInterval(state.timer);
+    state.current = null;
+    $('download-progress').hidden = true;
+    $('download-cancel').hidden = true;
     const status = $('download-status');
     show(status, message, kind);
     status.removeAttribute('aria-busy');
@@ -155,7 +188,7 @@ export function createDownload(signIn) {
   function onMessage({ data }) {
     const listener = state.listeners.get(data?.id);
     if (!listener) return;
-    if (data.kind !== 'start') state.listeners.delete(data.id);
+    if (data.kind !== 'start' && data.kind !== 'progress') state.listeners.delete(data.id);
     listener(data);
   }
 
@@ -168,6 +201,11 @@ export function createDownload(signIn) {
       showMissing(String(data.missing ?? ''));
       showMasked(String(data.masked ?? ''));
       showChecked(String(data.checked ?? ''));
+    } else if (data.kind === 'progress') {
+      state.bytes = Number.isFinite(data.bytes) ? data.bytes : state.bytes;
+      showProgress();
+    } else if (data.kind === 'cancelled') {
+      done(text('download_cancelled'), 'info');
     } else if (data.kind === 'done') {
       done(format('download_done', 'debug.dat'), 'success');
     } else if (data.kind === 'cut') {
@@ -199,17 +237,33 @@ export function createDownload(signIn) {
     $('download-checked').hidden = true;
     status.setAttribute('aria-busy', 'true');
     show(status, text('collecting'), 'busy');
+    state.started = Date.now();
+    state.bytes = null;
+    showProgress();
+    $('download-progress').hidden = false;
+    clearInterval(state.timer);
+    state.timer = setInterval(showProgress, 1000);
 
-    await save(LOG, 'download', { app_list: chosen, mask_private: $('download-mask').checked },
-      onLogEvent);
+    state.current = await save(LOG, 'download',
+      { app_list: chosen, mask_private: $('download-mask').checked }, onLogEvent);
+    $('download-cancel').hidden = state.current === null || $('download-progress').hidden;
   }
 
   return {
-    renderApps, download, onMessage, save,
+    renderApps, download, save,
+    // Gives the log download under way up; the focus goes back to "Download logs".
+    cancel() {
+      state.hadFocus ||= document.activeElement === $('download-cancel');
+      cancel(state.current);
+    },
     // The name of the application or log source of id, as the list names it.
     appName: (id) => state.appNames[id] ?? id,
-    // Registers the worker; downloads wait for it.
+    // Registers the worker, and hears it; downloads wait for it.
     prepare() {
+      if (typeof BroadcastChannel !== 'undefined') {
+        state.channel = new BroadcastChannel('kivo-download');
+        state.channel.addEventListener('message', onMessage);
+      }
       state.worker = prepareWorker();
     },
   };

@@ -3,9 +3,9 @@
 // second while a job runs and otherwise only when something may have changed. Each job shows
 // its live stage, or its outcome and the reason in words, and what can be done with it.
 import * as api from './api.js';
-import { $, show } from './dom.js';
+import { $, createPrompt, enable, show } from './dom.js';
 import {
-  currentLanguage, errorText, format, kindText, maskedText, outsideText, sizeText, text,
+  countText, currentLanguage, errorText, format, kindText, maskedText, outsideText, sizeText, text,
   timeElement,
 } from './texts.js';
 
@@ -33,26 +33,47 @@ const archiveKept = (job) => job.archive !== null && typeof job.archive === 'obj
 const number = (value) => (Number.isFinite(value) ? value : 0);
 
 // "Its reply: code 7, unknown product." when the support server's reply had a code or a
-// message; "" otherwise.
+// message; "" otherwise. The message's own closing stop is dropped: the sentence has one.
 function serverWords(detail) {
   const parts = [];
   if (Number.isInteger(detail.server_code)) parts.push(format('reason_code', detail.server_code));
-  if (typeof detail.server_message === 'string' && detail.server_message) {
-    parts.push(detail.server_message);
-  }
+  const message = typeof detail.server_message === 'string'
+    ? detail.server_message.trim().replace(/[.!?。]+$/u, '') : '';
+  if (message) parts.push(message);
   return parts.length ? ` ${format('reason_server_reply', parts.join(', '))}` : '';
 }
+
+// libcurl's words for a connection that failed, as this page's own (in the page's language).
+const TRANSPORT_WORDS = [
+  [/resolve/i, 'transport_resolve'],
+  [/certificate|ssl|tls/i, 'transport_tls'],
+  [/time[sd]? ?out/i, 'transport_timeout'],
+  [/connect/i, 'transport_connect'],
+  [/send|recv|receiv|reset|empty reply/i, 'transport_broken'],
+];
+
+function transportText(error) {
+  const found = TRANSPORT_WORDS.find(([pattern]) => pattern.test(String(error ?? '')));
+  return text(found ? found[1] : 'transport_other');
+}
+
+// The collector that failed, when the record names one: the system's, or an application's.
+function failedCollector(detail) {
+  return Array.isArray(detail.collectors) ? detail.collectors[0] ?? {} : {};
+}
+
+const detailOf = (reason) => (reason?.detail && typeof reason.detail === 'object' ? reason.detail : {});
 
 // A failure's reason in the page's language, from its code and detail; a code this page does
 // not know shows the record's own (English) words.
 function reasonText(reason, appName) {
-  const detail = reason?.detail && typeof reason.detail === 'object' ? reason.detail : {};
-  const collector = Array.isArray(detail.collectors) ? detail.collectors[0] ?? {} : {};
+  const detail = detailOf(reason);
+  const collector = failedCollector(detail);
   const collectorName = appName(String(collector.name ?? ''));
   switch (reason?.code) {
-    case 'vendor_down': return format('reason_vendor_down', detail.transport_error ?? '');
+    case 'vendor_down': return format('reason_vendor_down', transportText(detail.transport_error));
     case 'proxy_unreachable':
-      return format('reason_proxy_unreachable', detail.proxy ?? '', detail.transport_error ?? '');
+      return format('reason_proxy_unreachable', detail.proxy ?? '', transportText(detail.transport_error));
     case 'proxy_auth': return format('reason_proxy_auth', detail.proxy ?? '');
     case 'proxy_refused': return format('reason_proxy_refused', detail.proxy ?? '', detail.http_status);
     case 'http_status': return format('reason_http_status', detail.http_status) + serverWords(detail);
@@ -72,6 +93,39 @@ function reasonText(reason, appName) {
   }
 }
 
+// Sending the kept attachment again as it was can succeed: not when the server found it too
+// big, since it would be refused again.
+const canSendAgain = (job) => stateOf(job) === 'failed' && archiveKept(job) &&
+  job.reason?.code !== 'too_big';
+
+// What to do next after a failure, in words that name only the actions the row offers.
+function nextStep(job) {
+  const code = job.reason?.code;
+  const again = canSendAgain(job);
+  switch (code) {
+    case 'vendor_down': return text(again ? 'next_vendor_down' : 'next_vendor_down_new');
+    case 'proxy_unreachable':
+    case 'proxy_auth':
+    case 'proxy_refused':
+      return text(again ? 'next_proxy' : 'next_proxy_new');
+    case 'http_status':
+    case 'bad_reply':
+    case 'deadline':
+    case 'system':
+    case 'interrupted':
+      return text(again ? 'next_later' : 'next_later_new');
+    case 'refused': return text('next_refused');
+    case 'too_big': return text(job.with_logs ? 'next_too_big_logs' : 'next_too_big_file');
+    case 'collector_failed':
+    case 'collector_timeout': {
+      const name = String(failedCollector(detailOf(job.reason)).name ?? '');
+      return text(name === 'obx' || name === '' ? 'next_collector_system' : 'next_collector_app');
+    }
+    case 'archive_failed': return text('next_archive_failed');
+    default: return '';
+  }
+}
+
 // A running job's stage in words, with its attempt and percentage where it has them.
 function stageText(stage, appName) {
   const attempt = Number.isInteger(stage.attempt) && stage.attempt > 1
@@ -88,14 +142,24 @@ function stageText(stage, appName) {
   }
 }
 
-function button(key, action) {
+// A job's button: its label (a text's key, or words), and the job's subject in its accessible
+// name, since a list holds many of each.
+function button(label, subject, action) {
   const element = document.createElement('button');
   element.type = 'button';
   element.className = 'quiet';
-  element.textContent = text(key);
+  element.textContent = text(label);
+  element.setAttribute('aria-label', `${text(label)}: ${subject}`);
   element.addEventListener('click', action);
   return element;
 }
+
+const FILTERS = ['all', 'running', 'failed', 'sent'];
+// Shown at first of the jobs the filter lets through, newest first; "Show all" shows the rest.
+const LATEST = 10;
+// What the appliance keeps of ended jobs (supportform's retention).
+const KEPT_JOBS = 100;
+const KEPT_DAYS = 30;
 
 // signIn: the sign-in section. hooks.appName(id): an application's name for its id;
 // hooks.onSent(id): the job of that id was sent; hooks.onEnded(): a job seen running ended (its
@@ -104,15 +168,28 @@ function button(key, action) {
 export function createJobs(signIn, hooks) {
   const state = {
     jobs: [],
+    kept: null,       // {bytes, budget} of the kept archives, from the last read
     seen: null,       // job id → its state at the last read; null before the first read
     notes: {},        // job id → {message, kind}: what the last action on it came to
     busy: new Set(),  // job ids with an action in progress
-    items: new Map(), // job id → {key, element}: the item shown and what it was made of
-    focus: null,      // {id, label}: the button that had the focus when its item was remade
+    items: new Map(), // job id → {key, element, details, summary, body}: the row shown
+    open: new Set(),  // job ids whose details are shown
+    filter: 'all',
+    showAll: false,
+    current: null,    // the job id whose row the Tab key reaches; the arrow keys move it
+    focus: null,      // {id, label}: the button that had the focus when its row was remade
     timer: null,
     reading: null,    // the read in progress
     again: false,     // a refresh came during the read
   };
+  const confirm = createPrompt($('jobs-confirm'), $('jobs-confirm-yes'), $('jobs-confirm-no'));
+
+  function ask(headingKey, message, yesKey) {
+    $('jobs-confirm-heading').textContent = text(headingKey);
+    $('jobs-confirm-text').textContent = message;
+    $('jobs-confirm-yes').textContent = text(yesKey);
+    return confirm();
+  }
 
   function schedule() {
     clearTimeout(state.timer);
@@ -121,15 +198,35 @@ export function createJobs(signIn, hooks) {
   }
 
   function note(id, message, kind) {
-    if (message) state.notes[id] = { message, kind };
-    else delete state.notes[id];
+    if (message) {
+      state.notes[id] = { message, kind };
+      state.open.add(id);
+    } else {
+      delete state.notes[id];
+    }
     render();
   }
 
-  // Runs a Job method on a job; the list is read again after it, whatever it answered.
+  const shownJobs = () => {
+    const passed = state.jobs.filter((job) => state.filter === 'all' || stateOf(job) === state.filter);
+    return { passed, shown: state.showAll ? passed : passed.slice(0, LATEST) };
+  };
+
+  // The row that takes the focus after job id is gone: the next one shown, else the one
+  // before.
+  function neighbour(id) {
+    const { shown } = shownJobs();
+    const at = shown.findIndex((job) => job.id === id);
+    return (shown[at + 1] ?? shown[at - 1])?.id ?? null;
+  }
+
+  // Runs a Job method on a job; the list is read again after it, whatever it answered. The
+  // focus stays on the job's row, or goes to the next row when the job is removed, unless the
+  // user moved on meanwhile.
   async function act(job, method, doneKey) {
     if (state.busy.has(job.id)) return;
     state.busy.add(job.id);
+    const target = method === 'remove' ? neighbour(job.id) : job.id;
     delete state.notes[job.id];
     render();
     const reply = await signIn.call(JOB, method, { id: job.id });
@@ -138,12 +235,48 @@ export function createJobs(signIn, hooks) {
     if (reply.ok) note(job.id, doneKey ? text(doneKey) : '', 'info');
     else note(job.id, errorText(reply.code, JOB_ERRORS), 'error');
     await refresh();
+    if (document.activeElement !== document.body) return;
+    state.focus = null;
+    const row = state.items.get(reply.ok ? target : job.id) ?? state.items.get(target);
+    if (row) row.summary.focus();
+    else $('jobs-heading').focus();
+  }
+
+  // Removes the job; one that keeps an archive only after a yes (the dialog gives the focus
+  // back to Delete on a no).
+  async function remove(job) {
+    if (archiveKept(job) &&
+        !(await ask('job_delete_heading', format('job_delete_archive', String(job.subject ?? '')),
+          'delete_job'))) {
+      return;
+    }
+    await act(job, 'remove', '');
+  }
+
+  // Removes every sent job, after a yes; the list is read again after it.
+  async function clearSent() {
+    const sent = state.jobs.filter((job) => stateOf(job) === 'sent');
+    const yes = sent.length > 0 &&
+      await ask('jobs_clear_heading', countText('jobs_clear_text', sent.length), 'jobs_clear');
+    if (!yes) return;
+    $('jobs-clear').disabled = true;
+    let failed = null;
+    for (const job of sent) {
+      const reply = await signIn.call(JOB, 'remove', { id: job.id });
+      if (!signIn.account()) return;
+      if (!reply.ok && reply.code !== 4710) failed ??= reply;
+    }
+    enable($('jobs-clear'), true);
+    await refresh();
+    if (failed) show($('jobs-status'), errorText(failed.code, JOB_ERRORS), 'error');
+    if ($('jobs-clear').hidden) $('jobs-heading').focus();
   }
 
   function download(job) {
     // The name the browser saves it as: the start of the download tells it.
     let name = job.with_logs ? 'debug.dat' : String(job.file?.name ?? '');
     hooks.download(JOB, 'download', { id: job.id }, (event) => {
+      if (event.kind === 'progress') return;
       if (event.kind === 'start' && event.name) name = event.name;
       if (event.kind === 'start') note(job.id, format('download_saving', name), 'busy');
       else if (event.kind === 'done') note(job.id, format('download_done', name), 'success');
@@ -156,28 +289,30 @@ export function createJobs(signIn, hooks) {
 
   function actions(job) {
     const jobState = stateOf(job);
+    const subject = String(job.subject ?? '');
     const row = document.createElement('p');
     row.className = 'actions';
-    if (jobState === 'failed' && archiveKept(job)) {
-      row.append(button('send_again', () => act(job, 'retry', '')));
-    }
+    if (canSendAgain(job)) row.append(button('send_again', subject, () => act(job, 'retry', '')));
     if (jobState === 'failed' && (job.with_logs || job.file)) {
-      row.append(button(job.with_logs ? 'send_without_logs' : 'send_without_file',
+      row.append(button(job.with_logs ? 'send_without_logs' : 'send_without_file', subject,
         () => act(job, 'retry_without_logs', '')));
     }
-    if (archiveKept(job)) row.append(button('download_archive', () => download(job)));
-    row.append(button('delete_job', () => act(job, 'remove', '')));
+    if (archiveKept(job)) {
+      // A file alone is the user's own file, with its size; with logs it is the archive.
+      const label = job.with_logs ? text('download_archive')
+        : format('download_file', sizeText(number(job.archive.size ?? job.file?.size)));
+      row.append(button(label, subject, () => download(job)));
+    }
+    row.append(button('delete_job', subject, () => remove(job)));
     for (const control of row.children) control.disabled = state.busy.has(job.id);
     return row;
   }
 
-  function item(job) {
+  // The row's summary line: state, subject, who and when, and the stage or the outcome.
+  function summaryOf(job) {
     const jobState = stateOf(job);
-    const element = document.createElement('li');
-    element.className = `job ${jobState}`;
-    element.dataset.state = jobState;
-    element.dataset.job = job.id;
-    const head = document.createElement('p');
+    const head = document.createElement('span');
+    head.className = 'row-head';
     const label = document.createElement('span');
     label.className = 'state';
     label.textContent = text(`send_state_${jobState}`);
@@ -185,66 +320,155 @@ export function createJobs(signIn, hooks) {
     subject.textContent = String(job.subject ?? '');
     head.append(label, ' ', subject, ' · ', format('job_sent_by', String(job.account ?? '')), ' ');
     if (Number.isInteger(job.sent_at)) head.append(timeElement(job.sent_at, { dateStyle: 'medium', timeStyle: 'short' }));
-    const detail = document.createElement('p');
+    const detail = document.createElement('span');
     detail.className = 'detail';
     if (jobState === 'running') detail.textContent = stageText(job.stage, hooks.appName);
     else if (jobState === 'failed') detail.textContent = reasonText(job.reason, hooks.appName);
     else detail.textContent = job.stage.message ? outsideText(String(job.stage.message)) : text('success_send_form');
-    const holds = document.createElement('p');
-    holds.className = 'hint';
+    const next = jobState === 'failed' ? nextStep(job) : '';
+    if (!next) return [head, detail];
+    const step = document.createElement('span');
+    step.className = 'next';
+    step.textContent = next;
+    return [head, detail, step];
+  }
+
+  // What the row shows when opened: what the job carried, the last action's outcome, and the
+  // actions that apply.
+  function bodyOf(job) {
     const parts = [];
-    if (job.with_logs) parts.push(text('job_with_logs'));
-    if (job.file) parts.push(format('job_file', String(job.file.name ?? ''), sizeText(number(job.file.size))));
+    const holds = [];
+    if (job.with_logs) holds.push(text('job_with_logs'));
+    if (job.file) holds.push(format('job_file', String(job.file.name ?? ''), sizeText(number(job.file.size))));
     if (job.masking && typeof job.masking === 'object') {
-      parts.push(maskedText(Object.entries(job.masking).map(([name, count]) => [MASKED_KINDS[name], count])));
+      holds.push(maskedText(Object.entries(job.masking).map(([name, count]) => [MASKED_KINDS[name], count])));
+      // Masking covers the logs alone.
+      holds.push(text(job.file ? 'masked_sent_file' : 'masked_sent_text'));
     }
-    if (typeof job.proxy === 'string' && job.proxy) parts.push(format('job_through_proxy', job.proxy));
+    if (typeof job.proxy === 'string' && job.proxy) holds.push(format('job_through_proxy', job.proxy));
     const leftOut = Array.isArray(job.last_check?.left_out) ? job.last_check.left_out : [];
     if (leftOut.length) {
       const named = leftOut.map((file) => {
         const kinds = Array.isArray(file.kinds) ? file.kinds.map(String).map(kindText) : [];
         return `${String(file.name ?? '')} (${kinds.join(', ')})`;
       });
-      parts.push(format('job_left_out', named.join('; ')));
+      holds.push(format('job_left_out', named.join('; ')));
     }
-    if (job.archive?.removed === 'budget') parts.push(text('job_archive_budget'));
-    holds.textContent = parts.join(' · ');
-    element.append(head, detail);
-    if (parts.length) element.append(holds);
+    if (job.archive?.removed === 'budget') holds.push(text('job_archive_budget'));
+    if (holds.length) {
+      const element = document.createElement('p');
+      element.className = 'hint';
+      element.textContent = holds.join(' · ');
+      parts.push(element);
+    }
     const kept = state.notes[job.id];
     if (kept) {
       const message = document.createElement('p');
       show(message, kept.message, kept.kind);
-      element.append(message);
+      parts.push(message);
     }
-    if (jobState !== 'running') element.append(actions(job));
-    return element;
+    if (stateOf(job) !== 'running') parts.push(actions(job));
+    return parts;
   }
 
-  // Remakes only the items that changed, so a button keeps its focus while another job runs;
-  // a focused button that an item lost (disabled while its action runs) gets it back there.
+  // Moves the focus among the rows with the arrow keys, Home and End: the list is one stop of
+  // the Tab key.
+  function onRowKey(event) {
+    const rows = [...$('jobs').querySelectorAll('summary')];
+    const at = rows.indexOf(event.currentTarget);
+    const to = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: rows.length - 1 }[event.key];
+    if (to === undefined || !rows[to]) return;
+    event.preventDefault();
+    rows[to].focus();
+  }
+
+  function makeRow(id) {
+    const element = document.createElement('li');
+    element.dataset.job = id;
+    const details = document.createElement('details');
+    const summary = document.createElement('summary');
+    const body = document.createElement('div');
+    body.className = 'job-body';
+    details.append(summary, body);
+    element.append(details);
+    details.open = state.open.has(id);
+    details.addEventListener('toggle', () => {
+      if (details.open) state.open.add(id);
+      else state.open.delete(id);
+    });
+    summary.addEventListener('keydown', onRowKey);
+    summary.addEventListener('focus', () => {
+      state.current = id;
+      for (const other of $('jobs').querySelectorAll('summary')) other.tabIndex = other === summary ? 0 : -1;
+    });
+    return { key: null, element, details, summary, body };
+  }
+
+  function fill(row, job) {
+    const jobState = stateOf(job);
+    row.element.className = `job ${jobState}`;
+    row.element.dataset.state = jobState;
+    row.summary.replaceChildren(...summaryOf(job));
+    row.body.replaceChildren(...bodyOf(job));
+    row.details.open = state.open.has(job.id);
+  }
+
+  // The heading's count, the filter with its counts, "Clear sent jobs", the line of what is
+  // kept, and "Show all".
+  function renderTools(passed, shown) {
+    const count = (name) => state.jobs.filter((job) => name === 'all' || stateOf(job) === name).length;
+    const any = state.jobs.length > 0;
+    $('jobs-heading').hidden = !any;
+    $('jobs-nav').hidden = !any;
+    $('jobs-tools').hidden = !any;
+    $('jobs-count').textContent = any ? `(${state.jobs.length})` : '';
+    const select = $('jobs-filter');
+    for (const option of select.options) option.textContent = format(`jobs_filter_${option.value}`, count(option.value));
+    select.value = state.filter;
+    $('jobs-clear').hidden = count('sent') === 0;
+    const kept = $('jobs-kept');
+    kept.hidden = !any;
+    kept.textContent = format('jobs_kept', KEPT_JOBS, KEPT_DAYS) + (state.kept?.budget > 0
+      ? ` ${format('jobs_kept_archives', sizeText(state.kept.bytes), sizeText(state.kept.budget))}` : '');
+    $('jobs-empty').hidden = !any || passed.length > 0;
+    const more = $('jobs-more');
+    $('jobs-more-row').hidden = passed.length <= LATEST;
+    more.textContent = state.showAll ? format('jobs_show_latest', LATEST)
+      : format('jobs_show_all', passed.length);
+    more.setAttribute('aria-expanded', String(shown.length === passed.length));
+  }
+
+  // Remakes only the rows that changed, in place, so a row keeps its focus and its open state
+  // while another job runs; a focused button that a row lost (disabled while its action runs)
+  // gets it back there.
   function render() {
     const list = $('jobs');
     const focused = document.activeElement;
-    const made = state.jobs.map((job) => {
+    const { passed, shown } = shownJobs();
+    renderTools(passed, shown);
+    const made = shown.map((job) => {
       const key = JSON.stringify([job, state.notes[job.id] ?? null, state.busy.has(job.id),
         currentLanguage()]);
-      const old = state.items.get(job.id);
-      if (old?.key === key) return { id: job.id, key, element: old.element };
-      if (old?.element.contains(focused) && focused.tagName === 'BUTTON') {
-        state.focus = { id: job.id, label: focused.textContent };
+      const row = state.items.get(job.id) ?? makeRow(job.id);
+      if (row.key !== key) {
+        if (row.body.contains(focused) && focused.tagName === 'BUTTON') {
+          state.focus = { id: job.id, label: focused.textContent };
+        }
+        fill(row, job);
+        row.key = key;
       }
-      return { id: job.id, key, element: item(job) };
+      return [job.id, row];
     });
-    state.items = new Map(made.map((entry) => [entry.id, entry]));
-    made.forEach(({ element }, index) => {
+    state.items = new Map(made);
+    made.forEach(([, { element }], index) => {
       if (list.children[index] !== element) list.insertBefore(element, list.children[index] ?? null);
     });
     while (list.children.length > made.length) list.lastElementChild.remove();
-    $('jobs-heading').hidden = state.jobs.length === 0;
+    if (!state.items.has(state.current)) state.current = made[0]?.[0] ?? null;
+    for (const [id, row] of made) row.summary.tabIndex = id === state.current ? 0 : -1;
+    // A focused button that a row lost gets the focus back there.
     const wanted = state.focus && state.items.get(state.focus.id);
-    if (!wanted) return;
-    const again = [...wanted.element.querySelectorAll('button:enabled')]
+    const again = wanted && [...wanted.body.querySelectorAll('button:enabled')]
       .find((control) => control.textContent === state.focus.label);
     if (again && document.activeElement === document.body) {
       again.focus();
@@ -279,6 +503,9 @@ export function createJobs(signIn, hooks) {
       return;
     }
     $('jobs-status').hidden = true;
+    const bytes = reply.data?.kept_bytes;
+    const budget = reply.data?.kept_archive_budget;
+    state.kept = Number.isFinite(bytes) && Number.isFinite(budget) ? { bytes, budget } : null;
     const jobs = Array.isArray(reply.data?.jobs)
       ? reply.data.jobs.filter((job) => typeof job?.id === 'string' && job.stage) : [];
     // A job that is gone takes what was noted about it along.
@@ -310,6 +537,19 @@ export function createJobs(signIn, hooks) {
     return state.reading;
   }
 
+  function listen() {
+    $('jobs-filter').addEventListener('change', (event) => {
+      state.filter = FILTERS.includes(event.currentTarget.value) ? event.currentTarget.value : 'all';
+      render();
+    });
+    $('jobs-more').addEventListener('click', () => {
+      state.showAll = !state.showAll;
+      render();
+    });
+    $('jobs-clear').addEventListener('click', clearSent);
+  }
+  listen();
+
   return {
     refresh, render,
     // Stops reading: the account leaves, and the next one starts with the list anew.
@@ -319,6 +559,7 @@ export function createJobs(signIn, hooks) {
       state.jobs = [];
       state.seen = null;
       state.notes = {};
+      state.open.clear();
       state.focus = null;
       render();
     },

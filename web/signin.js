@@ -2,14 +2,21 @@
 // calls that bring the sign-in form back when the session is lost.
 import * as api from './api.js';
 import { $, show } from './dom.js';
-import { errorText, format, text } from './texts.js';
+import { countText, errorText, format, text } from './texts.js';
 
-const SIGN_IN_ERRORS = { 400: 'error_sign_in_wrong', 407: 'error_sign_in_locked' };
+const WRONG_PASSWORD = 400;
+const LOCKED = 407;
+// How long before the session's end the page warns.
+const IDLE_WARNING_SECONDS = 60;
+const SIGN_IN_ERRORS = { [WRONG_PASSWORD]: 'error_sign_in_wrong', [LOCKED]: 'error_sign_in_locked' };
 
 // hooks.onEnter(data): opens the support center for what login or whoami answered;
 // hooks.onLeave(): stops what runs for the account that leaves.
 export function createSignIn(hooks) {
-  const state = { account: null, leftAccount: null, uploadCap: null };
+  const state = {
+    account: null, leftAccount: null, uploadCap: null, lockTimer: null,
+    idleSeconds: null, idleTimer: null,
+  };
   const storeName = (key) => `kivo-support:${state.account}:${key}`;
 
   function stored(key, fallback) {
@@ -26,15 +33,68 @@ export function createSignIn(hooks) {
     else sessionStorage.setItem(name, JSON.stringify(value));
   }
 
-  function showSignIn(message) {
+  // The sign-in form with a message; focus goes to where typing goes on (the password after a
+  // wrong one, else the user name).
+  function showSignIn(message, focus = 'sign-in-account') {
     $('center').hidden = true;
     $('account').hidden = true;
     $('sign-in').hidden = false;
     show($('sign-in-status'), message ?? '', 'error');
-    $('sign-in-account').focus();
+    $(focus).focus();
+  }
+
+  // Counts down the wait after too many failed sign-ins, once a second, in a line that is not
+  // read out at each change (the alert said it once). Another account may sign in meanwhile.
+  function countDown(seconds) {
+    clearInterval(state.lockTimer);
+    const line = $('sign-in-wait');
+    let left = Math.ceil(seconds);
+    const tick = () => {
+      line.hidden = left <= 0;
+      if (left <= 0) clearInterval(state.lockTimer);
+      else line.textContent = countText('sign_in_wait', left);
+      left -= 1;
+    };
+    tick();
+    state.lockTimer = setInterval(tick, 1000);
+  }
+
+  // Warns a minute before the host ends the session for want of requests (the host's
+  // idle_timeout, counted from the page's last request), with "Stay signed in"; past it the
+  // page says the session ended. Looks each second, sending nothing.
+  function watchIdle() {
+    clearInterval(state.idleTimer);
+    state.idleTimer = setInterval(() => {
+      if (!state.account || !state.idleSeconds) return;
+      const left = Math.ceil(state.idleSeconds - (Date.now() - api.lastRequestAt()) / 1000);
+      const warning = $('idle-warning');
+      if (left <= 0) {
+        warning.hidden = true;
+        ended();
+      } else if (left <= IDLE_WARNING_SECONDS) {
+        $('idle-left').textContent = countText('idle_left', left);
+        if (warning.hidden) {
+          warning.hidden = false;
+          $('idle-stay').focus();
+        }
+      } else {
+        warning.hidden = true;
+      }
+    }, 1000);
+  }
+
+  // "Stay signed in": a request, which keeps the session alive.
+  async function stay() {
+    const reply = await call(api.AUTH, 'whoami');
+    $('idle-warning').hidden = true;
+    if (!reply.ok && reply.code !== api.NOT_SIGNED_IN) {
+      show($('page-error'), errorText(reply.code, {}), 'error');
+    }
   }
 
   function leave() {
+    clearInterval(state.idleTimer);
+    $('idle-warning').hidden = true;
     hooks.onLeave();
     state.leftAccount = state.account;
     state.account = null;
@@ -59,11 +119,16 @@ export function createSignIn(hooks) {
     const button = $('sign-in-button');
     button.disabled = true;
     $('sign-in-status').hidden = true;
+    clearInterval(state.lockTimer);
+    $('sign-in-wait').hidden = true;
     const reply = await api.signIn(form.elements.account.value.trim(), form.elements.passwd.value);
     form.elements.passwd.value = '';
     button.disabled = false;
     if (!reply.ok) {
-      showSignIn(errorText(reply.code, SIGN_IN_ERRORS));
+      showSignIn(errorText(reply.code, SIGN_IN_ERRORS),
+        reply.code === WRONG_PASSWORD ? 'sign-in-password' : 'sign-in-account');
+      const wait = reply.data?.retry_after;
+      if (reply.code === LOCKED && Number.isFinite(wait) && wait > 0) countDown(wait);
       return;
     }
     await hooks.onEnter(reply.data);
@@ -81,6 +146,8 @@ export function createSignIn(hooks) {
     state.account = typeof account === 'string' && account ? account : null;
     const cap = data?.upload_cap;
     state.uploadCap = Number.isFinite(cap) && cap > 0 ? cap : null;
+    const idle = data?.idle_timeout;
+    state.idleSeconds = Number.isFinite(idle) && idle > IDLE_WARNING_SECONDS ? idle : null;
     if (!state.account) {
       showSignIn(text('error_system'));
       return false;
@@ -90,6 +157,7 @@ export function createSignIn(hooks) {
     showAccount();
     $('account').hidden = false;
     $('center').hidden = false;
+    watchIdle();
     return true;
   }
 
@@ -103,6 +171,6 @@ export function createSignIn(hooks) {
     uploadCap: () => state.uploadCap,
     // Another account than the one whose session ended last.
     leftAnother: () => Boolean(state.leftAccount) && state.leftAccount !== state.account,
-    stored, store, call, showSignIn, leave, ended, submit, open, showAccount,
+    stored, store, call, showSignIn, leave, ended, submit, open, showAccount, stay,
   };
 }

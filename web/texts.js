@@ -32,6 +32,13 @@ export function format(key, ...values) {
   return text(key).replace(/%s/g, () => String(values[index++] ?? ''));
 }
 
+// A text of a count in the language's plural form: key_one, key_few, ... as the language's
+// rules name them, key_other for any form the table lacks; "%s" is the count.
+export function countText(key, count) {
+  const name = `${key}_${new Intl.PluralRules(htmlLang()).select(count)}`;
+  return format(text(name) === name ? `${key}_other` : name, number(count));
+}
+
 // A text from the appliance or the support server: a "section:key" is looked up, anything else
 // is free text and shows as it is (a server message "send" is not the page's button label).
 export function outsideText(value) {
@@ -62,18 +69,24 @@ export function kindText(kind) {
 // What masking replaced in an archive, from [kind, count] pairs ("ipv4", 3), as a sentence.
 export function maskedText(counts) {
   const kinds = counts.filter(([kind, count]) => kind && Number(count) > 0)
-    .map(([kind, count]) => format(`masked_${kind}`, Number(count)));
+    .map(([kind, count]) => countText(`masked_${kind}`, Number(count)));
   const list = new Intl.ListFormat(htmlLang(), { type: 'conjunction' }).format(kinds);
   return format('download_masked', kinds.length ? list : text('masked_none'));
 }
 
-// Bytes in bytes, kB, MB or GB (decimal), one decimal at most.
+const number = (value) => new Intl.NumberFormat(htmlLang(), { maximumFractionDigits: 1 }).format(value);
+const BINARY_UNITS = ['KiB', 'MiB', 'GiB', 'TiB'];
+
+// Bytes in bytes, or in KiB, MiB, GiB or TiB (powers of 1024), one decimal at most.
 export function sizeText(bytes) {
-  const [unit, scale] = bytes >= 1e9 ? ['gigabyte', 1e9] : bytes >= 1e6 ? ['megabyte', 1e6]
-    : bytes >= 1e3 ? ['kilobyte', 1e3] : ['byte', 1];
-  return new Intl.NumberFormat(htmlLang(), {
-    style: 'unit', unit, maximumFractionDigits: 1,
-  }).format(bytes / scale);
+  if (!(bytes >= 1024)) return countText('size_bytes', bytes);
+  let value = bytes;
+  let unit = -1;
+  while (value >= 1024 && unit < BINARY_UNITS.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return `${number(value)}\u00a0${BINARY_UNITS[unit]}`;
 }
 
 export function timeElement(seconds, options) {

@@ -63,18 +63,35 @@ bool SessionStore::create(const std::string& account, bool is_admin,
   return true;
 }
 
-bool SessionStore::find(const std::string& id, const std::string& language, int64_t now,
-                        Session& found) {
-  std::lock_guard<std::mutex> lock(mutex_);
+SessionStore::Session* SessionStore::use(const std::string& id, const std::string& language,
+                                          int64_t now) {
   auto it = id.empty() ? sessions_.end() : sessions_.find(id);
-  if (it == sessions_.end()) return false;
+  if (it == sessions_.end()) return nullptr;
   if (now - it->second.last_use > idle_seconds_) {
     erase(it);
-    return false;
+    return nullptr;
   }
   it->second.last_use = now;
   if (!language.empty()) it->second.session.language = language;
-  found = it->second.session;
+  return &it->second.session;
+}
+
+bool SessionStore::find(const std::string& id, const std::string& language, int64_t now,
+                        Session& found) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Session* session = use(id, language, now);
+  if (session == nullptr) return false;
+  found = *session;
+  return true;
+}
+
+bool SessionStore::sign_in_again(const std::string& id, bool is_admin,
+                                 const std::string& language, int64_t now, Session& kept) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Session* session = use(id, language, now);
+  if (session == nullptr) return false;
+  session->is_admin = is_admin;
+  kept = *session;
   return true;
 }
 

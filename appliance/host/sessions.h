@@ -31,6 +31,7 @@ class SessionStore {
   explicit SessionStore(int64_t idle_seconds = 900, size_t per_account = 16)
       : idle_seconds_(idle_seconds), per_account_(per_account) {}
   void set_idle_limit(int64_t idle_seconds) { idle_seconds_ = idle_seconds; }
+  int64_t idle_limit() const { return idle_seconds_; }
   void set_per_account_limit(size_t per_account) { per_account_ = per_account; }
 
   // A new session of account under a fresh identifier and token, as of now (seconds of a
@@ -41,6 +42,11 @@ class SessionStore {
   // The live session named by id, its idle time started anew; a non-empty language is kept
   // in it from now on. False for an unknown id or one idle past the limit, which ends it.
   bool find(const std::string& id, const std::string& language, int64_t now, Session& found);
+  // The live session id signed in again by its own account: its idle time started anew, its
+  // administrator flag as this sign-in found it, a non-empty language kept; its identifier
+  // and token stay. False when it has ended (idle past the limit ends it).
+  bool sign_in_again(const std::string& id, bool is_admin, const std::string& language,
+                     int64_t now, Session& kept);
   void end(const std::string& id);
 
  private:
@@ -50,6 +56,9 @@ class SessionStore {
     uint64_t serial = 0;  // the order of creation: the smallest of an account is its oldest
   };
 
+  // The live session id with its idle time started anew and a non-empty language kept; null
+  // for an unknown id or one idle past the limit, which ends it. The caller holds mutex_.
+  Session* use(const std::string& id, const std::string& language, int64_t now);
   // Ends the session of it, with its place in its account's count.
   void erase(std::unordered_map<std::string, Entry>::iterator it);
 

@@ -121,6 +121,23 @@ async function until(what, check, timeout = 30000) {
 
 const setFaults = (lines) => fs.writeFileSync(path.join(ROOT, 'etc/kivo/faults'), lines);
 
+// The relay's support mode as its state file holds it; off before the first switch.
+function relayMode() {
+  const file = path.join(ROOT, 'var/lib/kivorelayd/support');
+  return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').trim() : 'off';
+}
+
+// The relay daemon failing, each way the appliance can meet it.
+const relayFaults = () => {
+  const relayd = path.join(ROOT, 'usr/kivo/sbin/kivorelayd');
+  return [
+    { name: 'relay daemon fails', make: () => setFaults('program kivorelayd fail\n'),
+      undo: () => setFaults('') },
+    { name: 'relay daemon cannot be run', make: () => fs.chmodSync(relayd, 0o644),
+      undo: () => fs.chmodSync(relayd, 0o755) },
+  ];
+};
+
 function notificationLines() {
   const file = path.join(ROOT, 'var/log/notifications');
   return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean) : [];
@@ -191,6 +208,18 @@ async function signIn(account, password) {
 // The job of subject in the list (subjects are unique within this file).
 const jobItem = (subject, on = page) => on.locator('#jobs li', { hasText: subject });
 
+// Opens the job's row, so its details and actions show.
+async function openJob(item) {
+  if (!(await item.locator('details').evaluate((element) => element.open))) {
+    await item.locator('summary').click();
+  }
+  return item;
+}
+
+// The data-job of the row whose summary has the focus; null when none has.
+const focusedJob = (on = page) => on.evaluate(() =>
+  document.activeElement?.closest('#jobs li')?.dataset.job ?? null);
+
 // The job of subject, once it has ended.
 async function settledJob(subject, on = page) {
   const item = jobItem(subject, on);
@@ -208,9 +237,9 @@ async function sendWithFile(subject, file) {
   return jobItem(subject);
 }
 
-async function axeFindings() {
-  await page.addScriptTag({ path: AXE });
-  return page.evaluate(async () => {
+async function axeFindings(on = page) {
+  await on.addScriptTag({ path: AXE });
+  return on.evaluate(async () => {
     const result = await window.axe.run(document);
     return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(' ')}`);
   });
@@ -255,12 +284,24 @@ test('refuses a user who is not an administrator, and says when an account is lo
   await signIn('carol', userPassword);
   await waitForText('sign-in-status', uiText('error_sign_in_locked'));
   assert.equal(await page.locator('#center').isVisible(), false);
+  // The wait the host answered, counted down.
+  const seconds = async () => Number(/\d+/.exec(await status('sign-in-wait').textContent())?.[0]);
+  await status('sign-in-wait').waitFor();
+  const first = await seconds();
+  assert.ok(first >= 1, `${first} s`);
+  assert.equal(await status('sign-in-wait').textContent(),
+    uiText(first === 1 ? 'sign_in_wait_one' : 'sign_in_wait_other', String(first)));
+  if (first > 1) await until('the wait counts down', async () => (await seconds()) < first, 5000);
 });
 
 test('signs in through the form, after a wrong password shows its sentence', async () => {
   await signIn('admin', 'not the password');
   await waitForText('sign-in-status', uiText('error_sign_in_wrong'));
   assert.equal(await page.locator('#center').isVisible(), false);
+  // Typing goes on in the password; the user name stays.
+  assert.equal(await page.evaluate(() => document.activeElement?.id), 'sign-in-password');
+  assert.equal(await page.locator('#sign-in-account').inputValue(), 'admin');
+  assert.equal(await status('sign-in-wait').isVisible(), false);
 
   await signIn('admin', adminPassword());
   await waitForText('account-name', uiText('signed_in_as', 'admin'));
@@ -285,6 +326,101 @@ test('a reload keeps the session and what was typed', async () => {
   assert.equal(await page.locator('#sign-in').isVisible(), false);
   assert.equal(await requestForm().getByLabel('Subject').inputValue(), 'Typed before a reload');
   assert.equal(await requestForm().getByLabel('Describe the problem').inputValue(), 'two\nlines');
+});
+
+// A page's own call with its tab's token: true when the host served it.
+const tokenWorks = (tab) => tab.evaluate(async () => {
+  const response = await fetch('/webapi/entry.cgi', { method: 'POST',
+    headers: { 'X-Kivo-Token': sessionStorage.getItem('kivo-support:token') ?? '' },
+    body: new URLSearchParams({ api: 'KIVO.Core.SupportForm.Service', version: '1',
+      method: 'get' }) });
+  return (await response.json()).success === true;
+});
+
+// The center of a tab that is signed in as admin, shown.
+async function signedInTab(tab) {
+  await tab.locator('#account-name', { hasText: uiText('signed_in_as', 'admin') }).waitFor();
+  assert.equal(await tab.locator('#sign-in').isVisible(), false);
+}
+
+test('tabs share the session: a new tab is signed in, a sign-in in another keeps both, signing out ends all', async () => {
+  await page.getByRole('button', { name: 'Sign out' }).click();
+  await page.locator('#sign-in-form').waitFor();
+  // The third tab opens while nobody is signed in: it shows the sign-in form.
+  const third = await context.newPage();
+  const second = await context.newPage();
+  try {
+    await third.goto(url);
+    await third.locator('body[data-ready="true"]').waitFor();
+    await third.locator('#sign-in-form').waitFor();
+
+    await signIn('admin', adminPassword());
+    await signedInTab(page);
+    await second.goto(url);
+    await second.locator('body[data-ready="true"]').waitFor();
+    await signedInTab(second);
+    await second.locator('#fact-sn:not(:text("…"))').waitFor();
+    assert.equal(await tokenWorks(page), true);
+    assert.equal(await tokenWorks(second), true);
+
+    const form = third.locator('#sign-in-form');
+    await form.getByLabel('User name').fill('admin');
+    await form.getByLabel('Password').fill(adminPassword());
+    await form.getByRole('button', { name: 'Sign in' }).click();
+    await signedInTab(third);
+    for (const tab of [page, second, third]) assert.equal(await tokenWorks(tab), true);
+
+    // Signed out in one: the others say so at their next call.
+    await second.getByRole('button', { name: 'Sign out' }).click();
+    await second.locator('#sign-in-form').waitFor();
+    for (const tab of [page, third]) {
+      await tab.getByRole('button', { name: 'Download logs' }).click();
+      await tab.locator('#sign-in-status', { hasText: uiText('session_ended') }).waitFor();
+      assert.equal(await tab.locator('#center').isVisible(), false);
+    }
+  } finally {
+    await second.close();
+    await third.close();
+  }
+  await signIn('admin', adminPassword());
+  await signedInTab(page);
+  // Whole again before the next test: a reload enters the support center from whoami.
+  await page.reload();
+  await page.locator('body[data-ready="true"]').waitFor();
+  await signedInTab(page);
+});
+
+// On a clock of the test's own: the host's 15 minutes without a request pass at once.
+test('a minute before an idle session ends the page warns, and "Stay signed in" keeps it', async () => {
+  const tab = await context.newPage();
+  try {
+    await tab.clock.install();
+    await tab.goto(url);
+    await tab.locator('body[data-ready="true"]').waitFor();
+    await signedInTab(tab);
+    const warning = tab.locator('#idle-warning');
+    assert.equal(await warning.isVisible(), false);
+    await tab.clock.fastForward(850 * 1000);
+    await warning.waitFor();
+    assert.equal(await tab.locator('#idle-left').textContent(), uiText('idle_left_other', '50'));
+    const stay = tab.getByRole('button', { name: uiText('idle_stay') });
+    assert.equal(await tab.evaluate(() => document.activeElement?.id), 'idle-stay');
+    assert.deepEqual(await axeFindings(tab), []);
+    const asked = tab.waitForRequest((request) =>
+      new URLSearchParams(request.postData() ?? '').get('method') === 'whoami');
+    await stay.click();
+    await asked;
+    await warning.waitFor({ state: 'hidden' });
+    // The request started the time anew: the next warning is 14 minutes away.
+    await tab.clock.fastForward(800 * 1000);
+    assert.equal(await warning.isVisible(), false);
+    await tab.clock.fastForward(101 * 1000);
+    await tab.locator('#sign-in-status', { hasText: uiText('session_ended') }).waitFor();
+    assert.equal(await warning.isVisible(), false);
+  } finally {
+    await tab.close();
+  }
+  assert.equal(await tokenWorks(page), true, 'the other tab goes on');
 });
 
 test('a session that ends brings back the sign-in form and keeps what was typed', async () => {
@@ -378,7 +514,7 @@ test('a send with logs whose collector fails keeps the request and sends it with
   const item = await settledJob(subject);
   assert.equal(await item.getAttribute('data-state'), 'failed');
   assert.match(await item.locator('.detail').textContent(),
-    /^The log collection of Backup failed \(exit status \d+\)\.$/);
+    /^The log collection of Backup failed \(error code \d+\)\.$/);
   await page.locator('#request-heading').locator('..').screenshot({
     path: path.join(BUILD, 'support-center-failed-send.png') });
   assert.equal(vendorRecords('form').length, formsBefore, 'nothing reached the vendor');
@@ -387,6 +523,8 @@ test('a send with logs whose collector fails keeps the request and sends it with
   // Its notification is read as it comes.
   await page.locator('#notifications li', { hasText: uiText('error_system') }).waitFor();
   // No archive was built: nothing to send again as it was, or to download.
+  await openJob(item);
+  assert.equal(await item.getByRole('button', { name: 'Send without logs' }).count(), 1);
   assert.equal(await item.getByRole('button', { name: 'Send again' }).count(), 0);
   assert.equal(await item.getByRole('button', { name: 'Download the archive' }).count(), 0);
 
@@ -464,8 +602,10 @@ test('a masked send with logs says what masking replaced, as its archive counts 
   const hint = await item.locator('.hint').textContent();
   assert.match(hint, /Masked in the archive: /);
   for (const [name, count] of counted) {
-    assert.ok(hint.includes(uiText(`masked_${kinds[name]}`, count)), `${name}: ${hint}`);
+    const form = count === 1 ? 'one' : 'other';
+    assert.ok(hint.includes(uiText(`masked_${kinds[name]}_${form}`, String(count))), `${name}: ${hint}`);
   }
+  assert.ok(hint.includes(uiText('masked_sent_text')), hint);
   fs.rmSync(quota);
   // The last check left it out, and the job names it with what it held.
   assert.deepEqual(manifest.last_check.left_out, [{ name: 'obx/quota.log', kinds: ['user name'] }]);
@@ -498,7 +638,7 @@ test('a 20 MB upload over a slow link shows its size and a percentage', async ()
   await fillRequest({ 'Subject': subject, 'Describe the problem': 'see the file' });
   await requestForm().getByLabel('Attach a file').setInputFiles({
     name: 'capture.bin', mimeType: 'application/octet-stream', buffer: bytes });
-  await waitForText('file-size', 'capture.bin: 20 MB');
+  await waitForText('file-size', 'capture.bin: 19.1\u00a0MiB');
   const cdp = await context.newCDPSession(page);
   await cdp.send('Network.enable');
   // About 4 MB/s: the upload takes several seconds.
@@ -506,7 +646,7 @@ test('a 20 MB upload over a slow link shows its size and a percentage', async ()
     offline: false, latency: 20, downloadThroughput: -1, uploadThroughput: 4 * 1024 * 1024 });
   const seen = [];
   // Strictly between 0 and 100: a progress report from the upload, before its end.
-  const watching = page.locator('#req-status', { hasText: /\b[1-9]\d? % of 20 MB/ }).waitFor()
+  const watching = page.locator('#req-status', { hasText: /\b[1-9]\d? % of 19\.1\u00a0MiB/ }).waitFor()
     .then(() => status('req-status').textContent()).then((shown) => seen.push(shown));
   await page.getByRole('button', { name: 'Send request' }).click();
   await watching;
@@ -516,7 +656,7 @@ test('a 20 MB upload over a slow link shows its size and a percentage', async ()
     offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
   await cdp.detach();
 
-  assert.match(seen[0], /^Sending… [1-9]\d? % of 20 MB$/);
+  assert.match(seen[0], /^Sending… [1-9]\d? % of 19\.1\u00a0MiB$/);
   const item = await settledJob(subject);
   assert.equal(await item.getAttribute('data-state'), 'sent');
   const form = vendorRecords('form').at(-1);
@@ -552,7 +692,7 @@ test('two sends in flight each show their own outcome', async () => {
     assert.equal(await a.getAttribute('data-state'), 'sent');
     assert.equal(await a.locator('.detail').textContent(), 'Ticket A');
     assert.equal(await b.getAttribute('data-state'), 'failed');
-    assert.equal(await b.locator('.detail').textContent(), uiText('reason_too_big', '50 kB'));
+    assert.equal(await b.locator('.detail').textContent(), uiText('reason_too_big', '48.8\u00a0KiB'));
     assert.notEqual(await a.getAttribute('data-job'), await b.getAttribute('data-job'));
     const forms = vendorRecords('form').slice(formsBefore);
     assert.deepEqual(forms.map((form) => fieldsOf(form).subject), ['A: slow logs']);
@@ -584,10 +724,15 @@ test('a failed send with a file, sent again after a reload, brings the vendor th
   await page.locator('body[data-ready="true"]').waitFor();
   // The file is no longer in the form after the reload: the appliance kept it.
   assert.equal(await requestForm().getByLabel('Attach a file').inputValue(), '');
-  assert.match(await item.textContent(), /File trace\.bin \(300 kB\)/);
+  assert.match(await item.textContent(), /File trace\.bin \(293\u00a0KiB\)/);
   const formsBefore = vendorRecords('form').length;
-  await item.getByRole('button', { name: 'Send again' }).click();
+  await openJob(item);
+  // Named with its job, as the list holds many of each.
+  await item.getByRole('button', { name: 'Send again: Trace of the crash', exact: true }).click();
   await item.and(page.locator('[data-state="sent"]')).waitFor({ timeout: 90000 });
+  // The focus stayed on the job's row.
+  await until('the focus is on the row', async () =>
+    (await focusedJob()) === await item.getAttribute('data-job'), 10000);
   const forms = vendorRecords('form').slice(formsBefore);
   assert.equal(forms.length, 1);
   assert.equal(fieldsOf(forms[0]).subject, 'Trace of the crash');
@@ -609,6 +754,8 @@ test('each reason of a failed send shows in words, in English and in German', as
   const closedPort = closed.address().port;
   await new Promise((resolve) => closed.close(resolve));
   const file = { name: 'case.txt', mimeType: 'text/plain', buffer: Buffer.alloc(50000, 'x') };
+  // The buttons of a failed job that keeps the user's file.
+  const fileKept = ['Send again', 'Send without the file', 'Download the file (48.8\u00a0KiB)', 'Delete'];
   const system = { enu: textTable('enu')['helpbrowser:system_app'],
     ger: textTable('ger')['helpbrowser:system_app'] };
   const words = (lang, key, ...values) => {
@@ -618,39 +765,49 @@ test('each reason of a failed send shows in words, in English and in German', as
   const cases = [
     { name: 'vendor down', logs: false,
       arrange: () => setModuleSetting('support_server', `localhost:${closedPort}`),
-      shown: (lang) => words(lang, 'reason_vendor_down', "Couldn't connect to server") },
+      // Our own words for libcurl's "Couldn't connect to server".
+      shown: (lang) => words(lang, 'reason_vendor_down', words(lang, 'transport_connect')),
+      next: 'next_vendor_down', buttons: fileKept },
     { name: 'HTTP 500', logs: false,
       arrange: () => scriptVendor({ form: '<html>oops</html>' }, { form: 500 }),
-      shown: (lang) => words(lang, 'reason_http_status', '500') },
+      shown: (lang) => words(lang, 'reason_http_status', '500'),
+      next: 'next_later', buttons: fileKept },
     { name: 'refusal with a code', logs: false,
       arrange: () => scriptVendor({ form: '{"success":false,"code":7,"message":"unknown product"}' }),
       shown: (lang) => `${words(lang, 'reason_refused')} ${words(lang, 'reason_server_reply',
-        `${words(lang, 'reason_code', '7')}, unknown product`)}` },
+        `${words(lang, 'reason_code', '7')}, unknown product`)}`,
+      next: 'next_refused', buttons: fileKept },
     { name: 'too big', logs: false,
       arrange: () => scriptVendor({ size_check: '{"success":false}' }),
-      shown: (lang) => words(lang, 'reason_too_big', '50 kB') },
+      shown: (lang) => words(lang, 'reason_too_big', { enu: '48.8\u00a0KiB', ger: '48,8\u00a0KiB' }[lang]),
+      // Sent again as it was, it would be refused again.
+      next: 'next_too_big_file', buttons: fileKept.filter((name) => name !== 'Send again') },
     { name: 'a collector that fails', logs: true,
       arrange: () => setFaults('program kivomsg_collector2 exit 3\n'),
-      shown: (lang) => words(lang, 'reason_collector_failed', system[lang], '3') },
+      shown: (lang) => words(lang, 'reason_collector_failed', system[lang], '3'),
+      next: 'next_collector_system', buttons: ['Send without logs', 'Delete'] },
     { name: 'a collector past its limit', logs: true,
       arrange: () => {
         setModuleSetting('collector_timeout', '1');
         setFaults('program kivomsg_collector2 slow 3601\n');
       },
-      shown: (lang) => words(lang, 'reason_collector_timeout', system[lang], '1') },
-    // A proxy that does not listen: the job names it, and its reason says what to check.
+      shown: (lang) => words(lang, 'reason_collector_timeout', system[lang], '1'),
+      next: 'next_collector_system', buttons: ['Send without logs', 'Delete'] },
+    // A proxy that does not listen: the job names it, and its next step says what to check.
     { name: 'proxy not reachable', logs: false,
       arrange: () => fs.writeFileSync(PROXY_SETTING(),
         `enabled="yes"\nhost="127.0.0.1"\nport="${closedPort}"\nuser="u"\npassword="p"\n`, { mode: 0o600 }),
       shown: (lang) => words(lang, 'reason_proxy_unreachable', `127.0.0.1:${closedPort}`,
-        "Couldn't connect to server"),
-      mark: (lang) => words(lang, 'job_through_proxy', `127.0.0.1:${closedPort}`) },
+        words(lang, 'transport_connect')),
+      mark: (lang) => words(lang, 'job_through_proxy', `127.0.0.1:${closedPort}`),
+      next: 'next_proxy', buttons: fileKept },
     { name: 'the overall deadline', logs: false,
       arrange: () => {
         setModuleSetting('support_server', `localhost:${silent.address().port}`);
         setModuleSetting('background_deadline', '3');
       },
-      shown: (lang) => words(lang, 'reason_deadline', '3') },
+      shown: (lang) => words(lang, 'reason_deadline', '3'),
+      next: 'next_later', buttons: fileKept },
   ];
   const ids = {};
   try {
@@ -670,6 +827,9 @@ test('each reason of a failed send shows in words, in English and in German', as
           ids[item.name] = await job.getAttribute('data-job');
           assert.equal(await job.getAttribute('data-state'), 'failed');
           assert.equal(await job.locator('.detail').textContent(), item.shown('enu'));
+          assert.equal(await job.locator('.next').textContent(), words('enu', item.next));
+          await openJob(job);
+          assert.deepEqual(await job.locator('.actions button').allTextContents(), item.buttons);
           if (item.mark) assert.ok((await job.locator('.hint').textContent()).includes(item.mark('enu')));
         } finally {
           fs.writeFileSync(MODULE_SETTINGS(), saved);
@@ -688,12 +848,12 @@ test('each reason of a failed send shows in words, in English and in German', as
     await page.getByLabel('Language').selectOption('ger');
     try {
       for (const item of cases) {
-        const detail = page.locator(`#jobs li[data-job="${ids[item.name]}"] .detail`);
+        const row = page.locator(`#jobs li[data-job="${ids[item.name]}"]`);
         await until(`the reason of "${item.name}" reads in German`,
-          async () => (await detail.textContent()) === item.shown('ger'), 10000);
+          async () => (await row.locator('.detail').textContent()) === item.shown('ger'), 10000);
+        assert.equal(await row.locator('.next').textContent(), words('ger', item.next));
         if (item.mark) {
-          const hint = page.locator(`#jobs li[data-job="${ids[item.name]}"] .hint`);
-          assert.ok((await hint.textContent()).includes(item.mark('ger')));
+          assert.ok((await row.locator('.hint').textContent()).includes(item.mark('ger')));
         }
       }
     } finally {
@@ -703,16 +863,28 @@ test('each reason of a failed send shows in words, in English and in German', as
   });
   await t.test('the kept file downloads as it was, and the job can be deleted', async () => {
     const job = page.locator(`#jobs li[data-job="${ids['HTTP 500']}"]`);
+    await openJob(job);
     const downloaded = page.waitForEvent('download');
-    await job.getByRole('button', { name: 'Download the archive' }).click();
+    await job.getByRole('button', { name: 'Download the file (48.8\u00a0KiB)' }).click();
     const download = await downloaded;
     assert.equal(download.suggestedFilename(), 'case.txt');
     assert.deepEqual(fs.readFileSync(await download.path()), file.buffer);
     await job.locator('.message', { hasText: uiText('download_done', 'case.txt') }).waitFor();
     assert.ok(fs.existsSync(jobRecord(ids['HTTP 500'])));
+    // It keeps the file: Delete asks first, and Cancel keeps it.
     await job.getByRole('button', { name: 'Delete' }).click();
+    const dialog = page.getByRole('dialog', { name: uiText('job_delete_heading') });
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    assert.equal(await focusedJob(), ids['HTTP 500']);
+    assert.ok(fs.existsSync(jobRecord(ids['HTTP 500'])));
+    const next = await job.evaluate((element) => element.nextElementSibling?.dataset.job);
+    await job.getByRole('button', { name: 'Delete' }).click();
+    await dialog.getByRole('button', { name: 'Delete' }).click();
     await job.waitFor({ state: 'detached' });
     assert.equal(fs.existsSync(jobRecord(ids['HTTP 500'])), false);
+    // The focus went on to the next row.
+    assert.ok(next);
+    await until('the focus is on the next row', async () => (await focusedJob()) === next, 10000);
   });
 });
 
@@ -742,6 +914,94 @@ test('another administrator in another browser context sees the same jobs', asyn
   }
 });
 
+// Job list as the appliance answers it, newest first.
+const listedJobs = () => page.evaluate(async () => {
+  const response = await fetch('/webapi/entry.cgi', { method: 'POST',
+    headers: { 'X-Kivo-Token': sessionStorage.getItem('kivo-support:token') },
+    body: new URLSearchParams({ api: 'KIVO.Core.SupportForm.Job', version: '1', method: 'list' }) });
+  return (await response.json()).data.jobs.map((job) => ({ id: job.id,
+    state: ['sent', 'failed'].includes(job.stage.name) ? job.stage.name : 'running' }));
+});
+const shownJobIds = () => page.locator('#jobs > li').evaluateAll((items) =>
+  items.map((item) => item.dataset.job));
+
+test('the jobs list: a count, a filter, the latest 10 and "Show all", keys and sections', async () => {
+  await page.reload();
+  await page.locator('body[data-ready="true"]').waitFor();
+  await page.locator('#jobs li').first().waitFor();
+  const listed = await listedJobs();
+  assert.ok(listed.length > 10, `${listed.length} jobs`);
+  assert.equal(await page.locator('#jobs-heading').textContent().then((t) => t.replace(/\s+/g, ' ').trim()),
+    `${uiText('jobs_heading')} (${listed.length})`);
+  assert.deepEqual(await shownJobIds(), listed.slice(0, 10).map((job) => job.id));
+  assert.match(await status('jobs-kept').textContent(), new RegExp(`^${uiText('jobs_kept', '100', '30')}`));
+
+  const more = page.getByRole('button', { name: uiText('jobs_show_all', String(listed.length)) });
+  await more.click();
+  assert.deepEqual(await shownJobIds(), listed.map((job) => job.id));
+  await page.getByRole('button', { name: uiText('jobs_show_latest', '10') }).click();
+  assert.equal((await shownJobIds()).length, 10);
+
+  const failed = listed.filter((job) => job.state === 'failed');
+  const filter = page.getByLabel(uiText('jobs_filter'));
+  assert.equal(await filter.locator('option[value="failed"]').textContent(),
+    uiText('jobs_filter_failed', String(failed.length)));
+  await filter.selectOption('failed');
+  assert.deepEqual(await shownJobIds(), failed.slice(0, 10).map((job) => job.id));
+  await filter.selectOption('sent');
+  assert.ok((await page.locator('#jobs > li').evaluateAll((items) =>
+    items.map((item) => item.dataset.state))).every((state) => state === 'sent'));
+  await filter.selectOption('all');
+
+  // The list is one stop of the Tab key; the arrow keys move between its rows.
+  await page.getByRole('button', { name: 'Send request' }).focus();
+  let presses = 0;
+  const onDownload = () => page.evaluate(() => document.activeElement?.id === 'download-button');
+  while (!(await onDownload()) && presses < 60) {
+    await page.keyboard.press('Tab');
+    presses += 1;
+  }
+  assert.ok(presses <= 15, `${presses} presses of Tab from "Send request" to "Download logs"`);
+  const rows = page.locator('#jobs summary');
+  await rows.first().focus();
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await focusedJob(), listed[1].id);
+  await page.keyboard.press('End');
+  assert.equal(await focusedJob(), listed[9].id);
+  await page.keyboard.press('Enter');
+  assert.equal(await page.locator(`#jobs li[data-job="${listed[9].id}"] details`)
+    .evaluate((element) => element.open), true);
+  await page.keyboard.press('Enter');
+
+  // The section navigation leads to each section.
+  const nav = page.getByRole('navigation', { name: uiText('sections') });
+  for (const [name, id] of [[uiText('download_heading'), 'download-heading'],
+    [uiText('jobs_heading'), 'jobs-heading'], [uiText('remote_heading'), 'remote-heading']]) {
+    await nav.getByRole('link', { name }).click();
+    assert.equal(await page.evaluate(() => document.activeElement?.id), id);
+  }
+});
+
+test('"Clear sent jobs" asks first, then removes the sent jobs only', async () => {
+  const listed = await listedJobs();
+  const sent = listed.filter((job) => job.state === 'sent');
+  assert.ok(sent.length > 1, `${sent.length} sent jobs`);
+  const clear = page.getByRole('button', { name: uiText('jobs_clear_sent') });
+  const dialog = page.getByRole('dialog', { name: uiText('jobs_clear_heading') });
+  await clear.click();
+  assert.equal(await dialog.locator('#jobs-confirm-text').textContent(),
+    uiText('jobs_clear_text_other', String(sent.length)));
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  assert.ok(sent.every((job) => fs.existsSync(jobRecord(job.id))), 'Cancel removes nothing');
+  await clear.click();
+  await dialog.getByRole('button', { name: uiText('jobs_clear') }).click();
+  await clear.waitFor({ state: 'hidden' });
+  assert.ok(sent.every((job) => !fs.existsSync(jobRecord(job.id))));
+  assert.deepEqual(await listedJobs(), listed.filter((job) => job.state !== 'sent'));
+  assert.ok((await shownJobIds()).length > 0);
+  assert.equal(await page.locator('#jobs li[data-state="sent"]').count(), 0);
+});
+
 test('a 5 GiB file is refused on the page before a byte is sent, as the 4 GiB cap says', async () => {
   // Sparse: 5 GiB long, no disk taken. The host's cap is its default, 4 GiB.
   const big = path.join(BUILD, 'browser-5GiB.bin');
@@ -759,9 +1019,9 @@ test('a 5 GiB file is refused on the page before a byte is sent, as the 4 GiB ca
   try {
     await fillRequest({ 'Subject': 'Whole disk image', 'Describe the problem': 'see the file' });
     await requestForm().getByLabel('Attach a file').setInputFiles(big);
-    const refusal = uiText('error_file_over_cap', 'browser-5GiB.bin', '5.4 GB', '4.3 GB');
+    const refusal = uiText('error_file_over_cap', 'browser-5GiB.bin', '5\u00a0GiB', '4\u00a0GiB');
     await waitForText('file-size', refusal);
-    assert.equal(await status('file-cap').textContent(), uiText('file_cap_hint', '4.3 GB'));
+    assert.equal(await status('file-cap').textContent(), uiText('file_cap_hint', '4\u00a0GiB'));
     await send();
     assert.equal(await status('req-status').textContent(), refusal);
   } finally {
@@ -789,7 +1049,7 @@ test('"Cancel" during a file upload stops it and leaves nothing of it in the upl
   try {
     await page.getByRole('button', { name: 'Send request' }).click();
     // Under way: the host stores part of it already.
-    await page.locator('#req-status', { hasText: /\b[1-9]\d? % of 30 MB/ }).waitFor();
+    await page.locator('#req-status', { hasText: /\b[1-9]\d? % of 28\.6\u00a0MiB/ }).waitFor();
     await until('the host stores the upload',
       () => uploadFolderEntries().length === entriesBefore.length + 1);
     await page.locator('#request-form').getByRole('button', { name: 'Cancel' }).click();
@@ -891,8 +1151,29 @@ test('a download that fails shows its sentence and saves nothing', async () => {
   assert.equal(saved, false);
 });
 
+test('a log download shows its time and can be cancelled while the logs are collected', async () => {
+  setFaults('program kivomsg_collector2 slow 5\n');
+  let saved = false;
+  const watch = () => { saved = true; };
+  page.on('download', watch);
+  try {
+    await page.getByRole('button', { name: 'Download logs' }).click();
+    await waitForText('download-progress', /^0:0\d elapsed\.$/);
+    await page.getByRole('region', { name: 'Download logs' }).getByRole('button', { name: 'Cancel' })
+      .click();
+    await waitForText('download-status', uiText('download_cancelled'));
+    assert.equal(await page.locator('#download-progress').isVisible(), false);
+    assert.equal(await page.locator('#download-cancel').isVisible(), false);
+    await page.locator('#download-button:enabled').waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'download-button');
+  } finally {
+    page.off('download', watch);
+    setFaults('');
+  }
+  assert.equal(saved, false, 'nothing was saved');
+});
+
 test('the remote support switch asks first, shows its end and days left, and turns off', async () => {
-  const relay = path.join(ROOT, 'var/lib/kivorelayd/support');
   const toggle = page.getByRole('switch', { name: 'Allow remote support' });
   // By keyboard: the switch must be reachable, work without a mouse, and keep the focus while
   // it waits for the appliance, so the next press reaches it too.
@@ -901,7 +1182,7 @@ test('the remote support switch asks first, shows its end and days left, and tur
   await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).press('Enter');
   assert.equal(await page.getByRole('dialog').isVisible(), false);
   assert.equal(await toggle.isChecked(), false);
-  assert.ok(!fs.existsSync(relay) || fs.readFileSync(relay, 'utf8').trim() === 'off');
+  assert.equal(relayMode(), 'off');
 
   await toggle.focus();
   await page.keyboard.press('Space');
@@ -909,7 +1190,7 @@ test('the remote support switch asks first, shows its end and days left, and tur
   await waitForText('remote-state', uiText('remote_on'));
   await toggle.and(page.locator(':enabled')).waitFor();
   assert.equal(await toggle.isChecked(), true);
-  assert.equal(fs.readFileSync(relay, 'utf8').trim(), 'on');
+  assert.equal(relayMode(), 'on');
   const date = await page.locator('#remote-until time').getAttribute('datetime');
   assert.match(date, /^\d{4}-\d{2}-\d{2}$/);
   // A day of slack for the appliance's time zone.
@@ -921,27 +1202,26 @@ test('the remote support switch asks first, shows its end and days left, and tur
   await waitForText('remote-state', uiText('remote_off'));
   await toggle.and(page.locator(':enabled')).waitFor();
   assert.equal(await toggle.isChecked(), false);
-  assert.equal(fs.readFileSync(relay, 'utf8').trim(), 'off');
+  assert.equal(relayMode(), 'off');
   assert.equal(await status('remote-until').textContent(), '—');
 });
 
+// Service set answers the relay daemon's failure as its error.
+const setAnswer = () => page.waitForResponse((response) =>
+  new URLSearchParams(response.request().postData() ?? '').get('method') === 'set')
+  .then((response) => response.json());
+
 test('a failed remote support switch shows its sentence and the switch reads off', async (t) => {
-  const relayd = path.join(ROOT, 'usr/kivo/sbin/kivorelayd');
-  const cases = [
-    // The appliance answers success, but the relay stayed off.
-    { name: 'relay daemon fails', make: () => setFaults('program kivorelayd fail\n'),
-      undo: () => setFaults('') },
-    // The appliance answers an error.
-    { name: 'relay daemon cannot be run', make: () => fs.chmodSync(relayd, 0o644),
-      undo: () => fs.chmodSync(relayd, 0o755) },
-  ];
   const toggle = page.getByRole('switch', { name: 'Allow remote support' });
-  for (const item of cases) {
+  for (const item of relayFaults()) {
     await t.test(item.name, async () => {
       item.make();
       try {
         await toggle.click();
+        const answered = setAnswer();
         await page.getByRole('dialog').getByRole('button', { name: 'Switch on' }).click();
+        const reply = await answered;
+        assert.equal(reply.error?.code, 4700, JSON.stringify(reply));
         await waitForText('remote-status', uiText('error_remote_switch'));
         await toggle.and(page.locator(':enabled')).waitFor();
       } finally {
@@ -949,13 +1229,104 @@ test('a failed remote support switch shows its sentence and the switch reads off
       }
       assert.equal(await toggle.isChecked(), false);
       assert.equal(await status('remote-state').textContent(), uiText('remote_off'));
+      assert.equal(relayMode(), 'off');
+    });
+  }
+});
+
+// A prompt's answer is its button or Esc. Chromium fires a dialog's close event at the next
+// rendering frame, so the close of a prompt just answered may reach a prompt opened again
+// before that frame: it must not answer it.
+test('a prompt reopened within a frame of its "no" still switches on with "Switch on"', async (t) => {
+  const toggle = page.getByRole('switch', { name: 'Allow remote support' });
+  const cases = [
+    { name: 'Cancel', no: () => document.getElementById('remote-confirm-cancel').click() },
+    // What Esc does: the dialog's cancel event, then its close.
+    { name: 'Esc', no: () => document.getElementById('remote-confirm').requestClose() },
+  ];
+  for (const item of cases) {
+    await t.test(item.name, async () => {
+      assert.equal(await toggle.isChecked(), false);
+      await toggle.click();
+      const dialog = page.getByRole('dialog');
+      await dialog.waitFor();
+      // The "no" and the next prompt in one task: no frame comes between them.
+      await page.evaluate(`(${item.no})(); document.getElementById('remote-switch').click();`);
+      await dialog.getByRole('button', { name: 'Switch on' }).click();
+      await waitForText('remote-state', uiText('remote_on'));
+      assert.equal(relayMode(), 'on');
+      await toggle.and(page.locator(':enabled')).click();
+      await waitForText('remote-state', uiText('remote_off'));
+      await toggle.and(page.locator(':enabled')).waitFor();
+      assert.equal(relayMode(), 'off');
+    });
+  }
+});
+
+// Service get cannot tell a relay that is off from one whose state it could not read, so a
+// switch-off that failed is not shown as Off: its state is unknown until one succeeds.
+test('a failed switch-off says the state is unknown, never Off, and offers to try again', async (t) => {
+  const toggle = page.getByRole('switch', { name: 'Allow remote support' });
+  const retry = page.getByRole('region', { name: 'Remote support' })
+    .getByRole('button', { name: uiText('remote_try_again') });
+  for (const item of relayFaults()) {
+    await t.test(item.name, async () => {
+      await toggle.click();
+      await page.getByRole('dialog').getByRole('button', { name: 'Switch on' }).click();
+      await waitForText('remote-state', uiText('remote_on'));
+      await toggle.and(page.locator(':enabled')).waitFor();
+      // Every state the page shows from here on.
+      await page.evaluate(() => {
+        window.shownStates = [];
+        const state = document.getElementById('remote-state');
+        window.stateWatch?.disconnect();
+        window.stateWatch = new MutationObserver(() => window.shownStates.push(state.textContent));
+        window.stateWatch.observe(state, { childList: true, characterData: true, subtree: true });
+      });
+      item.make();
+      try {
+        const answered = setAnswer();
+        await toggle.click();
+        const reply = await answered;
+        assert.equal(reply.error?.code, 4700, JSON.stringify(reply));
+        await waitForText('remote-status', uiText('error_remote_off_unknown'));
+        await retry.waitFor();
+        await toggle.and(page.locator(':enabled')).waitFor();
+        assert.equal(await status('remote-state').textContent(), uiText('remote_unknown'));
+        assert.equal(relayMode(), 'on', 'the relay stayed on');
+        // Still failing: tried again, still unknown.
+        const again = setAnswer();
+        await retry.click();
+        assert.equal((await again).error?.code, 4700);
+        await retry.and(page.locator(':enabled')).waitFor();
+        assert.equal(await status('remote-state').textContent(), uiText('remote_unknown'));
+        assert.equal(await status('remote-status').textContent(), uiText('error_remote_off_unknown'));
+        assert.deepEqual(await axeFindings(), []);
+        // Another language reads the state again: its "off" is not believed either.
+        await page.getByLabel('Language').selectOption('ger');
+        await waitForText('remote-state', textTable('ger')['support_center:remote_unknown']);
+        await page.locator('#lang-select').selectOption('enu');
+        await waitForText('remote-state', uiText('remote_unknown'));
+      } finally {
+        item.undo();
+      }
+      await retry.click();
+      await waitForText('remote-state', uiText('remote_off'));
+      await retry.waitFor({ state: 'hidden' });
+      assert.equal(await status('remote-status').isVisible(), false);
+      assert.equal(await toggle.isChecked(), false);
+      assert.equal(relayMode(), 'off');
+      const shown = await page.evaluate(() => window.shownStates);
+      assert.equal(shown.at(-1), uiText('remote_off'));
+      assert.ok(!shown.slice(0, -1).includes(uiText('remote_off')), shown.join(', '));
     });
   }
 });
 
 // A page of another port (the same site, so the browser sends the session cookie) tries to
-// switch remote support on with an image, a form and a fetch: none of them carries the token.
-test('a page of another site cannot switch remote support on', async () => {
+// switch remote support on with an image, a form and a fetch: none of them carries the token;
+// and to read the token from whoami, which its browser does not let it.
+test('a page of another site cannot switch remote support on or read the token', async () => {
   const entry = new URL('/webapi/entry.cgi', url);
   const fields = { api: 'KIVO.Core.SupportForm.Service', version: '1', method: 'set',
     enable_support_channel: 'true' };
@@ -970,6 +1341,10 @@ test('a page of another site cannot switch remote support on', async () => {
       document.getElementById('f').submit();
       fetch(${JSON.stringify(String(entry))}, { method: 'POST', mode: 'no-cors',
         credentials: 'include', body: new URLSearchParams(${JSON.stringify(fields)}) });
+      // The browser sends the cookie: the answer must give this page no token to read.
+      window.stolen = fetch(${JSON.stringify(String(entry))}, { method: 'POST',
+        credentials: 'include', body: new URLSearchParams({ api: 'KIVO.API.Auth', version: '1',
+          method: 'whoami' }) }).then((response) => response.text(), () => 'refused');
     </script>`;
   const server = http.createServer((request, response) => {
     response.writeHead(200, { 'Content-Type': 'text/html' });
@@ -988,9 +1363,10 @@ test('a page of another site cannot switch remote support on', async () => {
     }
     await other.goto(`http://127.0.0.1:${server.address().port}/`);
     // The frame's refused navigation is not always reported as over: two of three at least.
-    for (let i = 0; i < 100 && settled < 3; i++) await other.waitForTimeout(50);
-    assert.deepEqual(sent.sort(), ['GET', 'POST', 'POST'], 'all three were sent');
-    assert.ok(settled >= 2, `${settled} of them over`);
+    for (let i = 0; i < 100 && settled < 4; i++) await other.waitForTimeout(50);
+    assert.deepEqual(sent.sort(), ['GET', 'POST', 'POST', 'POST'], 'all four were sent');
+    assert.ok(settled >= 3, `${settled} of them over`);
+    assert.equal(await other.evaluate(() => window.stolen), 'refused');
   } finally {
     await other.close();
     await new Promise((resolve) => server.close(resolve));
@@ -1026,6 +1402,76 @@ test('the language switch offers the tables there are and is remembered', async 
   await page.getByLabel(ger['support_center:language']).selectOption('enu');
   await waitForText('request-heading', uiText('request_heading'));
   assert.deepEqual([...new Set(asked)].sort(), ['enu', 'ger']);
+});
+
+test('every text the page names is in the English and the German table', () => {
+  const keys = (lang) => Object.keys(textTable(lang)).sort();
+  assert.deepEqual(keys('ger'), keys('enu'));
+  const web = path.join(SOURCE, 'web');
+  const named = new Set();
+  for (const name of fs.readdirSync(web)) {
+    const source = fs.readFileSync(path.join(web, name), 'utf8');
+    for (const found of source.matchAll(/(?:data-text="|\b(?:text|format|countText)\(')([a-z0-9_:]+)/g)) {
+      const key = found[0].startsWith('countText') ? `${found[1]}_other` : found[1];
+      named.add(key.includes(':') ? key : `support_center:${key}`);
+    }
+  }
+  assert.ok(named.size > 100, `only ${named.size} texts found`);
+  const table = textTable('enu');
+  assert.deepEqual([...named].filter((key) => !(key in table)), []);
+});
+
+// Counted words in the plural form of each language, and sizes in binary units, as the page
+// writes them: 0, 1, 2 and 9 of each counted word, and the units at their edges.
+test('counted words and sizes read right in English and German', async () => {
+  const nbsp = '\u00a0';
+  const counted = ['masked_ipv4', 'masked_ipv6', 'masked_mac', 'masked_email', 'masked_host',
+    'masked_user', 'masked_secret', 'jobs_clear_text'];
+  const shown = await page.evaluate(async ({ keys }) => {
+    const texts = await import('/texts.js');
+    const before = texts.currentLanguage();
+    const out = {};
+    for (const lang of ['enu', 'ger']) {
+      await texts.loadTexts(lang);
+      out[lang] = {
+        sizes: [0, 1, 2, 9, 1023, 1024, 1536, 20e6, 5 * 2 ** 30, 3 * 2 ** 40].map(texts.sizeText),
+        counts: Object.fromEntries(keys.map((key) => [key, [0, 1, 2, 9].map((n) => texts.countText(key, n))])),
+      };
+    }
+    await texts.loadTexts(before);
+    return out;
+  }, { keys: counted });
+  assert.deepEqual(shown.enu.sizes, ['0 bytes', '1 byte', '2 bytes', '9 bytes', '1,023 bytes',
+    `1${nbsp}KiB`, `1.5${nbsp}KiB`, `19.1${nbsp}MiB`, `5${nbsp}GiB`, `3${nbsp}TiB`]);
+  assert.deepEqual(shown.ger.sizes, ['0 Byte', '1 Byte', '2 Byte', '9 Byte', '1.023 Byte',
+    `1${nbsp}KiB`, `1,5${nbsp}KiB`, `19,1${nbsp}MiB`, `5${nbsp}GiB`, `3${nbsp}TiB`]);
+  const rows = {
+    enu: {
+      masked_ipv6: ['0 distinct IPv6 addresses', '1 IPv6 address', '2 distinct IPv6 addresses',
+        '9 distinct IPv6 addresses'],
+      masked_secret: ['0 distinct secrets', '1 secret', '2 distinct secrets', '9 distinct secrets'],
+    },
+    ger: {
+      masked_ipv6: ['0 unterschiedliche IPv6-Adressen', '1 IPv6-Adresse',
+        '2 unterschiedliche IPv6-Adressen', '9 unterschiedliche IPv6-Adressen'],
+      masked_secret: ['0 unterschiedliche Geheimnisse', '1 Geheimnis',
+        '2 unterschiedliche Geheimnisse', '9 unterschiedliche Geheimnisse'],
+    },
+  };
+  for (const lang of ['enu', 'ger']) {
+    for (const [key, expected] of Object.entries(rows[lang])) {
+      assert.deepEqual(shown[lang].counts[key], expected, `${lang} ${key}`);
+    }
+    // Every counted word: its singular for 1 and its plural for 0, 2 and 9, with the count.
+    const table = textTable(lang);
+    for (const key of counted) {
+      const [zero, one, two, nine] = shown[lang].counts[key];
+      assert.equal(one, table[`support_center:${key}_one`].replace('%s', '1'), `${lang} ${key}`);
+      for (const [n, words] of [[0, zero], [2, two], [9, nine]]) {
+        assert.equal(words, table[`support_center:${key}_other`].replace('%s', String(n)), `${lang} ${key}`);
+      }
+    }
+  }
 });
 
 test('a browser in a language without a table gets English and asks for no other table', async () => {
@@ -1099,17 +1545,35 @@ test('fits a 320 px window without sideways scrolling', async () => {
   assert.ok(overflow <= 0, `the page is ${overflow}px wider than a 320px window`);
 });
 
-test('axe finds nothing, signed in, with the confirmation open, and dark', async (t) => {
+// The job row that keeps an archive, opened: its Delete asks first.
+async function keptArchiveJob() {
+  const item = page.locator('#jobs li').filter({ has: page.locator('button', { hasText: /^Download the (archive|file)/ }) }).first();
+  return openJob(item);
+}
+
+test('axe finds nothing, light and dark, 1280 and 320 px, with rows and dialogs open', async (t) => {
   const cases = [
-    { name: 'signed in', scheme: 'light', dialog: false, shot: null },
-    { name: 'switch-on confirmation open', scheme: 'light', dialog: true,
+    { name: 'signed in', scheme: 'light', width: 1280 },
+    { name: 'signed in, 320 px', scheme: 'light', width: 320 },
+    { name: 'signed in, dark', scheme: 'dark', width: 1280, shot: 'support-center-dark.png' },
+    { name: 'signed in, dark, 320 px', scheme: 'dark', width: 320 },
+    { name: 'every job shown, one opened', scheme: 'light', width: 1280, rows: true },
+    { name: 'every job shown, one opened, dark, 320 px', scheme: 'dark', width: 320, rows: true },
+    { name: 'switch-on confirmation open', scheme: 'light', width: 1280, dialog: 'remote',
       shot: 'support-center-confirm.png' },
-    { name: 'signed in, dark', scheme: 'dark', dialog: false, shot: 'support-center-dark.png' },
+    { name: 'delete confirmation open, dark', scheme: 'dark', width: 1280, dialog: 'delete' },
   ];
   for (const item of cases) {
     await t.test(item.name, async () => {
       await page.emulateMedia({ colorScheme: item.scheme });
-      if (item.dialog) await page.getByRole('switch', { name: 'Allow remote support' }).click();
+      await page.setViewportSize({ width: item.width, height: 900 });
+      if (item.rows) {
+        const more = page.locator('#jobs-more');
+        if (await more.isVisible() && (await more.getAttribute('aria-expanded')) === 'false') await more.click();
+        await openJob(page.locator('#jobs li').first());
+      }
+      if (item.dialog === 'remote') await page.getByRole('switch', { name: 'Allow remote support' }).click();
+      if (item.dialog === 'delete') await (await keptArchiveJob()).getByRole('button', { name: 'Delete' }).click();
       if (item.shot) await page.screenshot({ path: path.join(BUILD, item.shot), fullPage: !item.dialog });
       const findings = await axeFindings();
       if (item.dialog) await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
@@ -1117,6 +1581,7 @@ test('axe finds nothing, signed in, with the confirmation open, and dark', async
     });
   }
   await page.emulateMedia({ colorScheme: 'light' });
+  await page.setViewportSize({ width: 1100, height: 900 });
 });
 
 test('signs out, and axe finds nothing on the sign-in form', async () => {

@@ -198,4 +198,28 @@ TEST(SessionStoreTest, TokensAreFreshAndAnAccountMakesRoomInItsOwnSessions) {
   EXPECT_TRUE(store.find(bobs[2].id, "", 3, found));
 }
 
+// A sign-in again keeps the session's identifier and token (the browser's other tabs hold
+// them), takes the administrator flag the password check found and a chosen language, and
+// starts the idle time anew; an ended or idle session is not brought back.
+TEST(SessionStoreTest, SigningInAgainKeepsTheSessionAndItsToken) {
+  SessionStore store(900);
+  SessionStore::Session made;
+  ASSERT_TRUE(store.create("admin", true, "enu", 0, made));
+  SessionStore::Session kept;
+  ASSERT_TRUE(store.sign_in_again(made.id, false, "", 800, kept));
+  EXPECT_EQ(kept.id, made.id);
+  EXPECT_EQ(kept.token, made.token);
+  EXPECT_EQ(kept.account, "admin");
+  EXPECT_FALSE(kept.is_admin) << "left the administrators since";
+  EXPECT_EQ(kept.language, "enu") << "no language asked: the session's stays";
+  ASSERT_TRUE(store.sign_in_again(made.id, true, "ger", 1600, kept));
+  EXPECT_EQ(kept.language, "ger");
+  SessionStore::Session found;
+  EXPECT_TRUE(store.find(made.id, "", 2500, found)) << "the idle time began at the sign-in";
+  EXPECT_TRUE(found.is_admin);
+  EXPECT_FALSE(store.sign_in_again(made.id, true, "", 3401, kept)) << "idle past the limit";
+  EXPECT_FALSE(store.find(made.id, "", 3401, found));
+  EXPECT_FALSE(store.sign_in_again("", true, "", 0, kept));
+}
+
 }  // namespace

@@ -268,8 +268,9 @@ TEST_P(ProxySend, EachRowHasItsReasonAndItsPageText) {
       } else {
         EXPECT_FALSE(record.reason.detail.isMember("http_status"));
       }
-      EXPECT_NE(page_text("enu", page_key).find("Check the proxy settings."), std::string::npos);
-      EXPECT_NE(page_text("ger", page_key).find("Prüfen Sie die Proxy-Einstellungen."),
+      // The page's next step for every proxy reason.
+      EXPECT_NE(page_text("enu", "next_proxy").find("Check the proxy settings"), std::string::npos);
+      EXPECT_NE(page_text("ger", "next_proxy").find("Prüfen Sie die Proxy-Einstellungen"),
                 std::string::npos);
     }
     JobRecord removed = record;

@@ -140,7 +140,9 @@ TEST_F(SignIn, AnswersWhoIsSignedIn) {
   EXPECT_EQ(token.size(), 32u);
   // The host's cap on a request body (its default here), for the page to refuse a file past it.
   EXPECT_EQ(signed_in["data"]["upload_cap"], Json::UInt64(4ULL << 30));
-  EXPECT_EQ(signed_in["data"].size(), 4u);
+  // The host's idle limit (its default here), for the page to warn before it.
+  EXPECT_EQ(signed_in["data"]["idle_timeout"], 900);
+  EXPECT_EQ(signed_in["data"].size(), 5u);
   EXPECT_EQ(json_of(call(client, "whoami")), signed_in) << "the same account and token";
 
   HttpClient user(base());
@@ -324,10 +326,15 @@ TEST_F(SignIn, AnAccountsSignInsEndOnlyItsOwnOldestSessions) {
   EXPECT_EQ(error_code(call(first_bob, "whoami")), 119) << "bob's oldest made room";
 }
 
-TEST_F(SignIn, EverySignInMakesANewSessionAndSignOutEndsIt) {
+// A browser holds one cookie for all its tabs: a sign-in of the account whose session it
+// names keeps that session (so the other tabs go on); any other sign-in makes a new one and
+// ends the old; sign-out ends it for every tab.
+TEST_F(SignIn, ASignInKeepsTheBrowsersSessionOfItsAccountAndSignOutEndsIt) {
   HttpClient client(base());
   client.add_header("Cookie: id=00000000000000000000000000000000");
   EXPECT_EQ(error_code(call(client, "whoami")), 119) << "a cookie the host never issued";
+  HttpResponse planted = client.sign_in("admin", admin());
+  EXPECT_NE(session_id_of(planted), "00000000000000000000000000000000");
 
   HttpClient browser(base());
   HttpResponse first = browser.sign_in("admin", admin());
@@ -337,24 +344,106 @@ TEST_F(SignIn, EverySignInMakesANewSessionAndSignOutEndsIt) {
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
   EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
   EXPECT_NE(cookie.find("Path=/"), std::string::npos);
-
-  // Signing in again, with the first cookie sent along: a new identifier, the old one ended.
   const std::string first_token = browser.token();
-  std::string second_id = session_id_of(browser.sign_in("admin", admin()));
-  ASSERT_EQ(second_id.size(), 32u);
-  EXPECT_NE(second_id, first_id);
+
+  // Again, from a tab that has the token and from one that has only the cookie: kept.
+  for (const std::string& token : {first_token, std::string()}) {
+    SCOPED_TRACE(token.empty() ? "cookie alone" : "with the token");
+    HttpClient tab(base());
+    tab.add_header("Cookie: id=" + first_id);
+    tab.add_header("Origin: " + base());
+    tab.set_token(token);
+    HttpResponse again = tab.sign_in("admin", admin());
+    EXPECT_EQ(session_id_of(again), first_id);
+    EXPECT_EQ(tab.token(), first_token);
+  }
+  EXPECT_EQ(error_code(call(browser, "whoami")), 0) << "the first tab goes on";
+
+  // Another account in the same browser: a new identifier and token; the old session ended.
+  std::string carols_id = session_id_of(browser.sign_in("carol", carol_password_));
+  ASSERT_EQ(carols_id.size(), 32u);
+  EXPECT_NE(carols_id, first_id);
+  EXPECT_NE(browser.token(), first_token);
   HttpClient replay(base());
   replay.add_header("Cookie: id=" + first_id);
   replay.set_token(first_token);
   EXPECT_EQ(error_code(call(replay, "whoami")), 119);
 
   HttpClient kept(base());
-  kept.add_header("Cookie: id=" + second_id);
+  kept.add_header("Cookie: id=" + carols_id);
   kept.set_token(browser.token());
   EXPECT_EQ(error_code(call(kept, "whoami")), 0);
   EXPECT_EQ(error_code(call(browser, "logout")), 0);
   EXPECT_EQ(error_code(call(kept, "whoami")), 119);
   EXPECT_EQ(error_code(kept.post_form(kEntry, kMethods[0].fields)), 119);
+  HttpClient new_tab(base());
+  new_tab.add_header("Cookie: id=" + carols_id);
+  new_tab.add_header("Origin: " + base());
+  EXPECT_EQ(error_code(call(new_tab, "whoami")), 119) << "signed out for every tab";
+}
+
+// A new tab has the browser's cookie but not the token: whoami answers it the token only when
+// the browser says the call comes from the page itself, and only over POST. Every other call
+// still needs the token.
+TEST_F(SignIn, ANewTabLearnsItsTokenOnlyFromThePageItself) {
+  HttpClient browser(base());
+  HttpResponse signed_in = browser.sign_in("admin", admin());
+  const std::string id = session_id_of(signed_in);
+  ASSERT_EQ(id.size(), 32u);
+  const std::string own = "Origin: " + base();
+  struct Case {
+    const char* note;
+    std::vector<std::string> headers;
+    bool post;
+    bool with_token;
+    long status;  // HTTP status of the answer
+    int code;     // its error code, 0 for the session's data; -1: refused before any
+  } kCases[] = {
+      {"the page's fetch: its Origin", {own}, true, false, 200, 0},
+      {"the page's fetch: same-origin", {"Sec-Fetch-Site: same-origin"}, true, false, 200, 0},
+      {"the page's fetch: both", {own, "Sec-Fetch-Site: same-origin"}, true, false, 200, 0},
+      {"a program that says nothing", {}, true, false, 200, 119},
+      {"over GET", {"Sec-Fetch-Site: same-origin"}, false, false, 200, 119},
+      {"over GET with an Origin", {own}, false, false, 200, 119},
+      // The front door refuses another page's POST before anything is read.
+      {"another port's page", {"Origin: http://127.0.0.1:1"}, true, false, 403, -1},
+      {"a page of no origin", {"Origin: null"}, true, false, 403, -1},
+      {"same-site", {own, "Sec-Fetch-Site: same-site"}, true, false, 200, 119},
+      {"cross-site", {"Sec-Fetch-Site: cross-site"}, true, false, 200, 119},
+      {"cross-site, with the token too", {"Sec-Fetch-Site: cross-site"}, true, true, 200, 119},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.note);
+    HttpClient tab(base());
+    tab.add_header("Cookie: id=" + id);
+    for (const std::string& header : c.headers) tab.add_header(header);
+    if (c.with_token) tab.set_token(browser.token());
+    HttpFields whoami = {{"api", "KIVO.API.Auth"}, {"version", "1"}, {"method", "whoami"}};
+    HttpResponse answer =
+        c.post ? tab.post_form(kEntry, whoami) : tab.get(HttpClient::query(kEntry, whoami));
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_FALSE(answer.has_header("access-control-allow-origin")) << "no page may read it";
+    EXPECT_FALSE(answer.has_header("access-control-allow-credentials"));
+    if (c.code < 0) continue;
+    EXPECT_EQ(error_code(answer), c.code) << answer.body;
+    if (c.code == 0) {
+      EXPECT_EQ(json_of(answer), json_of(signed_in)) << "the browser's session, its token";
+    } else {
+      EXPECT_EQ(token_of(answer), "");
+    }
+    // Without the token nothing else is served, whatever the browser says.
+    if (tab.token().empty()) {
+      EXPECT_EQ(error_code(tab.post_form(kEntry, kMethods[0].fields)), 119);
+    }
+  }
+  // Nor does such a page sign the browser in.
+  HttpClient elsewhere(base());
+  elsewhere.add_header("Cookie: id=" + id);
+  elsewhere.add_header("Sec-Fetch-Site: same-site");
+  HttpResponse refused = elsewhere.sign_in("admin", admin());
+  EXPECT_EQ(error_code(refused), 119);
+  EXPECT_FALSE(refused.has_header("set-cookie"));
+  EXPECT_EQ(error_code(call(browser, "whoami")), 0);
 }
 
 TEST_F(SignIn, PostsFromAnotherSiteAreRefused) {
