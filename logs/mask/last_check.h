@@ -29,6 +29,10 @@ struct Identifier {
 // Identifiers shorter than this are not looked for: as bytes of a binary file they turn up by
 // chance, and every such file would be left out.
 constexpr size_t kIdentifierMin = 3;
+// In a binary file (compressed logs, databases, cores) even short identifiers in every letter
+// case turn up by chance: a 40 MB file of random bytes holds a four-letter name one time in ten.
+// Such files are checked for the identifiers of at least this many bytes.
+constexpr size_t kBinaryIdentifierMin = 6;
 
 // The addresses and MAC addresses of the appliance's interfaces, loopback ones aside, as
 // getifaddrs gives them now.

@@ -259,36 +259,43 @@ int withhold_identified(const MaskNames& names, std::vector<Job>& jobs, MaskRun&
       checked.push_back(identifier);
     }
   }
-  const IdentifierScan scan(checked);
-  if (!scan.ok()) return EINVAL;
-  run.identifiers = scan.identifiers();
-  std::vector<CheckedFile> files;
-  std::vector<size_t> of_job;
-  for (size_t j = 0; j < jobs.size(); ++j) {
-    if (jobs[j].outcome != Outcome::kMasked && jobs[j].outcome != Outcome::kBinary) continue;
-    // A binary file may be a link, which tar follows: what it packs is what is checked.
-    struct stat status;
-    CheckedFile file;
-    file.path = jobs[j].file.path;
-    if (stat(file.path.c_str(), &status) != 0) {
-      jobs[j].outcome = Outcome::kFailed;
-      jobs[j].error = errno;
-      continue;
-    }
-    file.size = static_cast<uint64_t>(status.st_size);
-    files.push_back(std::move(file));
-    of_job.push_back(j);
+  std::vector<Identifier> long_enough;
+  for (const Identifier& identifier : checked) {
+    if (identifier.text.size() >= kBinaryIdentifierMin) long_enough.push_back(identifier);
   }
-  check_files(scan, files);
-  for (size_t i = 0; i < files.size(); ++i) {
-    Job& job = jobs[of_job[i]];
-    if (files[i].error != 0) {
-      job.outcome = Outcome::kFailed;
-      job.error = files[i].error;
-    } else if (files[i].kinds != 0) {
-      job.outcome = unlink(files[i].path.c_str()) == 0 ? Outcome::kWithheld : Outcome::kFailed;
-      job.error = errno;
-      job.identified = files[i].kinds;
+  const IdentifierScan text_scan(checked);
+  const IdentifierScan binary_scan(long_enough);
+  if (!text_scan.ok() || !binary_scan.ok()) return EINVAL;
+  run.identifiers = text_scan.identifiers();
+  for (const Outcome kind : {Outcome::kMasked, Outcome::kBinary}) {
+    std::vector<CheckedFile> files;
+    std::vector<size_t> of_job;
+    for (size_t j = 0; j < jobs.size(); ++j) {
+      if (jobs[j].outcome != kind) continue;
+      // A binary file may be a link, which tar follows: what it packs is what is checked.
+      struct stat status;
+      CheckedFile file;
+      file.path = jobs[j].file.path;
+      if (stat(file.path.c_str(), &status) != 0) {
+        jobs[j].outcome = Outcome::kFailed;
+        jobs[j].error = errno;
+        continue;
+      }
+      file.size = static_cast<uint64_t>(status.st_size);
+      files.push_back(std::move(file));
+      of_job.push_back(j);
+    }
+    check_files(kind == Outcome::kBinary ? binary_scan : text_scan, files);
+    for (size_t i = 0; i < files.size(); ++i) {
+      Job& job = jobs[of_job[i]];
+      if (files[i].error != 0) {
+        job.outcome = Outcome::kFailed;
+        job.error = files[i].error;
+      } else if (files[i].kinds != 0) {
+        job.outcome = unlink(files[i].path.c_str()) == 0 ? Outcome::kWithheld : Outcome::kFailed;
+        job.error = errno;
+        job.identified = files[i].kinds;
+      }
     }
   }
   return 0;

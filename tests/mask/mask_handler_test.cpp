@@ -677,8 +677,10 @@ TEST_F(MaskHandler, LastCheckLeavesOutWhatStillNamesTheAppliance) {
       {"all.log", "kivo-nas_1 CAROL 1.3.6." + ipv4 + " " + bare_mac + "\n",
        {"host name", "user name", "IPv4 address", "MAC address"}},
       {"name.bin", std::string("\x7f" "ELF\0\0", 6) + utf16_host + std::string("\0\x01", 2), {"host name"}},
+      // In a binary file a name shorter than six bytes is no evidence: random bytes hold one.
       {"hw.bin", std::string("\0\0\x01", 3) + mac + std::string("\0", 1) + "carol" + std::string("\0", 1),
-       {"user name", "MAC address"}},
+       {"MAC address"}},
+      {"short.bin", std::string("\0\x01 carol\0", 9), {}},
       // Nothing of the appliance's: these stay.
       {"clean.log", "kivo-nasx carolyn 10.0.0." + std::string("1") + "\n", {}},
       {"clean.bin", std::string("\0\x01\x02 nothing here\0", 17), {}},
