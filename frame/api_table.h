@@ -22,4 +22,5 @@ enum SupportFormError {
   kErrorJobArchiveGone = 4712,  // the job keeps no archive (never built, or removed)
   kErrorJobNotFailed = 4713,    // a retry of a job that was sent
   kErrorSendsQueueFull = 4714,  // as many background sends wait as may: nothing was stored
+  kErrorJobEnded = 4715,        // a cancel of a job that had ended already
 };

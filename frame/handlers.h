@@ -15,4 +15,5 @@ SF_EXPORT void SupportFormJobList(KIVO::APIRequest* request, KIVO::APIResponse* 
 SF_EXPORT void SupportFormJobRetry(KIVO::APIRequest* request, KIVO::APIResponse* response);
 SF_EXPORT void SupportFormJobRetryWithoutLogs(KIVO::APIRequest* request, KIVO::APIResponse* response);
 SF_EXPORT void SupportFormJobDownload(KIVO::APIRequest* request, KIVO::APIResponse* response);
+SF_EXPORT void SupportFormJobCancel(KIVO::APIRequest* request, KIVO::APIResponse* response);
 SF_EXPORT void SupportFormJobRemove(KIVO::APIRequest* request, KIVO::APIResponse* response);

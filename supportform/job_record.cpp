@@ -385,6 +385,7 @@ void remove_kept_files(JobRecord& record) {
 int remove_job(JobRecord& record) {
   remove_kept_files(record);
   unlink(job_lock_path(record.id).c_str());
+  clear_job_cancel(record.id);
   const std::string path = job_record_path(record.id);
   // An unreadable entry may be an empty folder in a record's place.
   if (unlink(path.c_str()) != 0 && (errno != EISDIR || rmdir(path.c_str()) != 0)) return -1;

@@ -22,6 +22,7 @@ const JOB_ERRORS = {
   4711: 'error_job_running',
   4712: 'error_job_archive_gone',
   4713: 'error_job_sent',
+  4715: 'error_job_ended',
 };
 
 const ENDED = new Set(['sent', 'failed']);
@@ -62,6 +63,7 @@ function reasonText(reason, appName) {
     case 'deadline': return format('reason_deadline', detail.limit_seconds);
     case 'system': return text('reason_system');
     case 'interrupted': return text('reason_interrupted');
+    case 'cancelled': return text('reason_cancelled');
     default:
       return typeof reason?.words === 'string' && reason.words ? reason.words : text('error_system');
   }
@@ -166,6 +168,16 @@ export function createJobs(signIn, hooks) {
     return row;
   }
 
+  // A running job's one action: its cancel, which answers once the send has stopped.
+  function cancelRow(job) {
+    const row = document.createElement('p');
+    row.className = 'actions';
+    const cancel = button('cancel_send', () => act(job, 'cancel', ''));
+    cancel.disabled = state.busy.has(job.id);
+    row.append(cancel);
+    return row;
+  }
+
   function item(job) {
     const jobState = stateOf(job);
     const element = document.createElement('li');
@@ -203,7 +215,7 @@ export function createJobs(signIn, hooks) {
       show(message, kept.message, kept.kind);
       element.append(message);
     }
-    if (jobState !== 'running') element.append(actions(job));
+    element.append(jobState === 'running' ? cancelRow(job) : actions(job));
     return element;
   }
 

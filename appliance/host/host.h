@@ -64,7 +64,7 @@ constexpr char kSettingPostOnlyMethods[] = "post_only_methods";
 constexpr char kDefaultPostOnlyMethods[] =
     "KIVO.Core.SupportForm.Form.upload,KIVO.Core.SupportForm.Service.set,"
     "KIVO.Core.SupportForm.Job.retry,KIVO.Core.SupportForm.Job.retry_without_logs,"
-    "KIVO.Core.SupportForm.Job.remove";
+    "KIVO.Core.SupportForm.Job.remove,KIVO.Core.SupportForm.Job.cancel";
 
 // One method of one API.
 struct MethodName {

@@ -540,6 +540,34 @@ test('two sends in flight each show their own outcome', async () => {
   await requestForm().getByLabel('Attach a file').setInputFiles([]);
 });
 
+test('"Cancel" on a running send stops it: it reads cancelled and nothing reaches the vendor', async () => {
+  // The send holds in its log collection until the test lets it go on.
+  const release = path.join(ROOT, 'tmp/release-collector');
+  fs.rmSync(release, { force: true });
+  setFaults('program kivomsg_collector2 hold /tmp/release-collector\n');
+  const formsBefore = vendorRecords('form').length;
+  try {
+    await fillRequest({ 'Subject': 'C: cancelled', 'Describe the problem': 'logs attached' });
+    await requestForm().getByLabel('Attach the system logs').check();
+    await send();
+    const c = jobItem('C: cancelled');
+    await c.locator('.detail', { hasText: uiText('stage_collecting', 'System') }).waitFor();
+    await c.getByRole('button', { name: uiText('cancel_send') }).click();
+    await settledJob('C: cancelled');
+    assert.equal(await c.getAttribute('data-state'), 'failed');
+    assert.equal(await c.locator('.detail').textContent(), uiText('reason_cancelled'));
+    // Nothing was built to send again; the form alone can go.
+    assert.equal(await c.getByRole('button', { name: uiText('send_again') }).count(), 0);
+    assert.equal(await c.getByRole('button', { name: uiText('send_without_logs') }).count(), 1);
+    fs.writeFileSync(release, '');
+  } finally {
+    setFaults('');
+    fs.rmSync(release, { force: true });
+    await requestForm().getByLabel('Attach the system logs').uncheck();
+  }
+  assert.equal(vendorRecords('form').length, formsBefore);
+});
+
 test('a failed send with a file, sent again after a reload, brings the vendor the same bytes', async () => {
   const bytes = crypto.randomBytes(300 * 1000);
   scriptVendor({ form: '<html>oops</html>' }, { form: 500 });

@@ -123,6 +123,14 @@ void wait_for_notifications(size_t count) {
   EXPECT_GE(notification_count(), count);
 }
 
+// No staging folder or archive of a send is left in the working directory.
+void expect_no_scratch_left() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/volume1/@tmp", ec)) {
+    EXPECT_EQ(entry.path().filename().string().rfind("SupportForm", 0), std::string::npos) << entry.path();
+  }
+}
+
 class JobHandler : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -165,6 +173,8 @@ class JobHandler : public ::testing::Test {
     EXPECT_TRUE(valid_job_id(json_string(data, "job"))) << data.toStyledString();
     return json_string(data, "job");
   }
+
+  std::string vendor_server() const { return "localhost:" + std::to_string(vendor_.port()); }
 
   VendorFixture vendor_{KIVO_VENDOR_BIN};
   std::string upload_dir_;
@@ -229,7 +239,7 @@ TEST_F(JobHandler, EachFailureHasItsReasonInTheRecord) {
     vendor_.clear_replies();
     std::ofstream(kFaultsFile, std::ios::trunc);
     std::ofstream(kSettingsFile, std::ios::trunc) << saved_settings_;
-    ASSERT_EQ(set_key_value(kSettingsFile, kSettingSupportServer, "localhost:" + std::to_string(vendor_.port())), 0);
+    ASSERT_EQ(set_key_value(kSettingsFile, kSettingSupportServer, vendor_server()), 0);
     std::ofstream(kNotifications, std::ios::trunc);
     c.arrange();
     const std::string id = upload(c.logs);
@@ -273,7 +283,6 @@ TEST_F(JobHandler, EveryKilledJobEndsInItsRealStateAndIsSentAgain) {
   SilentServer silent(SilentServer::Mode::kTcp);
   const int silent_port = silent.start();
   ASSERT_GT(silent_port, 0);
-  const std::string vendor_server = "localhost:" + std::to_string(vendor_.port());
   struct Case {
     const char* name;
     bool logs;
@@ -334,7 +343,7 @@ TEST_F(JobHandler, EveryKilledJobEndsInItsRealStateAndIsSentAgain) {
     EXPECT_EQ(ended.archive, survivor);
     EXPECT_EQ(sha256_of(ended.archive), survivor_sha);
 
-    ASSERT_EQ(set_key_value(kSettingsFile, kSettingSupportServer, vendor_server), 0);
+    ASSERT_EQ(set_key_value(kSettingsFile, kSettingSupportServer, vendor_server()), 0);
     vendor_.clear_records();
     KIVO::APIResponse retried = call(SupportFormJobRetry, with_id(id));
     ASSERT_TRUE(retried.IsSuccess()) << retried.ErrorCode();
@@ -348,10 +357,89 @@ TEST_F(JobHandler, EveryKilledJobEndsInItsRealStateAndIsSentAgain) {
     EXPECT_FALSE(fs::exists(survivor)) << "a sent job keeps nothing";
   }
   // Nothing of the killed sends is left in the working directory.
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/volume1/@tmp", ec)) {
-    EXPECT_EQ(entry.path().filename().string().rfind("SupportForm", 0), std::string::npos) << entry.path();
+  expect_no_scratch_left();
+}
+
+// A running or queued job cancelled by the user: the cancel answers once nothing of the send
+// runs, the record says the user cancelled it (no notification: the user asked), what it kept
+// stays, and a retry sends the same bytes; the vendor gets nothing of the cancelled try.
+TEST_F(JobHandler, CancelStopsTheSendAndKeepsItsAttachment) {
+  SilentServer silent(SilentServer::Mode::kTcp);
+  const int silent_port = silent.start();
+  ASSERT_GT(silent_port, 0);
+  struct Case {
+    const char* name;
+    bool logs;
+    bool queued;  // every slot held, so the job waits; else its size check hangs
+    const char* stage;
+  } kCases[] = {
+      {"a send with logs in its size check", true, false, kStageCheckingSize},
+      {"the file alone in its size check", false, false, kStageCheckingSize},
+      {"a job waiting for a slot", false, true, kStageQueued},
+      // What survives of a queued job with logs is the user's file: no archive was built.
+      {"a job with logs waiting for a slot", true, true, kStageQueued},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(kNotifications, std::ios::trunc);
+    vendor_.clear_records();
+    ASSERT_EQ(set_key_value(kSettingsFile, kSettingSupportServer,
+                            c.queued ? vendor_server() : "localhost:" + std::to_string(silent_port)), 0);
+    std::vector<UniqueFd> held;
+    for (int i = 0; c.queued && i < kDefaultBackgroundSends; ++i) {
+      held.push_back(take_send_slot(nullptr));
+      ASSERT_TRUE(held.back());
+    }
+    LogWindow window;
+    const std::string id = upload(c.logs);
+    JobRecord running = wait_for_stage(id, c.stage);
+    const std::string survivor = c.logs && !c.queued ? running.archive : running.file_copy;
+    ASSERT_TRUE(fs::exists(survivor)) << survivor;
+    const std::string survivor_sha = sha256_of(survivor);
+    const pid_t send = c.queued ? -1 : send_of(running.worker);
+    if (!c.queued) {
+      ASSERT_GT(send, 0);
+    }
+
+    KIVO::APIResponse cancelled = call(SupportFormJobCancel, with_id(id));
+    ASSERT_TRUE(cancelled.IsSuccess()) << cancelled.ErrorCode();
+    EXPECT_EQ(cancelled.Data()["job"], id);
+    // The answer comes once the send is gone (its worker reaped it), not while it stops.
+    if (send > 0) {
+      EXPECT_EQ(kill(send, 0), -1);
+      EXPECT_EQ(errno, ESRCH);
+    }
+    JobRecord ended;
+    ASSERT_EQ(read_job_record(id, ended), 0);
+    EXPECT_EQ(ended.stage, kStageFailed);
+    EXPECT_EQ(ended.reason.code, "cancelled");
+    EXPECT_EQ(ended.reason.step, c.stage);
+    EXPECT_EQ(ended.reason.words, "The send was cancelled by the user.");
+    ASSERT_TRUE(ended.archive_kept());
+    EXPECT_EQ(ended.archive, survivor);
+    EXPECT_EQ(sha256_of(ended.archive), survivor_sha);
+    const std::vector<std::string> lines = window.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "main:N background send cancelled by the user"), lines.end())
+        << testing::PrintToString(lines);
+    EXPECT_EQ(call(SupportFormJobCancel, with_id(id)).ErrorCode(), kErrorJobEnded);
+
+    // The slots free again: a cancelled job left in the queue would send now.
+    held.clear();
+    ASSERT_EQ(set_key_value(kSettingsFile, kSettingSupportServer, vendor_server()), 0);
+    KIVO::APIResponse retried = call(SupportFormJobRetry, with_id(id));
+    ASSERT_TRUE(retried.IsSuccess()) << retried.ErrorCode();
+    JobRecord sent = wait_for_end(id);
+    EXPECT_EQ(sent.stage, kStageSent);
+    wait_for_notifications(1);
+    EXPECT_EQ(notification_count(), 1u) << "only the retry's outcome is told";
+    std::vector<VendorRecord> records = vendor_.records();
+    ASSERT_EQ(records.size(), 2u) << "the vendor gets the retry alone";
+    EXPECT_EQ(records[1].kind, "form");
+    EXPECT_EQ(records[1].file_sha256, survivor_sha);
+    EXPECT_FALSE(fs::exists(survivor)) << "a sent job keeps nothing";
   }
+  // Nothing of the cancelled sends is left in the working directory.
+  expect_no_scratch_left();
 }
 
 // Uploads at once from one session: at most background_sends run, 32 more wait (each record
@@ -442,10 +530,7 @@ TEST_F(JobHandler, BackgroundSendsAreBounded) {
     EXPECT_EQ(name.find(kTempCopySuffix), std::string::npos) << name;
     fs::remove(entry.path());
   }
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/volume1/@tmp", ec)) {
-    EXPECT_EQ(entry.path().filename().string().rfind("SupportForm", 0), std::string::npos) << entry.path();
-  }
+  expect_no_scratch_left();
 }
 
 // Sends made one after another within a second list newest first in the order they were sent.
@@ -594,6 +679,8 @@ TEST_F(JobHandler, ClearErrors) {
       {SupportFormJobRemove, with_id(running.id), kErrorJobRunning},
       {SupportFormJobRetry, with_id(gone.id), kErrorJobArchiveGone},
       {SupportFormJobDownload, with_id(gone.id), kErrorJobArchiveGone},
+      {SupportFormJobCancel, with_id(std::string(32, 'f')), kErrorJobUnknown},
+      {SupportFormJobCancel, with_id(gone.id), kErrorJobEnded},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.params.toStyledString());
