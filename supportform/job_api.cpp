@@ -158,7 +158,7 @@ void SupportFormJobList(KIVO::APIRequest*, KIVO::APIResponse* response) {
     for (JobRecord& record : list_job_records()) {
       // A job whose worker is gone ends here, once: its end is stored and the user hears of it
       // as of any failed send.
-      if (record.interrupted_unsaved && save_interrupted(record)) {
+      if (record.interrupted_unsaved && save_interrupted(record, notification_text(false, ""))) {
         notify_form_result(false, record.account, "");
       }
       jobs.append(job_record_json(record, true));

@@ -15,6 +15,8 @@ const MASKED_KINDS = {
   'host name': 'host', 'user name': 'user', 'secret value': 'secret',
 };
 const POLL_RUNNING_MS = 1000;
+// The notification tool stamps its own time, a little after the job noted its notification.
+const NOTIFIED_WITHIN_S = 10;
 // Sentences for the error codes of the Job methods.
 const JOB_ERRORS = {
   4702: 'error_token',
@@ -264,7 +266,8 @@ export function createJobs(signIn, hooks) {
     if (ended.length === 0) return;
     $('jobs-announce').textContent = ended.map((job) =>
       `${text(`send_state_${stateOf(job)}`)}: ${job.subject}`).join('. ');
-    hooks.onEnded();
+    // A cancel tells no one: no notification is awaited for it.
+    if (ended.some((job) => job.reason?.code !== 'cancelled')) hooks.onEnded();
   }
 
   async function read() {
@@ -307,8 +310,20 @@ export function createJobs(signIn, hooks) {
     return state.reading;
   }
 
+  // The subject of the job whose end sent the notification entry (its text, a time from the
+  // noted one on); null for a notification of no job.
+  function subjectOf(entry) {
+    for (const job of state.jobs) {
+      if (job.account !== signIn.account()) continue;
+      const noted = Array.isArray(job.notifications) ? job.notifications : [];
+      if (noted.some((sent) => sent?.key === entry?.text && entry.time >= sent.time &&
+        entry.time - sent.time <= NOTIFIED_WITHIN_S)) return String(job.subject ?? '');
+    }
+    return null;
+  }
+
   return {
-    refresh, render,
+    refresh, render, subjectOf,
     // Stops reading: the account leaves, and the next one starts with the list anew.
     stop() {
       clearTimeout(state.timer);

@@ -67,8 +67,15 @@ int64_t file_size(const std::string& path) {
   return stat(path.c_str(), &status) == 0 ? static_cast<int64_t>(status.st_size) : 0;
 }
 
-// Ends the record of a send that failed: its reason, and what it keeps within the budget.
-void end_failed(JobTracker& tracker, const Upload& upload, JobReason reason) {
+// Notes the notification of the job's end in the record about to be written, which is
+// written before the notification is sent: the page that hears of it finds its job.
+void note_notification(JobTracker& tracker, bool success, const std::string& message) {
+  tracker.record().note_notification(notification_text(success, message));
+}
+
+// Ends the record of a send that failed (its reason, and what it keeps within the budget),
+// then tells the user, with message as the notification's text when there is one.
+void end_failed(JobTracker& tracker, const Upload& upload, JobReason reason, const std::string& message = "") {
   JobRecord& record = tracker.record();
   tracker.fail(std::move(reason));
   const std::string kept = upload.logs_wanted && upload.attachment_kept ? upload.attachment
@@ -79,9 +86,13 @@ void end_failed(JobTracker& tracker, const Upload& upload, JobReason reason) {
     record.archive_size = file_size(kept);
     record.archive_removed.clear();
   }
-  JobDirLock lock;
-  fit_kept_archives(record);
-  tracker.save();
+  note_notification(tracker, false, message);
+  {
+    JobDirLock lock;
+    fit_kept_archives(record);
+    tracker.save();
+  }
+  notify_form_result(false, json_string(upload.params, "obx_user"), message);
 }
 
 // The send itself, in the watched child. The record turns to its end before the notification,
@@ -97,7 +108,6 @@ int run_send(Upload& upload, JobTracker& tracker, int report_fd) {
     tracker.note_build(manifest);
     if (built != 0) {
       end_failed(tracker, upload, build_failure_reason(manifest, tracker.record().stage));
-      notify_form_result(false, user, "");
       return 1;
     }
     // Kept, and named by the record, from the moment it is whole: the sweep of gone
@@ -123,12 +133,13 @@ int run_send(Upload& upload, JobTracker& tracker, int report_fd) {
     record.message = outcome.message;
     record.reason = JobReason();
     if (upload.with_attachment()) record.archive.clear();
+    note_notification(tracker, true, outcome.message);
     tracker.save();
-  } else {
-    end_failed(tracker, upload, send_failure_reason(outcome, upload));
+    notify_form_result(true, user, outcome.message);
+    return 0;
   }
-  notify_form_result(outcome.sent == 0, user, outcome.message);
-  return outcome.sent == 0 ? 0 : 1;
+  end_failed(tracker, upload, send_failure_reason(outcome, upload), outcome.message);
+  return 1;
 }
 
 // The children of this process, which is single-threaded, as the kernel lists them.
@@ -208,7 +219,6 @@ WatchEnd watch_send(int reports, const std::string& job, int& deadline, SendProg
 int fail_to_watch(JobTracker& tracker, const Upload& upload, const std::string& error) {
   LOG_MAIN("fail to watch the background send: %s", error.c_str());
   end_failed(tracker, upload, system_reason("starting", error));
-  notify_form_result(false, json_string(upload.params, "obx_user"), "");
   return 1;
 }
 
@@ -227,6 +237,7 @@ bool end_unfinished(JobTracker& tracker, const Upload& upload,
   tracker.record() = last;
   tracker.fail(why(last.stage));
   keep_survivor(tracker.record());
+  if (tell) note_notification(tracker, false, "");
   {
     JobDirLock lock;
     fit_kept_archives(tracker.record());

@@ -568,6 +568,22 @@ test('"Cancel" on a running send stops it: it reads cancelled and nothing reache
   assert.equal(vendorRecords('form').length, formsBefore);
 });
 
+test('a notification names the request whose end sent it; one of no job stays as it was', async () => {
+  // A notification that no job sent, in the line format peers write.
+  fs.appendFileSync(path.join(ROOT, 'var/log/notifications'),
+    `admin\tsupport_center:title\tMaintenance tonight\t${Math.floor(Date.now() / 1000)}\n`);
+  const c = jobItem('C: cancelled');
+  await c.getByRole('button', { name: uiText('send_without_logs') }).click();
+  await c.and(page.locator('[data-state="sent"]')).waitFor({ timeout: 90000 });
+  const sent = page.locator('#notifications li', { hasText: uiText('notification_job', 'C: cancelled') });
+  await sent.waitFor();
+  assert.equal(await sent.count(), 1, 'only the end that notified is named');
+  assert.match(await sent.textContent(), /Thank you\. Your support request has been received\./);
+  const other = page.locator('#notifications li', { hasText: 'Maintenance tonight' });
+  await other.waitFor();
+  assert.equal(await other.locator('.hint').count(), 0);
+});
+
 test('a failed send with a file, sent again after a reload, brings the vendor the same bytes', async () => {
   const bytes = crypto.randomBytes(300 * 1000);
   scriptVendor({ form: '<html>oops</html>' }, { form: 500 });

@@ -96,6 +96,19 @@ std::string last_notification_text() {
   return fields.size() > 2 ? fields[2] : "";
 }
 
+// The fields of every notification line: user, title key, text and the time.
+std::vector<std::vector<std::string>> notification_lines() {
+  std::ifstream in(kNotifications);
+  std::vector<std::vector<std::string>> lines;
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+    lines.push_back(fields);
+  }
+  return lines;
+}
+
 // Waits (up to 120 s) until the job's record reads stage; its record.
 JobRecord wait_for_stage(const std::string& id, const std::string& stage) {
   JobRecord record;
@@ -339,6 +352,11 @@ TEST_F(JobHandler, EveryKilledJobEndsInItsRealStateAndIsSentAgain) {
     wait_for_notifications(1);
     EXPECT_EQ(last_notification_text(), kTextSystemError);
     EXPECT_EQ(notification_count(), 1u);
+    // Whoever stored the end (the worker, or the list for a gone worker) noted its notification.
+    JobRecord stored;
+    ASSERT_EQ(read_job_record(id, stored), 0);
+    ASSERT_EQ(stored.notifications.size(), 1u);
+    EXPECT_EQ(stored.notifications[0].key, kTextSystemError);
     ASSERT_TRUE(ended.archive_kept());
     EXPECT_EQ(ended.archive, survivor);
     EXPECT_EQ(sha256_of(ended.archive), survivor_sha);
@@ -422,6 +440,7 @@ TEST_F(JobHandler, CancelStopsTheSendAndKeepsItsAttachment) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "main:N background send cancelled by the user"), lines.end())
         << testing::PrintToString(lines);
     EXPECT_EQ(call(SupportFormJobCancel, with_id(id)).ErrorCode(), kErrorJobEnded);
+    EXPECT_TRUE(ended.notifications.empty()) << "no one is told of a cancel";
 
     // The slots free again: a cancelled job left in the queue would send now.
     held.clear();
@@ -440,6 +459,56 @@ TEST_F(JobHandler, CancelStopsTheSendAndKeepsItsAttachment) {
   }
   // Nothing of the cancelled sends is left in the working directory.
   expect_no_scratch_left();
+}
+
+// Each end that tells the user notes its notification in the record (its text and when),
+// so the page can show it with its job; the notification's line stays as peers read it.
+TEST_F(JobHandler, TheRecordNotesTheNotificationOfEachEnd) {
+  struct Case {
+    const char* name;
+    const char* kind;  // the vendor's reply scripted ("" for none)
+    const char* reply;
+    int status;
+    const char* key;
+  } kCases[] = {
+      {"sent", "", "", 0, "Thank you. Your support request has been received."},
+      {"refused", "form", R"({"success":false,"code":7})", 0, kTextSystemError},
+      {"too big", "size_check", R"({"success":false})", 0, kTextTooBig},
+      {"HTTP 500", "form", "<html>oops</html>", 500, kTextSystemError},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    vendor_.clear_replies();
+    if (*c.kind != '\0') vendor_.script_reply(c.kind, c.reply, c.status);
+    std::ofstream(kNotifications, std::ios::trunc);
+    const int64_t before = time(nullptr);
+    const std::string id = upload(false, std::string("noted ") + c.name);
+    JobRecord ended = wait_for_end(id);
+    wait_for_notifications(1);
+    ASSERT_EQ(ended.notifications.size(), 1u);
+    EXPECT_EQ(ended.notifications[0].key, c.key);
+    EXPECT_GE(ended.notifications[0].time, before);
+    const std::vector<std::vector<std::string>> lines = notification_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines[0].size(), 4u) << "user, title key, text, time";
+    EXPECT_EQ(lines[0][0], "admin");
+    EXPECT_EQ(lines[0][1], kNotifyTitle);
+    EXPECT_EQ(lines[0][2], c.key);
+    // Noted, then sent: the tool's time is the noted time or later.
+    EXPECT_GE(std::stoll(lines[0][3]), ended.notifications[0].time);
+    KIVO::APIResponse listed = call(SupportFormJobList, Json::Value(Json::objectValue));
+    ASSERT_TRUE(listed.IsSuccess());
+    EXPECT_EQ(listed.Data()["jobs"][0]["notifications"][0]["key"], c.key);
+    if (ended.stage == kStageSent) continue;
+    // A retry's end notes its own beside the first.
+    vendor_.clear_replies();
+    ASSERT_TRUE(call(SupportFormJobRetry, with_id(id)).IsSuccess());
+    JobRecord again = wait_for_end(id);
+    wait_for_notifications(2);
+    ASSERT_EQ(again.notifications.size(), 2u);
+    EXPECT_EQ(again.notifications[0].key, c.key);
+    EXPECT_EQ(again.notifications[1].key, "Thank you. Your support request has been received.");
+  }
 }
 
 // Uploads at once from one session: at most background_sends run, 32 more wait (each record
