@@ -11,6 +11,7 @@ const KIVOAPIEntry gTable[] = {
     {"KIVO.Core.SupportForm.Job", 1, "retry_without_logs", SupportFormJobRetryWithoutLogs},
     {"KIVO.Core.SupportForm.Job", 1, "download", SupportFormJobDownload},
     {"KIVO.Core.SupportForm.Job", 1, "remove", SupportFormJobRemove},
+    {"KIVO.Core.SupportForm.Job", 1, "cancel", SupportFormJobCancel},
     {"KIVO.Core.SupportForm.Mask", 1, "lookup", SupportFormMaskLookup},
     {nullptr, 0, nullptr, nullptr},
 };

@@ -23,4 +23,5 @@ enum SupportFormError {
   kErrorJobNotFailed = 4713,    // a retry of a job that was sent
   kErrorSendsQueueFull = 4714,  // as many background sends wait as may: nothing was stored
   kErrorLookupText = 4715,      // a stand-in lookup without a text, or with one too long
+  kErrorJobEnded = 4716,        // a cancel of a job that had ended already
 };

@@ -15,6 +15,7 @@ SF_EXPORT void SupportFormJobList(KIVO::APIRequest* request, KIVO::APIResponse* 
 SF_EXPORT void SupportFormJobRetry(KIVO::APIRequest* request, KIVO::APIResponse* response);
 SF_EXPORT void SupportFormJobRetryWithoutLogs(KIVO::APIRequest* request, KIVO::APIResponse* response);
 SF_EXPORT void SupportFormJobDownload(KIVO::APIRequest* request, KIVO::APIResponse* response);
+SF_EXPORT void SupportFormJobCancel(KIVO::APIRequest* request, KIVO::APIResponse* response);
 SF_EXPORT void SupportFormJobRemove(KIVO::APIRequest* request, KIVO::APIResponse* response);
 // KIVO.Core.SupportForm.Mask: stand-ins looked up on the device (supportform/standin_lookup.cpp).
 SF_EXPORT void SupportFormMaskLookup(KIVO::APIRequest* request, KIVO::APIResponse* response);

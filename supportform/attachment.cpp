@@ -163,9 +163,13 @@ UploadRoute prepare_attachment(Upload& upload, KIVO::APIResponse* response) {
   return UploadRoute::kEnded;
 }
 
+std::string notification_text(bool success, const std::string& message) {
+  return !message.empty() ? message : success ? kTextSuccess : kTextSystemError;
+}
+
 void notify_form_result(bool success, const std::string& user, const std::string& message) {
-  const char* text = !message.empty() ? message.c_str() : success ? kTextSuccess : kTextSystemError;
-  if (KLIBCExec(kNotifyTool, user.c_str(), kNotifyTitle, text, nullptr) < 0) {
+  const std::string text = notification_text(success, message);
+  if (KLIBCExec(kNotifyTool, user.c_str(), kNotifyTitle, text.c_str(), nullptr) < 0) {
     LOG_MAIN("fail to KLIBCExec %s", "kivoobxnotify");
   }
 }

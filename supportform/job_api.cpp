@@ -1,15 +1,18 @@
 // KIVO.Core.SupportForm.Job: the records of background sends, listed, retried, downloaded and
 // removed. The host lets only administrators call the module.
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "frame/api_table.h"
 #include "frame/log.h"
 #include "frame/raii.h"
 #include "supportform/job_lock.h"
+#include "supportform/job_reason.h"
 #include "supportform/job_record.h"
 #include "supportform/job_start.h"
 #include "frame/settings.h"
@@ -19,6 +22,10 @@
 namespace {
 
 enum class RetryKind { kKeptArchive, kFormAlone };
+
+// How long a cancel waits for the job's worker to stop it: a queued worker looks each second,
+// a watched send is stopped as soon as the mark is made.
+constexpr int kCancelWaitSeconds = 30;
 
 bool file_exists(const std::string& path) {
   struct stat status;
@@ -151,7 +158,7 @@ void SupportFormJobList(KIVO::APIRequest*, KIVO::APIResponse* response) {
     for (JobRecord& record : list_job_records()) {
       // A job whose worker is gone ends here, once: its end is stored and the user hears of it
       // as of any failed send.
-      if (record.interrupted_unsaved && save_interrupted(record)) {
+      if (record.interrupted_unsaved && save_interrupted(record, notification_text(false, ""))) {
         notify_form_result(false, record.account, "");
       }
       jobs.append(job_record_json(record, true));
@@ -186,6 +193,47 @@ void SupportFormJobDownload(KIVO::APIRequest* request, KIVO::APIResponse* respon
     const std::string name = archive_built ? "debug.dat" : header_file_name(record.file_name);
     download.SetHeader("content-disposition", "attachment; filename=" + name);
     download.Output(archive.get());
+  });
+}
+
+void SupportFormJobCancel(KIVO::APIRequest* request, KIVO::APIResponse* response) {
+  guarded(response, [&] {
+    JobRecord record;
+    {
+      JobDirLock lock;
+      if (find_job(request, response, record) != 0) return;
+      if (record.ended()) {
+        response->SetError(kErrorJobEnded, Json::Value());
+        return;
+      }
+      if (ask_job_cancel(record.id) != 0) {
+        LOG_MAIN("fail to cancel job %s (%s)", record.id.c_str(), strerror(errno));
+        response->SetError(kErrorGeneric, Json::Value());
+        return;
+      }
+    }
+    // Answered once nothing of the send runs: after the answer the vendor gets nothing more.
+    const std::string id = record.id;
+    const bool ended = wait_in_dir(kJobDir, IN_MOVED_TO | IN_DELETE, kCancelWaitSeconds, [&] {
+      return read_job_record(id, record) != 0 || record.ended();
+    });
+    if (!ended) {
+      LOG_MAIN("job %s did not stop within %d s", id.c_str(), kCancelWaitSeconds);
+      response->SetError(kErrorGeneric, Json::Value());
+      return;
+    }
+    if (record.reason.code != kReasonCancelled) {
+      // It ended by itself first; the mark must not cancel a retry of it (one started since
+      // cleared it already, and may have a cancel of its own).
+      JobDirLock lock;
+      JobRecord now;
+      if (read_job_record(id, now) == 0 && now.ended()) clear_job_cancel(id);
+      response->SetError(kErrorJobEnded, Json::Value());
+      return;
+    }
+    Json::Value data(Json::objectValue);
+    data["job"] = id;
+    response->SetSuccess(data);
   });
 }
 

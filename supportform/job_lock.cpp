@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <vector>
 
@@ -17,6 +20,7 @@
 namespace {
 
 constexpr char kLockSuffix[] = ".lock";
+constexpr char kCancelSuffix[] = ".cancel";
 constexpr char kSlotDir[] = "/var/lib/supportform/slots";
 constexpr int kMaxBackgroundSends = 64;
 // A waiter looks again at least this often, so its queue position stays current.
@@ -75,6 +79,46 @@ bool job_held(const std::string& id) {
   return request.l_type != F_UNLCK;
 }
 
+namespace {
+
+std::string cancel_path(const std::string& id) { return std::string(kJobDir) + "/" + id + kCancelSuffix; }
+
+}  // namespace
+
+int ask_job_cancel(const std::string& id) {
+  if (make_job_dir() != 0) return -1;
+  UniqueFd mark(open(cancel_path(id).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  return mark ? 0 : -1;
+}
+
+bool job_cancel_asked(const std::string& id) {
+  struct stat status;
+  return lstat(cancel_path(id).c_str(), &status) == 0;
+}
+
+void clear_job_cancel(const std::string& id) { unlink(cancel_path(id).c_str()); }
+
+bool wait_in_dir(const std::string& dir, uint32_t mask, int seconds, const std::function<bool()>& done) {
+  UniqueFd watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  // Made before the first look, so no change between the two goes unheard; without a watch
+  // the wait still ends, a second at a time.
+  if (watch) inotify_add_watch(watch.get(), dir.c_str(), mask);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    if (done()) return true;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready = {watch.get(), POLLIN, 0};
+    const int wait_ms = static_cast<int>(std::min<long long>(left.count(), kQueueLookMs));
+    if (poll(&ready, watch ? 1 : 0, wait_ms) > 0) {
+      char events[4096];
+      while (read(watch.get(), events, sizeof events) > 0) {
+      }
+    }
+  }
+}
+
 int background_sends() {
   const std::string text = read_setting_or(kSettingBackgroundSends, "");
   if (text.empty()) return kDefaultBackgroundSends;
@@ -88,7 +132,7 @@ int background_sends() {
   return static_cast<int>(sends);
 }
 
-UniqueFd take_send_slot(const std::function<void()>& on_wait) {
+UniqueFd take_send_slot(const std::function<bool()>& on_wait) {
   if (mkdir_p(kSlotDir, 0700) != 0) return UniqueFd();
   // A slot's holder ends by closing it, which the folder's watch hears; the watch is made
   // before the first try, so no release between the two goes unheard.
@@ -104,7 +148,10 @@ UniqueFd take_send_slot(const std::function<void()>& on_wait) {
     for (int slot = 0; slot < count; ++slot) {
       if (lock_byte(slots[slot].get(), 0)) return std::move(slots[slot]);
     }
-    if (on_wait) on_wait();
+    if (on_wait && !on_wait()) {
+      errno = ECANCELED;
+      return UniqueFd();
+    }
     pollfd ready = {watch.get(), POLLIN, 0};
     if (poll(&ready, watch ? 1 : 0, kQueueLookMs) > 0) {
       char events[4096];

@@ -139,6 +139,10 @@ JobReason deadline_reason(int seconds, const std::string& stage) {
   return made;
 }
 
+JobReason cancelled_reason(const std::string& stage) {
+  return reason(kReasonCancelled, stage, "The send was cancelled by the user.");
+}
+
 std::string wait_status_words(int status) {
   if (WIFSIGNALED(status)) {
     const char* name = sigabbrev_np(WTERMSIG(status));

@@ -16,6 +16,10 @@ JobReason build_failure_reason(const ArchiveManifest& manifest, const std::strin
 JobReason send_failure_reason(const SendOutcome& outcome, const Upload& upload);
 // The worker stopped the send past its overall deadline, during stage.
 JobReason deadline_reason(int seconds, const std::string& stage);
+// The code of a send the user cancelled.
+constexpr char kReasonCancelled[] = "cancelled";
+// The user cancelled the send during stage.
+JobReason cancelled_reason(const std::string& stage);
 // How a process ended, from its wait status: "killed by signal 11 (SIGSEGV)", "exited with
 // status 3".
 std::string wait_status_words(int status);

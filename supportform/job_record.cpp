@@ -146,6 +146,13 @@ void keep_survivor(JobRecord& record) {
   record.archive_size = record.file_size;
 }
 
+void JobRecord::note_notification(const std::string& text) {
+  if (notifications.size() >= kMaxJobNotifications) {
+    notifications.erase(notifications.begin(), notifications.end() - (kMaxJobNotifications - 1));
+  }
+  notifications.push_back({text, static_cast<int64_t>(time(nullptr))});
+}
+
 Json::Value job_record_json(const JobRecord& record, bool for_list) {
   Json::Value value(Json::objectValue);
   value["id"] = record.id;
@@ -195,6 +202,13 @@ Json::Value job_record_json(const JobRecord& record, bool for_list) {
   value["without_logs_try"] = record.without_logs_try > 0 ? Json::Value(record.without_logs_try) : Json::Value();
   value["worker"] = record.worker;
   value["proxy"] = record.proxy.empty() ? Json::Value() : Json::Value(record.proxy);
+  Json::Value& notifications = value["notifications"] = Json::Value(Json::arrayValue);
+  for (const JobNotification& sent : record.notifications) {
+    Json::Value entry(Json::objectValue);
+    entry["key"] = sent.key;
+    entry["time"] = static_cast<Json::Int64>(sent.time);
+    notifications.append(entry);
+  }
   if (!for_list) {
     value["form"] = record.form;
     value["file_copy"] = record.file_copy;
@@ -253,6 +267,12 @@ bool job_record_from_json(const Json::Value& value, JobRecord& record) {
     record.form = *form;
   }
   record.file_copy = json_string(value, "file_copy");
+  if (const Json::Value* sent = json_member(value, "notifications"); sent != nullptr && sent->isArray()) {
+    for (const Json::Value& entry : *sent) {
+      if (!entry.isObject() || record.notifications.size() >= kMaxJobNotifications) continue;
+      record.notifications.push_back({json_string(entry, "key"), member_int(entry, "time")});
+    }
+  }
   return true;
 }
 
@@ -360,12 +380,13 @@ std::vector<JobRecord> list_job_records() {
   return records;
 }
 
-bool save_interrupted(JobRecord& record) {
+bool save_interrupted(JobRecord& record, const std::string& notification) {
   JobDirLock lock;
   JobRecord again;
   if (read_job_record(record.id, again) != 0 || !again.interrupted_unsaved) return false;
   fit_kept_archives(again);
   again.interrupted_unsaved = false;
+  again.note_notification(notification);
   if (write_job_record(again) != 0) return false;
   record = again;
   return true;
@@ -393,6 +414,7 @@ void remove_kept_files(JobRecord& record) {
 int remove_job(JobRecord& record) {
   remove_kept_files(record);
   unlink(job_lock_path(record.id).c_str());
+  clear_job_cancel(record.id);
   const std::string path = job_record_path(record.id);
   // An unreadable entry may be an empty folder in a record's place.
   if (unlink(path.c_str()) != 0 && (errno != EISDIR || rmdir(path.c_str()) != 0)) return -1;

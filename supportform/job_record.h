@@ -39,6 +39,16 @@ constexpr char kStageFailed[] = "failed";
 // A record's file that cannot be read as a record: listed under its id, and removable.
 constexpr char kStageUnreadable[] = "unreadable";
 
+// The notifications of a job's ends that its record notes, newest last; older ones go.
+constexpr size_t kMaxJobNotifications = 16;
+
+// One notification a job's end sent: its text (a text key, or the server's message) and the
+// time it was sent, so that the page can show it with its job.
+struct JobNotification {
+  std::string key;
+  int64_t time = 0;
+};
+
 // archive.removed of a kept attachment that a retry without it took away.
 constexpr char kArchiveLeftOut[] = "without_logs";
 
@@ -85,6 +95,10 @@ struct JobRecord {
   std::string proxy;         // "HOST:PORT" of the proxy the send went through, "" direct
   Json::Value form{Json::objectValue};  // what a retry sends, without the account password
   bool interrupted_unsaved = false;  // read as interrupted; the stored record still runs
+  std::vector<JobNotification> notifications;  // at most kMaxJobNotifications, newest last
+
+  // Notes the notification of text, sent now (after the record that notes it is written).
+  void note_notification(const std::string& text);
 
   bool ended() const { return stage == kStageSent || stage == kStageFailed || stage == kStageUnreadable; }
   bool archive_kept() const { return !archive.empty() && archive_removed.empty(); }
@@ -115,9 +129,9 @@ int read_job_entry(const std::string& id, JobRecord& record);
 // Every record and unreadable entry, newest first (by seq, then sent_at, then id).
 std::vector<JobRecord> list_job_records();
 // Stores the end of a job read as interrupted (under the lock, when it still reads so, with
-// its surviving attachment within the budget; record becomes what was stored). true when this
-// call stored it, so the caller tells the user.
-bool save_interrupted(JobRecord& record);
+// its surviving attachment within the budget and the notification of text noted; record
+// becomes what was stored). true when this call stored it, so the caller tells the user.
+bool save_interrupted(JobRecord& record, const std::string& notification);
 // The seq of a record made now, after those of records.
 int64_t next_job_seq(const std::vector<JobRecord>& records);
 // Whether path names a regular file (not through a link).

@@ -48,6 +48,8 @@ int admit_job(JobRecord& record, bool fresh, UniqueFd& starter) {
   record.queued_before = queued;
   record.worker = getpid();
   if (fresh) record.seq = next_job_seq(records);
+  // A cancel that came as an earlier try ended by itself is not this try's.
+  clear_job_cancel(record.id);
   if (write_job_record(record) != 0) {
     const int error = errno;
     starter.reset();

@@ -92,5 +92,8 @@ void settle_attachment(Upload& upload, const SendOutcome& outcome);
 // Sets timestamp to now and token to the token of (my_vy_username, now).
 void refresh_form_token(Upload& upload);
 
+// The text of the outcome's notification: the server's message, else the text key of success
+// or of a system error.
+std::string notification_text(bool success, const std::string& message);
 // Shows the user the upload's outcome as a desktop notification.
 void notify_form_result(bool success, const std::string& user, const std::string& message);

@@ -2,13 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -18,6 +16,7 @@
 #include "frame/scratch_names.h"
 #include "frame/settings.h"
 #include "platform/klibc.h"
+#include "supportform/job_lock.h"
 #include "supportform/json_read.h"
 
 namespace {
@@ -63,23 +62,7 @@ bool exists(const std::string& path) {
 
 // Waits until path is gone from dir, or kWorkerStartSeconds have passed. true when it is gone.
 bool wait_until_gone(const std::string& dir, const std::string& path) {
-  UniqueFd watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  // Without a watch the wait still ends, a poll interval at a time.
-  if (watch) inotify_add_watch(watch.get(), dir.c_str(), IN_DELETE | IN_MOVED_FROM);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kWorkerStartSeconds);
-  for (;;) {
-    if (!exists(path)) return true;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd ready = {watch.get(), POLLIN, 0};
-    int wait_ms = watch ? static_cast<int>(left.count()) : 5;
-    if (poll(&ready, watch ? 1 : 0, wait_ms) > 0) {
-      char events[4096];
-      while (read(watch.get(), events, sizeof events) > 0) {
-      }
-    }
-  }
+  return wait_in_dir(dir, IN_DELETE | IN_MOVED_FROM, kWorkerStartSeconds, [&] { return !exists(path); });
 }
 
 // Whether the worker took the job: the job file went away and the exec left no failure mark.

@@ -24,7 +24,7 @@ const signIn = createSignIn({
   },
 });
 const request = createRequest(signIn, () => jobs.refresh());
-const notifications = createNotifications(signIn);
+const notifications = createNotifications(signIn, (entry) => jobs.subjectOf(entry));
 const download = createDownload(signIn);
 const lookup = createLookup(signIn);
 const jobs = createJobs(signIn, {

@@ -16,6 +16,8 @@ const MASKED_KINDS = {
   'host name': 'host', 'user name': 'user', 'secret value': 'secret',
 };
 const POLL_RUNNING_MS = 1000;
+// The notification tool stamps its own time, a little after the job noted its notification.
+const NOTIFIED_WITHIN_S = 10;
 // Sentences for the error codes of the Job methods.
 const JOB_ERRORS = {
   4702: 'error_token',
@@ -23,6 +25,7 @@ const JOB_ERRORS = {
   4711: 'error_job_running',
   4712: 'error_job_archive_gone',
   4713: 'error_job_sent',
+  4716: 'error_job_ended',
 };
 
 const ENDED = new Set(['sent', 'failed']);
@@ -88,6 +91,7 @@ function reasonText(reason, appName) {
     case 'deadline': return format('reason_deadline', detail.limit_seconds);
     case 'system': return text('reason_system');
     case 'interrupted': return text('reason_interrupted');
+    case 'cancelled': return text('reason_cancelled');
     default:
       return typeof reason?.words === 'string' && reason.words ? reason.words : text('error_system');
   }
@@ -308,6 +312,16 @@ export function createJobs(signIn, hooks) {
     return row;
   }
 
+  // A running job's one action: its cancel, which answers once the send has stopped.
+  function cancelRow(job) {
+    const row = document.createElement('p');
+    row.className = 'actions';
+    const cancel = button('cancel_send', String(job.subject ?? ''), () => act(job, 'cancel', ''));
+    cancel.disabled = state.busy.has(job.id);
+    row.append(cancel);
+    return row;
+  }
+
   // The row's summary line: state, subject, who and when, and the stage or the outcome.
   function summaryOf(job) {
     const jobState = stateOf(job);
@@ -367,7 +381,7 @@ export function createJobs(signIn, hooks) {
       show(message, kept.message, kept.kind);
       parts.push(message);
     }
-    if (stateOf(job) !== 'running') parts.push(actions(job));
+    parts.push(stateOf(job) === 'running' ? cancelRow(job) : actions(job));
     return parts;
   }
 
@@ -490,7 +504,8 @@ export function createJobs(signIn, hooks) {
     if (ended.length === 0) return;
     $('jobs-announce').textContent = ended.map((job) =>
       `${text(`send_state_${stateOf(job)}`)}: ${job.subject}`).join('. ');
-    hooks.onEnded();
+    // A cancel tells no one: no notification is awaited for it.
+    if (ended.some((job) => job.reason?.code !== 'cancelled')) hooks.onEnded();
   }
 
   async function read() {
@@ -550,8 +565,20 @@ export function createJobs(signIn, hooks) {
   }
   listen();
 
+  // The subject of the job whose end sent the notification entry (its text, a time from the
+  // noted one on); null for a notification of no job.
+  function subjectOf(entry) {
+    for (const job of state.jobs) {
+      if (job.account !== signIn.account()) continue;
+      const noted = Array.isArray(job.notifications) ? job.notifications : [];
+      if (noted.some((sent) => sent?.key === entry?.text && entry.time >= sent.time &&
+        entry.time - sent.time <= NOTIFIED_WITHIN_S)) return String(job.subject ?? '');
+    }
+    return null;
+  }
+
   return {
-    refresh, render,
+    refresh, render, subjectOf,
     // Stops reading: the account leaves, and the next one starts with the list anew.
     stop() {
       clearTimeout(state.timer);

@@ -3,21 +3,23 @@
 // a request, and requests keep the session alive: an unattended page must not.
 import * as api from './api.js';
 import { $ } from './dom.js';
-import { outsideText, timeElement } from './texts.js';
+import { format, outsideText, timeElement } from './texts.js';
 
 // After a job ends its notification follows, which on a busy appliance can take a while: read
 // each second, this many times at most.
 const AWAIT_READS = 60;
 const AWAIT_EVERY_MS = 1000;
 
-// signIn: the sign-in section.
-export function createNotifications(signIn) {
+// signIn: the sign-in section. subjectOf(entry): the subject of the job that sent a
+// notification, null for none.
+export function createNotifications(signIn, subjectOf = () => null) {
   const state = {
     shown: null,      // how many notifications the list shows; null before the first read
     pollTimer: null,
     polling: null,    // the read in progress
     awaited: 0,       // notifications still to come of jobs that ended
     readsLeft: 0,     // reads left to wait for them
+    untied: new Map(), // shown item → its entry, while no job is known to have sent it
   };
 
   function schedule(delay) {
@@ -49,8 +51,23 @@ export function createNotifications(signIn) {
     const body = document.createElement('p');
     body.textContent = outsideText(String(entry?.text ?? ''));
     element.append(head, body);
+    state.untied.set(element, entry);
     if (fresh) element.className = 'new';
     return element;
+  }
+
+  // Names the job beside each shown notification whose job is now known: a notification can
+  // be read before the jobs list has the record that noted it.
+  function tie() {
+    for (const [element, entry] of state.untied) {
+      const subject = subjectOf(entry);
+      if (subject === null) continue;
+      const line = document.createElement('p');
+      line.className = 'hint';
+      line.textContent = format('notification_job', subject);
+      element.append(line);
+      state.untied.delete(element);
+    }
   }
 
   async function read() {
@@ -66,17 +83,22 @@ export function createNotifications(signIn) {
     if (state.shown !== null && list.length > state.shown) {
       state.awaited = Math.max(0, state.awaited - (list.length - state.shown));
     }
-    if (list.length === state.shown) return;
+    if (list.length === state.shown) {
+      tie();
+      return;
+    }
     const shownList = $('notifications');
     for (const entry of shownList.querySelectorAll('li.new')) entry.className = '';
     // Only added entries go into the live list, so a screen reader reads out just those.
     const grown = state.shown !== null && list.length > state.shown;
     const first = grown ? state.shown : 0;
+    if (!grown) state.untied.clear();
     const items = list.slice(first).map((entry) => item(entry, grown));
     if (grown) shownList.prepend(...items.reverse());
     else shownList.replaceChildren(...items.reverse());
     $('notifications-empty').hidden = list.length > 0;
     state.shown = list.length;
+    tie();
   }
 
   return {
@@ -93,6 +115,7 @@ export function createNotifications(signIn) {
       state.pollTimer = null;
       state.shown = null;
       state.awaited = 0;
+      state.untied.clear();
     },
     // The next read shows the whole list anew (in another language, say).
     redraw() {

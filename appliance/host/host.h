@@ -64,7 +64,8 @@ constexpr char kSettingPostOnlyMethods[] = "post_only_methods";
 constexpr char kDefaultPostOnlyMethods[] =
     "KIVO.Core.SupportForm.Form.upload,KIVO.Core.SupportForm.Service.set,"
     "KIVO.Core.SupportForm.Job.retry,KIVO.Core.SupportForm.Job.retry_without_logs,"
-    "KIVO.Core.SupportForm.Job.remove,KIVO.Core.SupportForm.Mask.lookup";
+    "KIVO.Core.SupportForm.Job.remove,KIVO.Core.SupportForm.Job.cancel,"
+    "KIVO.Core.SupportForm.Mask.lookup";
 
 // One method of one API.
 struct MethodName {

@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -65,8 +67,15 @@ int64_t file_size(const std::string& path) {
   return stat(path.c_str(), &status) == 0 ? static_cast<int64_t>(status.st_size) : 0;
 }
 
-// Ends the record of a send that failed: its reason, and what it keeps within the budget.
-void end_failed(JobTracker& tracker, const Upload& upload, JobReason reason) {
+// Notes the notification of the job's end in the record about to be written, which is
+// written before the notification is sent: the page that hears of it finds its job.
+void note_notification(JobTracker& tracker, bool success, const std::string& message) {
+  tracker.record().note_notification(notification_text(success, message));
+}
+
+// Ends the record of a send that failed (its reason, and what it keeps within the budget),
+// then tells the user, with message as the notification's text when there is one.
+void end_failed(JobTracker& tracker, const Upload& upload, JobReason reason, const std::string& message = "") {
   JobRecord& record = tracker.record();
   tracker.fail(std::move(reason));
   const std::string kept = upload.logs_wanted && upload.attachment_kept ? upload.attachment
@@ -77,9 +86,13 @@ void end_failed(JobTracker& tracker, const Upload& upload, JobReason reason) {
     record.archive_size = file_size(kept);
     record.archive_removed.clear();
   }
-  JobDirLock lock;
-  fit_kept_archives(record);
-  tracker.save();
+  note_notification(tracker, false, message);
+  {
+    JobDirLock lock;
+    fit_kept_archives(record);
+    tracker.save();
+  }
+  notify_form_result(false, json_string(upload.params, "obx_user"), message);
 }
 
 // The send itself, in the watched child. The record turns to its end before the notification,
@@ -95,7 +108,6 @@ int run_send(Upload& upload, JobTracker& tracker, int report_fd) {
     tracker.note_build(manifest);
     if (built != 0) {
       end_failed(tracker, upload, build_failure_reason(manifest, tracker.record().stage));
-      notify_form_result(false, user, "");
       return 1;
     }
     // Kept, and named by the record, from the moment it is whole: the sweep of gone
@@ -123,12 +135,13 @@ int run_send(Upload& upload, JobTracker& tracker, int report_fd) {
     record.message = outcome.message;
     record.reason = JobReason();
     if (upload.with_attachment()) record.archive.clear();
+    note_notification(tracker, true, outcome.message);
     tracker.save();
-  } else {
-    end_failed(tracker, upload, send_failure_reason(outcome, upload));
+    notify_form_result(true, user, outcome.message);
+    return 0;
   }
-  notify_form_result(outcome.sent == 0, user, outcome.message);
-  return outcome.sent == 0 ? 0 : 1;
+  end_failed(tracker, upload, send_failure_reason(outcome, upload), outcome.message);
+  return 1;
 }
 
 // The children of this process, which is single-threaded, as the kernel lists them.
@@ -170,21 +183,36 @@ struct SendProgress {
   }
 };
 
-// Waits for the send to end, reading its reports, until the deadline. true when it ended.
-bool watch_send(int reports, int& deadline, SendProgress& progress) {
+enum class WatchEnd { kEnded, kDeadline, kCancelled };
+
+// Waits for the send to end, reading its reports, until the deadline or the user's cancel of
+// job, which the records' folder hears of when the mark is made.
+WatchEnd watch_send(int reports, const std::string& job, int& deadline, SendProgress& progress) {
   using Clock = std::chrono::steady_clock;
+  UniqueFd marks(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  // Without a watch the mark is still looked for, a second at a time.
+  if (marks) inotify_add_watch(marks.get(), kJobDir, IN_CREATE | IN_MOVED_TO);
+  constexpr int kLookMs = 1000;
   const Clock::time_point start = Clock::now();
   for (;;) {
+    if (job_cancel_asked(job)) return WatchEnd::kCancelled;
     const auto left = start + std::chrono::seconds(deadline) - Clock::now();
     const long long left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
-    if (left_ms <= 0) return false;
-    pollfd ready = {reports, POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(left_ms)) <= 0) continue;
+    if (left_ms <= 0) return WatchEnd::kDeadline;
+    pollfd ready[2] = {{reports, POLLIN, 0}, {marks.get(), POLLIN, 0}};
+    const int wait_ms = marks ? static_cast<int>(left_ms) : static_cast<int>(std::min(left_ms, 1LL * kLookMs));
+    if (poll(ready, marks ? 2 : 1, wait_ms) <= 0) continue;
+    if (ready[1].revents != 0) {
+      char events[4096];
+      while (read(marks.get(), events, sizeof events) > 0) {
+      }
+    }
+    if (ready[0].revents == 0) continue;
     char bytes[4096];
     ssize_t n = read(reports, bytes, sizeof bytes);
     if (n < 0 && errno == EINTR) continue;
     // The send's end closes its only copy of the pipe.
-    if (n <= 0) return true;
+    if (n <= 0) return WatchEnd::kEnded;
     deadline += progress.take(bytes, static_cast<size_t>(n));
   }
 }
@@ -193,15 +221,15 @@ bool watch_send(int reports, int& deadline, SendProgress& progress) {
 int fail_to_watch(JobTracker& tracker, const Upload& upload, const std::string& error) {
   LOG_MAIN("fail to watch the background send: %s", error.c_str());
   end_failed(tracker, upload, system_reason("starting", error));
-  notify_form_result(false, json_string(upload.params, "obx_user"), "");
   return 1;
 }
 
 // Ends the job that the stopped or dead send left without an end, with the reason why gives
-// for the stage it was in; what survived of the send is kept for a retry. false when the
-// send had ended the record itself (or another worker has it since).
+// for the stage it was in; what survived of the send is kept for a retry, and the user is
+// told unless the user stopped it. false when the send had ended the record itself (or
+// another worker has it since).
 bool end_unfinished(JobTracker& tracker, const Upload& upload,
-                    const std::function<JobReason(const std::string& stage)>& why) {
+                    const std::function<JobReason(const std::string& stage)>& why, bool tell = true) {
   // The send's staging folder and any archive it had not finished.
   remove_orphans();
   JobRecord last;
@@ -211,13 +239,23 @@ bool end_unfinished(JobTracker& tracker, const Upload& upload,
   tracker.record() = last;
   tracker.fail(why(last.stage));
   keep_survivor(tracker.record());
+  if (tell) note_notification(tracker, false, "");
   {
     JobDirLock lock;
     fit_kept_archives(tracker.record());
     tracker.save();
   }
-  notify_form_result(false, json_string(upload.params, "obx_user"), "");
+  if (tell) notify_form_result(false, json_string(upload.params, "obx_user"), "");
   return true;
+}
+
+// The user cancelled the job, in its queue or its send: nothing of it runs any more, its
+// record says so, and what survived stays for a retry.
+int end_cancelled(JobTracker& tracker, const Upload& upload) {
+  LOG_MAIN("background send cancelled by the user");
+  end_unfinished(tracker, upload, cancelled_reason, false);
+  clear_job_cancel(tracker.record().id);
+  return 1;
 }
 
 // While every send slot is taken, the record says how many queued jobs came before it.
@@ -237,8 +275,15 @@ void note_queue_position(JobTracker& tracker) {
 // when the send ends without ending it. The exit status of the program.
 int supervise(Upload& upload, JobTracker& tracker) {
   // Held by this process and its send: a slot frees itself whichever way they end.
-  UniqueFd slot = take_send_slot([&] { note_queue_position(tracker); });
+  const std::string id = tracker.record().id;
+  UniqueFd slot = take_send_slot([&] {
+    note_queue_position(tracker);
+    return !job_cancel_asked(id);
+  });
+  if (!slot && errno == ECANCELED) return end_cancelled(tracker, upload);
   if (!slot) return fail_to_watch(tracker, upload, std::string("no send slot: ") + strerror(errno));
+  // A cancel that came while the slot was taken: the send never starts.
+  if (job_cancel_asked(id)) return end_cancelled(tracker, upload);
   int deadline = background_deadline();
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   int ends[2];
@@ -257,7 +302,8 @@ int supervise(Upload& upload, JobTracker& tracker) {
   report_end.reset();
   if (send < 0) return fail_to_watch(tracker, upload, strerror(errno));
   SendProgress progress;
-  if (watch_send(reports.get(), deadline, progress)) {
+  const WatchEnd end = watch_send(reports.get(), id, deadline, progress);
+  if (end == WatchEnd::kEnded) {
     int status = 0;
     while (waitpid(send, &status, 0) < 0 && errno == EINTR) {
     }
@@ -270,6 +316,7 @@ int supervise(Upload& upload, JobTracker& tracker) {
     return ended_itself && WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   }
   end_descendants();
+  if (end == WatchEnd::kCancelled) return end_cancelled(tracker, upload);
   LOG_MAIN("background send stopped after %d s", deadline);
   end_unfinished(tracker, upload, [&](const std::string& stage) { return deadline_reason(deadline, stage); });
   return 1;

@@ -707,6 +707,50 @@ test('two sends in flight each show their own outcome', async () => {
   await requestForm().getByLabel('Attach a file').setInputFiles([]);
 });
 
+test('"Cancel" on a running send stops it: it reads cancelled and nothing reaches the vendor', async () => {
+  // The send holds in its log collection until the test lets it go on.
+  const release = path.join(ROOT, 'tmp/release-collector');
+  fs.rmSync(release, { force: true });
+  setFaults('program kivomsg_collector2 hold /tmp/release-collector\n');
+  const formsBefore = vendorRecords('form').length;
+  try {
+    await fillRequest({ 'Subject': 'C: cancelled', 'Describe the problem': 'logs attached' });
+    await requestForm().getByLabel('Attach the system logs').check();
+    await send();
+    const c = jobItem('C: cancelled');
+    await c.locator('.detail', { hasText: uiText('stage_collecting', 'System') }).waitFor();
+    await c.getByRole('button', { name: uiText('cancel_send') }).click();
+    await settledJob('C: cancelled');
+    assert.equal(await c.getAttribute('data-state'), 'failed');
+    assert.equal(await c.locator('.detail').textContent(), uiText('reason_cancelled'));
+    // Nothing was built to send again; the form alone can go.
+    assert.equal(await c.getByRole('button', { name: uiText('send_again') }).count(), 0);
+    assert.equal(await c.getByRole('button', { name: uiText('send_without_logs') }).count(), 1);
+    fs.writeFileSync(release, '');
+  } finally {
+    setFaults('');
+    fs.rmSync(release, { force: true });
+    await requestForm().getByLabel('Attach the system logs').uncheck();
+  }
+  assert.equal(vendorRecords('form').length, formsBefore);
+});
+
+test('a notification names the request whose end sent it; one of no job stays as it was', async () => {
+  // A notification that no job sent, in the line format peers write.
+  fs.appendFileSync(path.join(ROOT, 'var/log/notifications'),
+    `admin\tsupport_center:title\tMaintenance tonight\t${Math.floor(Date.now() / 1000)}\n`);
+  const c = jobItem('C: cancelled');
+  await c.getByRole('button', { name: uiText('send_without_logs') }).click();
+  await c.and(page.locator('[data-state="sent"]')).waitFor({ timeout: 90000 });
+  const sent = page.locator('#notifications li', { hasText: uiText('notification_job', 'C: cancelled') });
+  await sent.waitFor();
+  assert.equal(await sent.count(), 1, 'only the end that notified is named');
+  assert.match(await sent.textContent(), /Thank you\. Your support request has been received\./);
+  const other = page.locator('#notifications li', { hasText: 'Maintenance tonight' });
+  await other.waitFor();
+  assert.equal(await other.locator('.hint').count(), 0);
+});
+
 test('a failed send with a file, sent again after a reload, brings the vendor the same bytes', async () => {
   const bytes = crypto.randomBytes(300 * 1000);
   scriptVendor({ form: '<html>oops</html>' }, { form: 500 });

@@ -10,9 +10,10 @@ foreach(line ${lines})
   list(APPEND names ${name})
 endforeach()
 list(SORT names)
-set(expected GetAPITable SupportFormDownloadLog SupportFormGetParameter SupportFormJobDownload
-    SupportFormJobList SupportFormJobRemove SupportFormJobRetry SupportFormJobRetryWithoutLogs
-    SupportFormMaskLookup SupportFormServiceGet SupportFormServiceSet SupportFormUpload gErrorCodeMap gTable)
+set(expected GetAPITable SupportFormDownloadLog SupportFormGetParameter SupportFormJobCancel
+    SupportFormJobDownload SupportFormJobList SupportFormJobRemove SupportFormJobRetry
+    SupportFormJobRetryWithoutLogs SupportFormMaskLookup SupportFormServiceGet SupportFormServiceSet
+    SupportFormUpload gErrorCodeMap gTable)
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "exported: ${names}\nexpected: ${expected}")
 endif()

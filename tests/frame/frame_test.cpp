@@ -26,6 +26,7 @@ TEST(ApiTable, HoldsTheFiveMethodsThenTheTerminator) {
       {"KIVO.Core.SupportForm.Job", "retry_without_logs", SupportFormJobRetryWithoutLogs},
       {"KIVO.Core.SupportForm.Job", "download", SupportFormJobDownload},
       {"KIVO.Core.SupportForm.Job", "remove", SupportFormJobRemove},
+      {"KIVO.Core.SupportForm.Job", "cancel", SupportFormJobCancel},
       {"KIVO.Core.SupportForm.Mask", "lookup", SupportFormMaskLookup},
   };
   const KIVOAPIEntry* table = GetAPITable();

@@ -26,7 +26,8 @@ TEST(MethodNames, ApiAndMethodSplitAtTheLastDot) {
       {kDefaultPostOnlyMethods, true,
        "[KIVO.Core.SupportForm.Form|upload][KIVO.Core.SupportForm.Service|set]"
        "[KIVO.Core.SupportForm.Job|retry][KIVO.Core.SupportForm.Job|retry_without_logs]"
-       "[KIVO.Core.SupportForm.Job|remove][KIVO.Core.SupportForm.Mask|lookup]"},
+       "[KIVO.Core.SupportForm.Job|remove][KIVO.Core.SupportForm.Job|cancel]"
+       "[KIVO.Core.SupportForm.Mask|lookup]"},
       {"", true, ""},
       {"Api.m", true, "[Api|m]"},
       {"Api", false, "[Old|kept]"},

@@ -96,6 +96,19 @@ std::string last_notification_text() {
   return fields.size() > 2 ? fields[2] : "";
 }
 
+// The fields of every notification line: user, title key, text and the time.
+std::vector<std::vector<std::string>> notification_lines() {
+  std::ifstream in(kNotifications);
+  std::vector<std::vector<std::string>> lines;
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+    lines.push_back(fields);
+  }
+  return lines;
+}
+
 // Waits (up to 120 s) until the job's record reads stage; its record.
 JobRecord wait_for_stage(const std::string& id, const std::string& stage) {
   JobRecord record;
@@ -121,6 +134,14 @@ pid_t send_of(pid_t worker) {
 void wait_for_notifications(size_t count) {
   for (int i = 0; i < 2400 && notification_count() < count; ++i) usleep(50000);
   EXPECT_GE(notification_count(), count);
+}
+
+// No staging folder or archive of a send is left in the working directory.
+void expect_no_scratch_left() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/volume1/@tmp", ec)) {
+    EXPECT_EQ(entry.path().filename().string().rfind("SupportForm", 0), std::string::npos) << entry.path();
+  }
 }
 
 class JobHandler : public ::testing::Test {
@@ -165,6 +186,8 @@ class JobHandler : public ::testing::Test {
     EXPECT_TRUE(valid_job_id(json_string(data, "job"))) << data.toStyledString();
     return json_string(data, "job");
   }
+
+  std::string vendor_server() const { return "localhost:" + std::to_string(vendor_.port()); }
 
   VendorFixture vendor_{KIVO_VENDOR_BIN};
   std::string upload_dir_;
@@ -229,7 +252,7 @@ TEST_F(JobHandler, EachFailureHasItsReasonInTheRecord) {
     vendor_.clear_replies();
     std::ofstream(kFaultsFile, std::ios::trunc);
     std::ofstream(kSettingsFile, std::ios::trunc) << saved_settings_;
-    ASSERT_EQ(set_key_value(kSettingsFile, kSettingSupportServer, "localhost:" + std::to_string(vendor_.port())), 0);
+    ASSERT_EQ(set_key_value(kSettingsFile, kSettingSupportServer, vendor_server()), 0);
     std::ofstream(kNotifications, std::ios::trunc);
     c.arrange();
     const std::string id = upload(c.logs);
@@ -273,7 +296,6 @@ TEST_F(JobHandler, EveryKilledJobEndsInItsRealStateAndIsSentAgain) {
   SilentServer silent(SilentServer::Mode::kTcp);
   const int silent_port = silent.start();
   ASSERT_GT(silent_port, 0);
-  const std::string vendor_server = "localhost:" + std::to_string(vendor_.port());
   struct Case {
     const char* name;
     bool logs;
@@ -330,11 +352,16 @@ TEST_F(JobHandler, EveryKilledJobEndsInItsRealStateAndIsSentAgain) {
     wait_for_notifications(1);
     EXPECT_EQ(last_notification_text(), kTextSystemError);
     EXPECT_EQ(notification_count(), 1u);
+    // Whoever stored the end (the worker, or the list for a gone worker) noted its notification.
+    JobRecord stored;
+    ASSERT_EQ(read_job_record(id, stored), 0);
+    ASSERT_EQ(stored.notifications.size(), 1u);
+    EXPECT_EQ(stored.notifications[0].key, kTextSystemError);
     ASSERT_TRUE(ended.archive_kept());
     EXPECT_EQ(ended.archive, survivor);
     EXPECT_EQ(sha256_of(ended.archive), survivor_sha);
 
-    ASSERT_EQ(set_key_value(kSettingsFile, kSettingSupportServer, vendor_server), 0);
+    ASSERT_EQ(set_key_value(kSettingsFile, kSettingSupportServer, vendor_server()), 0);
     vendor_.clear_records();
     KIVO::APIResponse retried = call(SupportFormJobRetry, with_id(id));
     ASSERT_TRUE(retried.IsSuccess()) << retried.ErrorCode();
@@ -348,9 +375,139 @@ TEST_F(JobHandler, EveryKilledJobEndsInItsRealStateAndIsSentAgain) {
     EXPECT_FALSE(fs::exists(survivor)) << "a sent job keeps nothing";
   }
   // Nothing of the killed sends is left in the working directory.
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/volume1/@tmp", ec)) {
-    EXPECT_EQ(entry.path().filename().string().rfind("SupportForm", 0), std::string::npos) << entry.path();
+  expect_no_scratch_left();
+}
+
+// A running or queued job cancelled by the user: the cancel answers once nothing of the send
+// runs, the record says the user cancelled it (no notification: the user asked), what it kept
+// stays, and a retry sends the same bytes; the vendor gets nothing of the cancelled try.
+TEST_F(JobHandler, CancelStopsTheSendAndKeepsItsAttachment) {
+  SilentServer silent(SilentServer::Mode::kTcp);
+  const int silent_port = silent.start();
+  ASSERT_GT(silent_port, 0);
+  struct Case {
+    const char* name;
+    bool logs;
+    bool queued;  // every slot held, so the job waits; else its size check hangs
+    const char* stage;
+  } kCases[] = {
+      {"a send with logs in its size check", true, false, kStageCheckingSize},
+      {"the file alone in its size check", false, false, kStageCheckingSize},
+      {"a job waiting for a slot", false, true, kStageQueued},
+      // What survives of a queued job with logs is the user's file: no archive was built.
+      {"a job with logs waiting for a slot", true, true, kStageQueued},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(kNotifications, std::ios::trunc);
+    vendor_.clear_records();
+    ASSERT_EQ(set_key_value(kSettingsFile, kSettingSupportServer,
+                            c.queued ? vendor_server() : "localhost:" + std::to_string(silent_port)), 0);
+    std::vector<UniqueFd> held;
+    for (int i = 0; c.queued && i < kDefaultBackgroundSends; ++i) {
+      held.push_back(take_send_slot(nullptr));
+      ASSERT_TRUE(held.back());
+    }
+    LogWindow window;
+    const std::string id = upload(c.logs);
+    JobRecord running = wait_for_stage(id, c.stage);
+    const std::string survivor = c.logs && !c.queued ? running.archive : running.file_copy;
+    ASSERT_TRUE(fs::exists(survivor)) << survivor;
+    const std::string survivor_sha = sha256_of(survivor);
+    const pid_t send = c.queued ? -1 : send_of(running.worker);
+    if (!c.queued) {
+      ASSERT_GT(send, 0);
+    }
+
+    KIVO::APIResponse cancelled = call(SupportFormJobCancel, with_id(id));
+    ASSERT_TRUE(cancelled.IsSuccess()) << cancelled.ErrorCode();
+    EXPECT_EQ(cancelled.Data()["job"], id);
+    // The answer comes once the send is gone (its worker reaped it), not while it stops.
+    if (send > 0) {
+      EXPECT_EQ(kill(send, 0), -1);
+      EXPECT_EQ(errno, ESRCH);
+    }
+    JobRecord ended;
+    ASSERT_EQ(read_job_record(id, ended), 0);
+    EXPECT_EQ(ended.stage, kStageFailed);
+    EXPECT_EQ(ended.reason.code, "cancelled");
+    EXPECT_EQ(ended.reason.step, c.stage);
+    EXPECT_EQ(ended.reason.words, "The send was cancelled by the user.");
+    ASSERT_TRUE(ended.archive_kept());
+    EXPECT_EQ(ended.archive, survivor);
+    EXPECT_EQ(sha256_of(ended.archive), survivor_sha);
+    const std::vector<std::string> lines = window.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "main:N background send cancelled by the user"), lines.end())
+        << testing::PrintToString(lines);
+    EXPECT_EQ(call(SupportFormJobCancel, with_id(id)).ErrorCode(), kErrorJobEnded);
+    EXPECT_TRUE(ended.notifications.empty()) << "no one is told of a cancel";
+
+    // The slots free again: a cancelled job left in the queue would send now.
+    held.clear();
+    ASSERT_EQ(set_key_value(kSettingsFile, kSettingSupportServer, vendor_server()), 0);
+    KIVO::APIResponse retried = call(SupportFormJobRetry, with_id(id));
+    ASSERT_TRUE(retried.IsSuccess()) << retried.ErrorCode();
+    JobRecord sent = wait_for_end(id);
+    EXPECT_EQ(sent.stage, kStageSent);
+    wait_for_notifications(1);
+    EXPECT_EQ(notification_count(), 1u) << "only the retry's outcome is told";
+    std::vector<VendorRecord> records = vendor_.records();
+    ASSERT_EQ(records.size(), 2u) << "the vendor gets the retry alone";
+    EXPECT_EQ(records[1].kind, "form");
+    EXPECT_EQ(records[1].file_sha256, survivor_sha);
+    EXPECT_FALSE(fs::exists(survivor)) << "a sent job keeps nothing";
+  }
+  // Nothing of the cancelled sends is left in the working directory.
+  expect_no_scratch_left();
+}
+
+// Each end that tells the user notes its notification in the record (its text and when),
+// so the page can show it with its job; the notification's line stays as peers read it.
+TEST_F(JobHandler, TheRecordNotesTheNotificationOfEachEnd) {
+  struct Case {
+    const char* name;
+    const char* kind;  // the vendor's reply scripted ("" for none)
+    const char* reply;
+    int status;
+    const char* key;
+  } kCases[] = {
+      {"sent", "", "", 0, "Thank you. Your support request has been received."},
+      {"refused", "form", R"({"success":false,"code":7})", 0, kTextSystemError},
+      {"too big", "size_check", R"({"success":false})", 0, kTextTooBig},
+      {"HTTP 500", "form", "<html>oops</html>", 500, kTextSystemError},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    vendor_.clear_replies();
+    if (*c.kind != '\0') vendor_.script_reply(c.kind, c.reply, c.status);
+    std::ofstream(kNotifications, std::ios::trunc);
+    const int64_t before = time(nullptr);
+    const std::string id = upload(false, std::string("noted ") + c.name);
+    JobRecord ended = wait_for_end(id);
+    wait_for_notifications(1);
+    ASSERT_EQ(ended.notifications.size(), 1u);
+    EXPECT_EQ(ended.notifications[0].key, c.key);
+    EXPECT_GE(ended.notifications[0].time, before);
+    const std::vector<std::vector<std::string>> lines = notification_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines[0].size(), 4u) << "user, title key, text, time";
+    EXPECT_EQ(lines[0][0], "admin");
+    EXPECT_EQ(lines[0][1], kNotifyTitle);
+    EXPECT_EQ(lines[0][2], c.key);
+    // Noted, then sent: the tool's time is the noted time or later.
+    EXPECT_GE(std::stoll(lines[0][3]), ended.notifications[0].time);
+    KIVO::APIResponse listed = call(SupportFormJobList, Json::Value(Json::objectValue));
+    ASSERT_TRUE(listed.IsSuccess());
+    EXPECT_EQ(listed.Data()["jobs"][0]["notifications"][0]["key"], c.key);
+    if (ended.stage == kStageSent) continue;
+    // A retry's end notes its own beside the first.
+    vendor_.clear_replies();
+    ASSERT_TRUE(call(SupportFormJobRetry, with_id(id)).IsSuccess());
+    JobRecord again = wait_for_end(id);
+    wait_for_notifications(2);
+    ASSERT_EQ(again.notifications.size(), 2u);
+    EXPECT_EQ(again.notifications[0].key, c.key);
+    EXPECT_EQ(again.notifications[1].key, "Thank you. Your support request has been received.");
   }
 }
 
@@ -442,10 +599,7 @@ TEST_F(JobHandler, BackgroundSendsAreBounded) {
     EXPECT_EQ(name.find(kTempCopySuffix), std::string::npos) << name;
     fs::remove(entry.path());
   }
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/volume1/@tmp", ec)) {
-    EXPECT_EQ(entry.path().filename().string().rfind("SupportForm", 0), std::string::npos) << entry.path();
-  }
+  expect_no_scratch_left();
 }
 
 // Sends made one after another within a second list newest first in the order they were sent.
@@ -594,6 +748,8 @@ TEST_F(JobHandler, ClearErrors) {
       {SupportFormJobRemove, with_id(running.id), kErrorJobRunning},
       {SupportFormJobRetry, with_id(gone.id), kErrorJobArchiveGone},
       {SupportFormJobDownload, with_id(gone.id), kErrorJobArchiveGone},
+      {SupportFormJobCancel, with_id(std::string(32, 'f')), kErrorJobUnknown},
+      {SupportFormJobCancel, with_id(gone.id), kErrorJobEnded},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.params.toStyledString());

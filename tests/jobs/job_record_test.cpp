@@ -114,6 +114,30 @@ TEST_F(JobRecords, WrittenRecordReadsBackAndIsTheOwnersOnly) {
 
 // A writer killed at any point leaves the record as it was or as it became, never half of
 // it: each write is a new file renamed over the old one.
+// The notifications a record notes read back in their order, the newest kept past the limit.
+TEST_F(JobRecords, NotedNotificationsReadBackTheNewestWithinTheLimit) {
+  JobRecord record = sample(hex_id(1), 1718000000);
+  const int64_t before = time(nullptr);
+  for (size_t i = 0; i < kMaxJobNotifications + 4; ++i) record.note_notification("text " + std::to_string(i));
+  ASSERT_EQ(record.notifications.size(), kMaxJobNotifications);
+  ASSERT_EQ(write_job_record(record), 0);
+  JobRecord read;
+  ASSERT_EQ(read_job_record(record.id, read), 0);
+  ASSERT_EQ(read.notifications.size(), kMaxJobNotifications);
+  for (size_t i = 0; i < kMaxJobNotifications; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(read.notifications[i].key, "text " + std::to_string(i + 4));
+    EXPECT_GE(read.notifications[i].time, before);
+    EXPECT_LE(read.notifications[i].time, time(nullptr));
+  }
+  const Json::Value listed = job_record_json(read, true);
+  EXPECT_EQ(listed["notifications"][static_cast<Json::ArrayIndex>(kMaxJobNotifications - 1)]["key"],
+            "text " + std::to_string(kMaxJobNotifications + 3));
+  // A record written before records noted them reads with none.
+  EXPECT_TRUE(sample(hex_id(2), 1718000000).notifications.empty());
+  EXPECT_EQ(job_record_json(sample(hex_id(2), 1718000000), true)["notifications"], Json::Value(Json::arrayValue));
+}
+
 TEST_F(JobRecords, AWriterKilledMidWriteNeverLeavesAHalfRecord) {
   const std::string id = hex_id(2);
   const int64_t now = time(nullptr);

@@ -172,12 +172,12 @@ TEST_F(SignIn, EveryCallNeedsItsSessionsToken) {
   std::vector<Method> methods(std::begin(kMethods), std::end(kMethods));
   methods.push_back({"whoami", {{"api", "KIVO.API.Auth"}, {"version", "1"}, {"method", "whoami"}}});
   // The job calls that change state, on an id no job has (4710 once the call is let through).
-  for (const char* method : {"retry", "retry_without_logs", "remove"}) {
+  for (const char* method : {"retry", "retry_without_logs", "remove", "cancel"}) {
     methods.push_back({method, {{"api", "KIVO.Core.SupportForm.Job"}, {"version", "1"},
                                 {"method", method}, {"id", "j0"}}});
   }
   const std::set<std::string> kChanging = {"Service set", "Form upload", "retry",
-                                           "retry_without_logs", "remove"};
+                                           "retry_without_logs", "remove", "cancel"};
   for (const Method& m : methods) {
     bool changes = kChanging.count(m.name) != 0;
     for (const Token& t : kTokens) {
