@@ -719,6 +719,7 @@ test('"Cancel" on a running send stops it: it reads cancelled and nothing reache
     await send();
     const c = jobItem('C: cancelled');
     await c.locator('.detail', { hasText: uiText('stage_collecting', 'System') }).waitFor();
+    await openJob(c);
     await c.getByRole('button', { name: uiText('cancel_send') }).click();
     await settledJob('C: cancelled');
     assert.equal(await c.getAttribute('data-state'), 'failed');
@@ -739,7 +740,7 @@ test('a notification names the request whose end sent it; one of no job stays as
   // A notification that no job sent, in the line format peers write.
   fs.appendFileSync(path.join(ROOT, 'var/log/notifications'),
     `admin\tsupport_center:title\tMaintenance tonight\t${Math.floor(Date.now() / 1000)}\n`);
-  const c = jobItem('C: cancelled');
+  const c = await openJob(jobItem('C: cancelled'));
   await c.getByRole('button', { name: uiText('send_without_logs') }).click();
   await c.and(page.locator('[data-state="sent"]')).waitFor({ timeout: 90000 });
   const sent = page.locator('#notifications li', { hasText: uiText('notification_job', 'C: cancelled') });
