@@ -4,6 +4,7 @@
 // its live stage, or its outcome and the reason in words, and what can be done with it.
 import * as api from './api.js';
 import { $, createPrompt, enable, show } from './dom.js';
+import { createProgress, progressBar } from './progress.js';
 import {
   countText, currentLanguage, errorText, format, kindText, maskedText, outsideText, sizeText, text,
   timeElement,
@@ -130,8 +131,9 @@ function nextStep(job) {
   }
 }
 
-// A running job's stage in words, with its attempt and percentage where it has them.
-function stageText(stage, appName) {
+// A running job's stage in words, with its attempt where it is not the first; sending gives the
+// words of the bytes sent so far of the whole.
+function stageText(stage, appName, sending) {
   const attempt = Number.isInteger(stage.attempt) && stage.attempt > 1
     ? ` ${format('stage_attempt', stage.attempt, stage.attempts)}` : '';
   switch (stage.name) {
@@ -140,8 +142,7 @@ function stageText(stage, appName) {
     case 'packing': return text('stage_packing');
     case 'checking size': return text('stage_checking_size') + attempt;
     case 'sending':
-      return format('stage_sending', `${number(stage.percent)} %`,
-        sizeText(number(stage.bytes_total))) + attempt;
+      return sending(number(stage.bytes_sent), number(stage.bytes_total)) + attempt;
     default: return text('stage_queued');
   }
 }
@@ -178,6 +179,7 @@ export function createJobs(signIn, hooks) {
     busy: new Set(),  // job ids with an action in progress
     items: new Map(), // job id → {key, element, details, summary, body}: the row shown
     open: new Set(),  // job ids whose details are shown
+    sending: new Map(),  // job id → its send's progress (createProgress), while it sends
     filter: 'all',
     showAll: false,
     current: null,    // the job id whose row the Tab key reaches; the arrow keys move it
@@ -336,9 +338,20 @@ export function createJobs(signIn, hooks) {
     if (Number.isInteger(job.sent_at)) head.append(timeElement(job.sent_at, { dateStyle: 'medium', timeStyle: 'short' }));
     const detail = document.createElement('span');
     detail.className = 'detail';
-    if (jobState === 'running') detail.textContent = stageText(job.stage, hooks.appName);
-    else if (jobState === 'failed') detail.textContent = reasonText(job.reason, hooks.appName);
+    let bar = null;
+    if (job.stage?.name !== 'sending') state.sending.delete(job.id);
+    if (jobState === 'running') {
+      if (job.stage.name === 'sending' && !state.sending.has(job.id)) {
+        state.sending.set(job.id, createProgress('stage_sending'));
+      }
+      detail.textContent = stageText(job.stage, hooks.appName, (sent, total) => {
+        const words = state.sending.get(job.id)(sent, total);
+        bar = progressBar(sent, total, words);
+        return words;
+      });
+    } else if (jobState === 'failed') detail.textContent = reasonText(job.reason, hooks.appName);
     else detail.textContent = job.stage.message ? outsideText(String(job.stage.message)) : text('success_send_form');
+    if (bar) return [head, detail, bar];
     const next = jobState === 'failed' ? nextStep(job) : '';
     if (!next) return [head, detail];
     const step = document.createElement('span');

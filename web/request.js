@@ -4,6 +4,7 @@
 // byte of it is sent, and a file upload can be cancelled.
 import * as api from './api.js';
 import { $, enable, show } from './dom.js';
+import { createProgress, updateBar } from './progress.js';
 import { currentLanguage, errorText, format, outsideText, sizeText, text } from './texts.js';
 
 const FORM = 'KIVO.Core.SupportForm.Form';
@@ -177,8 +178,15 @@ export function createRequest(signIn, onJob) {
     const params = uploadParams(fields, password);
     const stopper = new AbortController();
     state.stopSend = () => stopper.abort();
+    const progress = createProgress('upload_progress');
+    const showUpload = (sent, total) => {
+      const words = progress(sent, total);
+      show(status, words, 'busy');
+      updateBar($('req-progress'), sent, total, words);
+      $('req-progress').hidden = false;
+    };
     if (file) {
-      show(status, format('sending_progress', '0 %', sizeText(file.size)), 'busy');
+      showUpload(0, file.size);
       $('req-cancel').hidden = false;
     }
     // Only a send without attachment waits on the support server.
@@ -189,10 +197,10 @@ export function createRequest(signIn, onJob) {
     const reply = await api.send(FORM, 'upload', params,
       file ? { name: 'attach_file', file } : null, {
         signal: stopper.signal,
-        onProgress: file ? (sent, total) => show(status, format('sending_progress',
-          `${Math.floor((sent / total) * 100)} %`, sizeText(total)), 'busy') : undefined,
+        onProgress: file ? showUpload : undefined,
       });
     clearTimeout(slow);
+    $('req-progress').hidden = true;
     $('req-stop').hidden = true;
     $('req-cancel').hidden = true;
     state.stopSend = null;

@@ -632,7 +632,7 @@ test('a masked send with logs says what masking replaced, as its archive counts 
   scriptVendor({ form: null });
 });
 
-test('a 20 MB upload over a slow link shows its size and a percentage', async () => {
+test('a 20 MB upload over a slow link shows its bytes so far, the time left and a bar', async () => {
   const bytes = crypto.randomBytes(20 * 1000 * 1000);
   const subject = 'Big file on a slow link';
   await fillRequest({ 'Subject': subject, 'Describe the problem': 'see the file' });
@@ -645,8 +645,9 @@ test('a 20 MB upload over a slow link shows its size and a percentage', async ()
   await cdp.send('Network.emulateNetworkConditions', {
     offline: false, latency: 20, downloadThroughput: -1, uploadThroughput: 4 * 1024 * 1024 });
   const seen = [];
-  // Strictly between 0 and 100: a progress report from the upload, before its end.
-  const watching = page.locator('#req-status', { hasText: /\b[1-9]\d? % of 19\.1\u00a0MiB/ }).waitFor()
+  // A time left is said only between the upload's start and its end, once it has moved.
+  const uploading = /^Uploading to the appliance: [\d.]+\u00a0[KM]iB of 19\.1\u00a0MiB, \d+ (second|minute)s? left$/;
+  const watching = page.locator('#req-status', { hasText: uploading }).waitFor()
     .then(() => status('req-status').textContent()).then((shown) => seen.push(shown));
   await page.getByRole('button', { name: 'Send request' }).click();
   await watching;
@@ -656,7 +657,8 @@ test('a 20 MB upload over a slow link shows its size and a percentage', async ()
     offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
   await cdp.detach();
 
-  assert.match(seen[0], /^Sending… [1-9]\d? % of 19\.1\u00a0MiB$/);
+  assert.match(seen[0], uploading);
+  assert.equal(await page.locator('#req-progress').isVisible(), false, 'the bar goes with the upload');
   const item = await settledJob(subject);
   assert.equal(await item.getAttribute('data-state'), 'sent');
   const form = vendorRecords('form').at(-1);
@@ -1093,8 +1095,14 @@ test('"Cancel" during a file upload stops it and leaves nothing of it in the upl
     offline: false, latency: 20, downloadThroughput: -1, uploadThroughput: 1024 * 1024 });
   try {
     await page.getByRole('button', { name: 'Send request' }).click();
-    // Under way: the host stores part of it already.
-    await page.locator('#req-status', { hasText: /\b[1-9]\d? % of 28\.6\u00a0MiB/ }).waitFor();
+    // Under way, in its own words, with the bytes so far, the time left and a bar.
+    await page.locator('#req-status',
+      { hasText: /^Uploading to the appliance: [\d.]+\u00a0[KM]iB of 28\.6\u00a0MiB, \d+ (second|minute)s? left$/ })
+      .waitFor();
+    const bar = page.getByRole('progressbar', { name: /Uploading to the appliance/ });
+    await until('the bar moves', async () => Number(await bar.getAttribute('value')) > 0);
+    // The whole is the request's body: the file and the form's fields.
+    assert.ok(Number(await bar.getAttribute('max')) > 30 * 1000 * 1000);
     await until('the host stores the upload',
       () => uploadFolderEntries().length === entriesBefore.length + 1);
     await page.locator('#request-form').getByRole('button', { name: 'Cancel' }).click();
