@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "supportform/transport/transport.h"
 #include "tests/support/sent_identifiers.h"
 
 extern char** environ;
@@ -228,7 +229,9 @@ int VendorFixture::start(bool trusted) {
     return -1;
   }
   const std::string server = "localhost:" + std::to_string(port_);
+  // Failed attempts follow one another at once; the default pause is one test's business.
   if (set_key_value(kModuleSettings, "support_server", server) != 0 ||
+      set_key_value(kModuleSettings, kSettingRetryPause, "0") != 0 ||
       set_key_value(kPlatformSettings, "account_service", server) != 0) {
     return -1;
   }

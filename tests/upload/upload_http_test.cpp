@@ -14,6 +14,7 @@
 
 #include "supportform/json_read.h"
 #include "supportform/token.h"
+#include "supportform/transport/transport.h"
 #include "tests/support/appliance_env.h"
 #include "tests/support/appliance_suite.h"
 #include "tests/support/http_client.h"
@@ -259,7 +260,8 @@ TEST_F(UploadHttp, HangingPackageCollectorEndsWithTheFailureNotification) {
 }
 
 // A support server that accepts TCP and never answers: each attempt ends at the connect limit
-// (1 s here). Without attachment the request itself answers 117 after six attempts; with
+// (1 s here, no pause between attempts). Without attachment the request itself answers 117 after
+// every attempt failed; with
 // attachment the background process ends with the failure notification and is gone.
 TEST_F(UploadHttp, SilentSupportServerEndsTheUploadAtTheTimeLimits) {
   const std::string settings = path("/etc/kivo/supportform.conf");
@@ -270,6 +272,7 @@ TEST_F(UploadHttp, SilentSupportServerEndsTheUploadAtTheTimeLimits) {
   ASSERT_EQ(set_key_value(settings, "support_server", "localhost:" + std::to_string(port)), 0);
   ASSERT_EQ(set_key_value(settings, "connect_timeout", "1"), 0);
   ASSERT_EQ(set_key_value(settings, "low_speed_time", "1"), 0);
+  ASSERT_EQ(set_key_value(settings, kSettingRetryPause, "0"), 0);
   std::ofstream(path("/var/log/messages"), std::ios::trunc);
 
   for (bool with_attachment : {false, true}) {
@@ -283,7 +286,7 @@ TEST_F(UploadHttp, SilentSupportServerEndsTheUploadAtTheTimeLimits) {
     if (!with_attachment) {
       double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       EXPECT_EQ(reply["error"]["code"], Json::Value(117)) << reply;
-      EXPECT_GE(waited, 10.0) << "six attempts of 1 s and five pauses";
+      EXPECT_GE(waited, 1.0 * kTransferAttempts) << "every attempt runs to the connect limit";
       EXPECT_LT(waited, 60.0);
       // The listener writes asynchronously: the last attempt's line may still be on its way.
       const std::string last = "Timeout was reached (28) retry:0\n";
@@ -292,7 +295,7 @@ TEST_F(UploadHttp, SilentSupportServerEndsTheUploadAtTheTimeLimits) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         log = read_whole_file(path("/var/log/messages"));
       }
-      for (int retry = 5; retry >= 0; --retry) {
+      for (int retry = kTransferAttempts - 1; retry >= 0; --retry) {
         SCOPED_TRACE(retry);
         const std::regex line("curl_easy_perform\\(\\) failed: Timeout was reached \\(28\\) retry:" +
                               std::to_string(retry) + "\n");
@@ -304,7 +307,7 @@ TEST_F(UploadHttp, SilentSupportServerEndsTheUploadAtTheTimeLimits) {
       continue;
     }
     ASSERT_EQ(reply["success"], Json::Value(true)) << reply;
-    // The size check and the form: twelve attempts of about 1 s and ten pauses.
+    // The size check and the form: every attempt of each runs to the connect limit.
     std::vector<std::string> lines = wait_for_notifications(1);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "admin\tsupport_center:title\tsupport_center:error_system");
