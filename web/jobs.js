@@ -10,11 +10,6 @@ import {
 } from './texts.js';
 
 const JOB = 'KIVO.Core.SupportForm.Job';
-// A record's masking counts are named as masking.txt names them; the page's texts go by kind.
-const MASKED_KINDS = {
-  'IPv4 address': 'ipv4', 'IPv6 address': 'ipv6', 'MAC address': 'mac', 'e-mail address': 'email',
-  'host name': 'host', 'user name': 'user', 'secret value': 'secret',
-};
 const POLL_RUNNING_MS = 1000;
 // Sentences for the error codes of the Job methods.
 const JOB_ERRORS = {
@@ -104,6 +99,7 @@ function button(key, action) {
 export function createJobs(signIn, hooks) {
   const state = {
     jobs: [],
+    maskKinds: {},    // a kind of private data's name → its key, as the last read answered
     seen: null,       // job id → its state at the last read; null before the first read
     notes: {},        // job id → {message, kind}: what the last action on it came to
     busy: new Set(),  // job ids with an action in progress
@@ -196,7 +192,7 @@ export function createJobs(signIn, hooks) {
     if (job.with_logs) parts.push(text('job_with_logs'));
     if (job.file) parts.push(format('job_file', String(job.file.name ?? ''), sizeText(number(job.file.size))));
     if (job.masking && typeof job.masking === 'object') {
-      parts.push(maskedText(Object.entries(job.masking).map(([name, count]) => [MASKED_KINDS[name], count])));
+      parts.push(maskedText(Object.entries(job.masking).map(([name, count]) => [state.maskKinds[name], count])));
     }
     if (typeof job.proxy === 'string' && job.proxy) parts.push(format('job_through_proxy', job.proxy));
     const leftOut = Array.isArray(job.last_check?.left_out) ? job.last_check.left_out : [];
@@ -286,6 +282,9 @@ export function createJobs(signIn, hooks) {
     for (const id of Object.keys(state.notes)) if (!ids.has(id)) delete state.notes[id];
     noteChanges(jobs);
     state.jobs = jobs;
+    // A record's masking counts go by the kinds' names; the page's texts by their keys.
+    const kinds = reply.data?.mask_kinds;
+    state.maskKinds = kinds && typeof kinds === 'object' ? kinds : {};
     hooks.onList(jobs);
     render();
   }

@@ -23,6 +23,7 @@
 #include "frame/api_table.h"
 #include "frame/io.h"
 #include "logs/manifest.h"
+#include "logs/mask/mask.h"
 #include "supportform/job_lock.h"
 #include "supportform/job_record.h"
 #include "supportform/json_read.h"
@@ -642,6 +643,8 @@ TEST_F(JobHandler, ListDownloadAndRemove) {
     EXPECT_EQ(job["reason"]["detail"]["server_code"], 7);
   }
   EXPECT_EQ(listed.Data()["kept_archive_budget"], static_cast<Json::UInt64>(kDefaultKeptArchiveBudget));
+  // The page words a record's masking with the kinds' keys the list gives it.
+  EXPECT_EQ(listed.Data()["mask_kinds"], mask_kinds_json());
 
   JobRecord record;
   ASSERT_EQ(read_job_record(older, record), 0);
