@@ -40,7 +40,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const char kSession[] = "5e55105e55105e55105e55105e55105e";
-const char kNotifications[] = "/var/log/notifications";
 const char kUserFileText[] = "the user's own notes\n\x01\x02 and some bytes\n";
 
 std::string constant() {
@@ -68,13 +67,6 @@ std::string sha256_of(const std::string& path) {
   return digest;
 }
 
-size_t notification_count() {
-  std::ifstream in(kNotifications);
-  size_t lines = 0;
-  for (std::string line; std::getline(in, line);) ++lines;
-  return lines;
-}
-
 // Waits (up to 120 s) until the job's record has ended; its record.
 JobRecord wait_for_end(const std::string& id) {
   JobRecord record;
@@ -88,7 +80,7 @@ JobRecord wait_for_end(const std::string& id) {
 
 // The text of the last notification ("" for none): user, title key and text, tab-separated.
 std::string last_notification_text() {
-  std::ifstream in(kNotifications);
+  std::ifstream in(kNotificationsFile);
   std::string last;
   for (std::string line; std::getline(in, line);) last = line;
   std::vector<std::string> fields;
@@ -120,22 +112,21 @@ pid_t send_of(pid_t worker) {
 
 // Waits until count notifications arrived: the last thing a worker does.
 void wait_for_notifications(size_t count) {
-  for (int i = 0; i < 2400 && notification_count() < count; ++i) usleep(50000);
-  EXPECT_GE(notification_count(), count);
+  EXPECT_GE(wait_for_notification_lines(count).size(), count);
 }
 
 class JobHandler : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(vendor_.start(), 0) << read_whole_file("/tmp/vendor-fixture/vendor.log");
+    ASSERT_EQ(vendor_.start(), 0) << read_text("/tmp/vendor-fixture/vendor.log");
     vendor_.clear_records();
     vendor_.clear_replies();
-    saved_settings_ = read_whole_file(kSettingsFile);
+    saved_settings_ = read_text(kSettingsFile);
     ASSERT_EQ(read_setting(kSettingUploadDir, upload_dir_), 0);
     fs::create_directories(upload_dir_);
     fs::remove_all(kTokenDir);
     fs::remove_all(kJobDir);
-    std::ofstream(kNotifications, std::ios::trunc);
+    std::ofstream(kNotificationsFile, std::ios::trunc);
     std::ofstream(kFaultsFile, std::ios::trunc);
   }
   void TearDown() override {
@@ -231,7 +222,7 @@ TEST_F(JobHandler, EachFailureHasItsReasonInTheRecord) {
     std::ofstream(kFaultsFile, std::ios::trunc);
     std::ofstream(kSettingsFile, std::ios::trunc) << saved_settings_;
     ASSERT_EQ(set_key_value(kSettingsFile, kSettingSupportServer, "localhost:" + std::to_string(vendor_.port())), 0);
-    std::ofstream(kNotifications, std::ios::trunc);
+    std::ofstream(kNotificationsFile, std::ios::trunc);
     c.arrange();
     const std::string id = upload(c.logs);
     JobRecord record = wait_for_end(id);
@@ -258,7 +249,7 @@ TEST_F(JobHandler, EachFailureHasItsReasonInTheRecord) {
     // A file sent alone is kept as its copy; a built archive as the kept archive.
     if (!c.logs) {
       EXPECT_TRUE(record.archive_kept());
-      EXPECT_EQ(read_whole_file(record.archive), kUserFileText);
+      EXPECT_EQ(read_text(record.archive), kUserFileText);
     } else {
       EXPECT_TRUE(record.archive.empty()) << "no archive was built";
     }
@@ -291,7 +282,7 @@ TEST_F(JobHandler, EveryKilledJobEndsInItsRealStateAndIsSentAgain) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::ofstream(kNotifications, std::ios::trunc);
+    std::ofstream(kNotificationsFile, std::ios::trunc);
     vendor_.clear_records();
     ASSERT_EQ(set_key_value(kSettingsFile, kSettingSupportServer, "localhost:" + std::to_string(silent_port)), 0);
     // In a sanitized build the worker's own handler would catch the SIGSEGV and exit: the
@@ -330,7 +321,7 @@ TEST_F(JobHandler, EveryKilledJobEndsInItsRealStateAndIsSentAgain) {
     }
     wait_for_notifications(1);
     EXPECT_EQ(last_notification_text(), kTextSystemError);
-    EXPECT_EQ(notification_count(), 1u);
+    EXPECT_EQ(notification_lines().size(), 1u);
     ASSERT_TRUE(ended.archive_kept());
     EXPECT_EQ(ended.archive, survivor);
     EXPECT_EQ(sha256_of(ended.archive), survivor_sha);
@@ -434,7 +425,7 @@ TEST_F(JobHandler, BackgroundSendsAreBounded) {
   EXPECT_LE(most.load(), kDefaultBackgroundSends);
   EXPECT_GT(most.load(), 0);
   wait_for_notifications(kLetIn);
-  EXPECT_EQ(notification_count(), static_cast<size_t>(kLetIn));
+  EXPECT_EQ(notification_lines().size(), static_cast<size_t>(kLetIn));
   ASSERT_EQ(vendor_.records().size(), static_cast<size_t>(2 * kLetIn));
   // Nothing left over: no copy of a sent file, no job file, no scratch of a send.
   for (const auto& entry : fs::directory_iterator(upload_dir_)) {
@@ -469,7 +460,7 @@ TEST_F(JobHandler, RetrySendsTheKeptAttachmentAsItWas) {
     SCOPED_TRACE(logs ? "with logs" : "the file alone");
     vendor_.clear_records();
     vendor_.script_reply("form", "<html>oops</html>", 500);
-    std::ofstream(kNotifications, std::ios::trunc);
+    std::ofstream(kNotificationsFile, std::ios::trunc);
     const std::string id = upload(logs);
     JobRecord failed = wait_for_end(id);
     wait_for_notifications(1);
@@ -499,7 +490,7 @@ TEST_F(JobHandler, RetrySendsTheKeptAttachmentAsItWas) {
     EXPECT_EQ(again[1].field("filename"), logs ? "debug.dat" : "dir/notes.txt");
     EXPECT_EQ(again[1].field("subject"), "Volume degraded");
     if (!logs) {
-      EXPECT_EQ(read_whole_file(again[1].dir + "/file.bin"), kUserFileText);
+      EXPECT_EQ(read_text(again[1].dir + "/file.bin"), kUserFileText);
     }
     EXPECT_FALSE(fs::exists(failed.archive)) << "a sent job keeps nothing";
     EXPECT_TRUE(sent.archive.empty());
@@ -533,7 +524,7 @@ TEST_F(JobHandler, RetryWithoutLogsNoLongerOffersTheArchive) {
   for (bool second_fails : {true, false}) {
     SCOPED_TRACE(second_fails ? "the try without logs fails too" : "the try without logs is sent");
     vendor_.script_reply("form", "<html>oops</html>", 500);
-    std::ofstream(kNotifications, std::ios::trunc);
+    std::ofstream(kNotificationsFile, std::ios::trunc);
     const std::string id = upload(true);
     JobRecord failed = wait_for_end(id);
     ASSERT_TRUE(failed.archive_kept());
@@ -730,7 +721,7 @@ TEST_F(JobHandler, TheUploadsArchiveCarriesItsManifest) {
   EXPECT_EQ(manifest["user_file"]["name"], "dir/notes.txt");
   EXPECT_EQ(manifest["user_file"]["size"].asUInt64(), strlen(kUserFileText));
   EXPECT_EQ(manifest["user_file"]["sha256"], sha256_of(user_copy));
-  EXPECT_EQ(read_whole_file(user_copy), kUserFileText);
+  EXPECT_EQ(read_text(user_copy), kUserFileText);
   ASSERT_EQ(manifest["collectors"].size(), 1u);
   EXPECT_EQ(manifest["collectors"][0]["name"], "obx");
   EXPECT_EQ(manifest["collectors"][0]["exit_status"], 0);

@@ -69,7 +69,7 @@ class Transport : public ::testing::Test {
   void SetUp() override {
     contents_ = "line one\nline two\n" + std::string(100000, 'x');
     std::ofstream(kAttachment, std::ios::trunc) << contents_;
-    ASSERT_EQ(vendor_.start(), 0) << read_whole_file("/tmp/vendor-fixture/vendor.log");
+    ASSERT_EQ(vendor_.start(), 0) << read_text("/tmp/vendor-fixture/vendor.log");
     vendor_.clear_records();
     vendor_.clear_replies();
     clear_system_log();
