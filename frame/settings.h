@@ -30,8 +30,8 @@ std::string read_setting_or(const char* key, const char* fallback);
 // The longest time limit a setting may name.
 constexpr int kMaxSettingSeconds = 86400;
 
-// A number of seconds from least to kMaxSettingSeconds; fallback when the setting is absent, and also (logged)
-// when it is not such a number.
+// A number of seconds from least to kMaxSettingSeconds; fallback when the setting is absent,
+// and also (logged) when it is not such a number.
 int read_seconds_setting(const char* key, int fallback, int least = 1);
 
 // The token constant: exactly 16 printable ASCII characters. 0, or -1 when it is missing or

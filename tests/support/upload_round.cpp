@@ -1,9 +1,6 @@
 #include "tests/support/upload_round.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
