@@ -1,8 +1,9 @@
 #include "frame/settings.h"
 
-#include <cstdlib>
+#include <cstdint>
 
 #include "frame/log.h"
+#include "frame/number_text.h"
 #include "frame/text_buffer.h"
 #include "platform/klibc.h"
 
@@ -24,15 +25,15 @@ std::string read_setting_or(const char* key, const char* fallback) {
   return buf;
 }
 
-int read_seconds_setting(const char* key, int fallback) {
+int read_seconds_setting(const char* key, int fallback, int least) {
   char buf[kShortBufSize] = {};
   if (KLIBCFileGetKeyValue(kSettingsFile, key, buf, sizeof(buf), 0) <= 0 || buf[0] == '\0') {
     return fallback;
   }
-  char* end = nullptr;
-  long seconds = strtol(buf, &end, 10);
-  if (*end != '\0' || buf[0] < '0' || buf[0] > '9' || seconds < 1 || seconds > 86400) {
-    LOG_MAIN("setting %s must be seconds from 1 to 86400, using %d", key, fallback);
+  uint64_t seconds = 0;
+  if (!parse_bounded_number(buf, static_cast<uint64_t>(least), kMaxSettingSeconds, seconds)) {
+    LOG_MAIN("setting %s must be seconds from %d to %d, using %d", key, least, kMaxSettingSeconds,
+             fallback);
     return fallback;
   }
   return static_cast<int>(seconds);

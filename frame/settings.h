@@ -27,9 +27,12 @@ int read_setting(const char* key, std::string& value);
 // The setting's value when it is present and not empty, else fallback (not logged).
 std::string read_setting_or(const char* key, const char* fallback);
 
-// A number of seconds from 1 to 86400; fallback when the setting is absent, and also (logged)
-// when it is not such a number.
-int read_seconds_setting(const char* key, int fallback);
+// The longest time limit a setting may name.
+constexpr int kMaxSettingSeconds = 86400;
+
+// A number of seconds from least to kMaxSettingSeconds; fallback when the setting is absent,
+// and also (logged) when it is not such a number.
+int read_seconds_setting(const char* key, int fallback, int least = 1);
 
 // The token constant: exactly 16 printable ASCII characters. 0, or -1 when it is missing or
 // malformed (logged).

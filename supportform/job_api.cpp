@@ -11,6 +11,7 @@
 #include "frame/api_table.h"
 #include "frame/log.h"
 #include "frame/raii.h"
+#include "logs/mask/mask.h"
 #include "supportform/job_lock.h"
 #include "supportform/job_reason.h"
 #include "supportform/job_record.h"
@@ -166,6 +167,7 @@ void SupportFormJobList(KIVO::APIRequest*, KIVO::APIResponse* response) {
     }
     data["kept_bytes"] = static_cast<Json::Int64>(kept);
     data["kept_archive_budget"] = static_cast<Json::UInt64>(kept_archive_budget());
+    data["mask_kinds"] = mask_kinds_json();
     response->SetSuccess(data);
   });
 }

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "frame/io.h"
 #include "frame/log.h"
+#include "frame/number_text.h"
 #include "frame/settings.h"
 #include "supportform/job_record.h"
 
@@ -122,9 +124,8 @@ bool wait_in_dir(const std::string& dir, uint32_t mask, int seconds, const std::
 int background_sends() {
   const std::string text = read_setting_or(kSettingBackgroundSends, "");
   if (text.empty()) return kDefaultBackgroundSends;
-  char* end = nullptr;
-  const long sends = strtol(text.c_str(), &end, 10);
-  if (*end != '\0' || text[0] < '0' || text[0] > '9' || sends < 1 || sends > kMaxBackgroundSends) {
+  uint64_t sends = 0;
+  if (!parse_bounded_number(text.c_str(), 1, kMaxBackgroundSends, sends)) {
     LOG_MAIN("setting %s must be a number from 1 to %d, using %d", kSettingBackgroundSends,
              kMaxBackgroundSends, kDefaultBackgroundSends);
     return kDefaultBackgroundSends;

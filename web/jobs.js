@@ -11,11 +11,6 @@ import {
 } from './texts.js';
 
 const JOB = 'KIVO.Core.SupportForm.Job';
-// A record's masking counts are named as masking.txt names them; the page's texts go by kind.
-const MASKED_KINDS = {
-  'IPv4 address': 'ipv4', 'IPv6 address': 'ipv6', 'MAC address': 'mac', 'e-mail address': 'email',
-  'host name': 'host', 'user name': 'user', 'secret value': 'secret',
-};
 const POLL_RUNNING_MS = 1000;
 // The notification tool stamps its own time, a little after the job noted its notification.
 const NOTIFIED_WITHIN_S = 10;
@@ -174,6 +169,7 @@ export function createJobs(signIn, hooks) {
   const state = {
     jobs: [],
     kept: null,       // {bytes, budget} of the kept archives, from the last read
+    maskKinds: {},    // a kind of private data's name → its key, as the last read answered
     seen: null,       // job id → its state at the last read; null before the first read
     notes: {},        // job id → {message, kind}: what the last action on it came to
     busy: new Set(),  // job ids with an action in progress
@@ -368,7 +364,7 @@ export function createJobs(signIn, hooks) {
     if (job.with_logs) holds.push(text('job_with_logs'));
     if (job.file) holds.push(format('job_file', String(job.file.name ?? ''), sizeText(number(job.file.size))));
     if (job.masking && typeof job.masking === 'object') {
-      holds.push(maskedText(Object.entries(job.masking).map(([name, count]) => [MASKED_KINDS[name], count])));
+      holds.push(maskedText(Object.entries(job.masking).map(([name, count]) => [state.maskKinds[name], count])));
       // Masking covers the logs alone.
       holds.push(text(job.file ? 'masked_sent_file' : 'masked_sent_text'));
     }
@@ -541,6 +537,9 @@ export function createJobs(signIn, hooks) {
     for (const id of Object.keys(state.notes)) if (!ids.has(id)) delete state.notes[id];
     noteChanges(jobs);
     state.jobs = jobs;
+    // A record's masking counts go by the kinds' names; the page's texts by their keys.
+    const kinds = reply.data?.mask_kinds;
+    state.maskKinds = kinds && typeof kinds === 'object' ? kinds : {};
     hooks.onList(jobs);
     render();
   }

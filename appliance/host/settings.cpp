@@ -1,10 +1,10 @@
 // The host's own settings file.
-#include <cerrno>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "appliance/host/host.h"
+#include "frame/number_text.h"
 #include "platform/klibc.h"
 
 namespace {
@@ -47,10 +47,8 @@ int load_positive_setting(const char* key, const char* unit, uint64_t& value) {
   int found = KLIBCFileGetKeyValue(kHostSettingsFile, key, buf, sizeof(buf), 0);
   // No file or no key: the default stands.
   if (found <= 0) return 0;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long number = strtoull(buf, &end, 10);
-  if (buf[0] < '0' || buf[0] > '9' || *end != '\0' || errno != 0 || number == 0) {
+  uint64_t number = 0;
+  if (!parse_bounded_number(buf, 1, UINT64_MAX, number)) {
     fprintf(stderr, "kivo-webapi-host: %s in %s is not a positive number of %s: %s\n", key,
             kHostSettingsFile, unit, buf);
     return -1;

@@ -16,6 +16,7 @@
 
 #include "appliance/platform/klibc_internal.h"
 #include "frame/curl_proxy.h"
+#include "frame/number_text.h"
 #include "frame/settings.h"
 
 namespace {
@@ -29,14 +30,13 @@ struct CurlDeleter {
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
 // A time limit of the module's settings file, which also governs this call; fallback when it
-// is absent or not a number of seconds from 1 to 86400.
+// is absent or not a number of seconds from 1 to kMaxSettingSeconds.
 long seconds_setting(const char* key, long fallback) {
   char text[32] = "";
   if (KLIBCFileGetKeyValue(kSettingsFile, key, text, sizeof text, 0) <= 0) return fallback;
-  char* end = nullptr;
-  long seconds = strtol(text, &end, 10);
-  bool valid = text[0] >= '0' && text[0] <= '9' && *end == '\0' && seconds >= 1 && seconds <= 86400;
-  return valid ? seconds : fallback;
+  uint64_t seconds = 0;
+  return parse_bounded_number(text, 1, kMaxSettingSeconds, seconds) ? static_cast<long>(seconds)
+                                                                   : fallback;
 }
 
 // Puts text in the response's reply, cut to fit and always NUL-terminated.

@@ -34,6 +34,10 @@ struct MaskNames {
 // else (absent, false, a text, a number) leaves the logs as they are.
 bool mask_private_wanted(const Json::Value& value);
 
+// Every kind's name with its key in x-masked-counts ({"IPv4 address": "ipv4", ...}): the page
+// words a record's masking, which goes by name, with the texts it keeps by key.
+Json::Value mask_kinds_json();
+
 // The names to mask on this appliance: its host name (/etc/hostname, else the system's), the
 // users of /etc/passwd that are not system accounts (uid 1000 and up, not 65534), and the
 // serial numbers as the texts to keep; to check, those names and the addresses and MAC

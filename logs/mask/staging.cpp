@@ -362,6 +362,15 @@ int write_note(const std::string& path, long secrets, const StandIns& stand_ins,
 
 bool mask_private_wanted(const Json::Value& value) { return value.isBool() && value.asBool(); }
 
+Json::Value mask_kinds_json() {
+  Json::Value kinds(Json::objectValue);
+  for (int k = 0; k < kMaskKinds; ++k) {
+    const MaskKind kind = static_cast<MaskKind>(k);
+    kinds[mask_kind_name(kind)] = mask_kind_key(kind);
+  }
+  return kinds;
+}
+
 int mask_staging_dir(const std::string& staging, const MaskNames& names, MaskRun& run,
                      const MaskCuts& cuts) {
   std::string& mapping = run.mapping;

@@ -10,64 +10,69 @@
 
 namespace {
 
-// The stand-in text of number n (from 1) for a value spelled as original.
-std::string render(MaskKind kind, size_t n, const std::string& original) {
+// The stand-ins of number n (from 1) for a value spelled as original, one function a kind.
+
+std::string ipv4_stand_in(size_t n, const std::string&) {
+  // 198.18.0.0/15 is set aside for benchmarks: never a device's real address.
+  uint32_t address = (198u << 24 | 18u << 16) + static_cast<uint32_t>(n);
   char buf[64];
-  switch (kind) {
-    case MaskKind::kIpv4: {
-      // 198.18.0.0/15 is set aside for benchmarks: never a device's real address.
-      uint32_t address = (198u << 24 | 18u << 16) + static_cast<uint32_t>(n);
-      snprintf(buf, sizeof(buf), "%u.%u.%u.%u", address >> 24, (address >> 16) & 255,
-               (address >> 8) & 255, address & 255);
-      return buf;
-    }
-    case MaskKind::kIpv6: {
-      // 2001:db8::/32 is the documentation prefix.
-      unsigned char bytes[16] = {0x20, 0x01, 0x0d, 0xb8};
-      for (int i = 0; i < 8; ++i) bytes[15 - i] = static_cast<unsigned char>(n >> (8 * i));
-      inet_ntop(AF_INET6, bytes, buf, sizeof(buf));
-      return buf;
-    }
-    case MaskKind::kMac: {
-      // Locally administered addresses (02:...), written in the original's own form.
-      unsigned v = static_cast<unsigned>(n) & 0xffffff;
-      if (original.find('.') != std::string::npos) {
-        snprintf(buf, sizeof(buf), "0200.00%02x.%04x", v >> 16, v & 0xffff);
-      } else {
-        char sep = original.find('-') != std::string::npos ? '-' : ':';
-        snprintf(buf, sizeof(buf), "02%c00%c00%c%02x%c%02x%c%02x", sep, sep, sep, v >> 16, sep,
-                 (v >> 8) & 255, sep, v & 255);
-      }
-      return buf;
-    }
-    case MaskKind::kEmail:
-      snprintf(buf, sizeof(buf), "email-%zu@masked.invalid", n);
-      return buf;
-    case MaskKind::kHost:
-      snprintf(buf, sizeof(buf), "host-%zu", n);
-      return buf;
-    case MaskKind::kUser:
-      snprintf(buf, sizeof(buf), "user-%zu", n);
-      return buf;
-    case MaskKind::kSecret:
-      break;
-  }
-  return kSecretMark;
+  snprintf(buf, sizeof(buf), "%u.%u.%u.%u", address >> 24, (address >> 16) & 255,
+           (address >> 8) & 255, address & 255);
+  return buf;
 }
+
+std::string ipv6_stand_in(size_t n, const std::string&) {
+  // 2001:db8::/32 is the documentation prefix.
+  unsigned char bytes[16] = {0x20, 0x01, 0x0d, 0xb8};
+  for (int i = 0; i < 8; ++i) bytes[15 - i] = static_cast<unsigned char>(n >> (8 * i));
+  char buf[64];
+  inet_ntop(AF_INET6, bytes, buf, sizeof(buf));
+  return buf;
+}
+
+std::string mac_stand_in(size_t n, const std::string& original) {
+  // Locally administered addresses (02:...), written in the original's own form.
+  unsigned v = static_cast<unsigned>(n) & 0xffffff;
+  char buf[64];
+  if (original.find('.') != std::string::npos) {
+    snprintf(buf, sizeof(buf), "0200.00%02x.%04x", v >> 16, v & 0xffff);
+  } else {
+    char sep = original.find('-') != std::string::npos ? '-' : ':';
+    snprintf(buf, sizeof(buf), "02%c00%c00%c%02x%c%02x%c%02x", sep, sep, sep, v >> 16, sep,
+             (v >> 8) & 255, sep, v & 255);
+  }
+  return buf;
+}
+
+// A name's stand-in: its kind's word and the number.
+std::string numbered(const char* prefix, size_t n, const char* suffix = "") {
+  return prefix + std::to_string(n) + suffix;
+}
+
+std::string email_stand_in(size_t n, const std::string&) {
+  return numbered("email-", n, "@masked.invalid");
+}
+std::string host_stand_in(size_t n, const std::string&) { return numbered("host-", n); }
+std::string user_stand_in(size_t n, const std::string&) { return numbered("user-", n); }
+std::string secret_stand_in(size_t, const std::string&) { return kSecretMark; }
+
+struct KindRow {
+  const char* name;
+  const char* key;
+  std::string (*stand_in)(size_t n, const std::string& original);
+};
+
+#define KIVO_MASK_KIND_ROW(kind, name, key, stand_in) {name, key, stand_in},
+constexpr KindRow kKindRows[] = {KIVO_MASK_KINDS(KIVO_MASK_KIND_ROW)};
+#undef KIVO_MASK_KIND_ROW
+
+const KindRow& row_of(MaskKind kind) { return kKindRows[static_cast<int>(kind)]; }
 
 }  // namespace
 
-const char* mask_kind_name(MaskKind kind) {
-  static const char* const kNames[kMaskKinds] = {"IPv4 address", "IPv6 address", "MAC address",
-                                                 "e-mail address", "host name", "user name",
-                                                 "secret value"};
-  return kNames[static_cast<int>(kind)];
-}
+const char* mask_kind_name(MaskKind kind) { return row_of(kind).name; }
 
-const char* mask_kind_key(MaskKind kind) {
-  static const char* const kKeys[kMaskKinds] = {"ipv4", "ipv6", "mac", "email", "host", "user", "secret"};
-  return kKeys[static_cast<int>(kind)];
-}
+const char* mask_kind_key(MaskKind kind) { return row_of(kind).key; }
 
 StandIns::Shard& StandIns::shard_of(std::string_view spelling) const {
   return shards_[std::hash<std::string_view>()(spelling) % kShards];
@@ -93,7 +98,7 @@ const StandIns::Decided* StandIns::decide(MaskKind kind, std::string_view spelli
   size_t number = 0;
   if (!normal.empty()) {
     number = number_of(kind, normal);
-    stand_in = {render(kind, number, original), taken};
+    stand_in = {row_of(kind).stand_in(number, original), taken};
   }
   std::string key(spelling);
   Shard& shard = shard_of(spelling);

@@ -17,13 +17,30 @@
 // mapping, so they are stored nowhere.
 constexpr char kSecretMark[] = "[masked]";
 
-enum class MaskKind { kIpv4, kIpv6, kMac, kEmail, kHost, kUser, kSecret };
-constexpr int kMaskKinds = 7;
+// The kinds of private data, one row each: the enumerator; the name that masking.txt, the mapping
+// file and the job record write (and the page words); the key in the reply header
+// x-masked-counts; and the function in stand_ins.cpp that writes the stand-in of number n. The
+// enum, its size, the names, the keys and the stand-ins are all made from these rows.
+#define KIVO_MASK_KINDS(X)                                   \
+  X(kIpv4, "IPv4 address", "ipv4", ipv4_stand_in)            \
+  X(kIpv6, "IPv6 address", "ipv6", ipv6_stand_in)            \
+  X(kMac, "MAC address", "mac", mac_stand_in)                \
+  X(kEmail, "e-mail address", "email", email_stand_in)       \
+  X(kHost, "host name", "host", host_stand_in)               \
+  X(kUser, "user name", "user", user_stand_in)               \
+  X(kSecret, "secret value", "secret", secret_stand_in)
 
-// The kind's name as masking.txt and the mapping file write it ("IPv4 address", ...).
+#define KIVO_MASK_KIND_ENUMERATOR(kind, name, key, stand_in) kind,
+enum class MaskKind { KIVO_MASK_KINDS(KIVO_MASK_KIND_ENUMERATOR) };
+#undef KIVO_MASK_KIND_ENUMERATOR
+
+#define KIVO_MASK_KIND_ONE(kind, name, key, stand_in) +1
+constexpr int kMaskKinds = 0 KIVO_MASK_KINDS(KIVO_MASK_KIND_ONE);
+#undef KIVO_MASK_KIND_ONE
+
+// The kind's name ("IPv4 address", ...).
 const char* mask_kind_name(MaskKind kind);
-// Its key in the reply header x-masked-counts ("ipv4", "ipv6", "mac", "email", "host", "user",
-// "secret").
+// Its key in x-masked-counts ("ipv4", ...).
 const char* mask_kind_key(MaskKind kind);
 
 // One line of the mapping: the stand-in as written and the text it replaced.

@@ -160,6 +160,8 @@ size_t writefunc(void* ptr, size_t size, size_t nmemb, mystring* s) {
   return n;
 }
 
+int retry_pause() { return read_seconds_setting(kSettingRetryPause, kDefaultRetryPause, 0); }
+
 bool perform_with_retry(CURL* curl, TransferReport* report) {
   AttemptProgress progress = {report, 0};
   const bool listened = report != nullptr && report->on_progress;
@@ -172,6 +174,7 @@ bool perform_with_retry(CURL* curl, TransferReport* report) {
   char error[CURL_ERROR_SIZE];
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   const bool proxied = report != nullptr && !report->proxy.empty();
+  const int pause = retry_pause();
   bool done = false;
   for (int remaining = kRetries;; --remaining) {
     progress.attempt = kTransferAttempts - remaining;
@@ -196,7 +199,7 @@ bool perform_with_retry(CURL* curl, TransferReport* report) {
                error[0] != '\0' ? error : curl_easy_strerror(result));
     }
     if (remaining == 0) break;
-    sleep(1);
+    sleep(static_cast<unsigned>(pause));
   }
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   return done;

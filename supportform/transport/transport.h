@@ -17,8 +17,15 @@ struct mystring {
 void init_string(mystring* s);
 size_t writefunc(void* ptr, size_t size, size_t nmemb, mystring* s);
 
-// The attempts a transfer gets.
+// The retry policy: a transfer gets kTransferAttempts attempts, with a pause between two of
+// them of the setting kSettingRetryPause, kDefaultRetryPause seconds without it.
 constexpr int kTransferAttempts = 6;
+constexpr char kSettingRetryPause[] = "retry_pause";
+constexpr int kDefaultRetryPause = 1;
+
+// The pause between two attempts in seconds, 0 to 86400; a value out of range is logged and the
+// default used.
+int retry_pause();
 
 // What one transfer (size check or form) learnt of the support server, for the job record, and
 // whom it tells of its progress.
@@ -36,7 +43,7 @@ struct TransferReport {
   std::function<void(int attempt, long long sent, long long total)> on_progress;
 };
 
-// Runs the prepared transfer up to six times, one second apart. true when one attempt succeeded.
+// Runs the prepared transfer under the retry policy above. true when one attempt succeeded.
 // report (may be null) learns the last attempt's error and status, and hears the progress; a
 // failed attempt through its proxy is logged with the proxy's name and libcurl's words.
 bool perform_with_retry(CURL* curl, TransferReport* report = nullptr);

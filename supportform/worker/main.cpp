@@ -34,6 +34,7 @@
 #include "supportform/job_reason.h"
 #include "supportform/job_record.h"
 #include "supportform/json_read.h"
+#include "supportform/transport/transport.h"
 #include "supportform/upload.h"
 #include "supportform/upload_job.h"
 
@@ -46,13 +47,14 @@ constexpr long long kSlowestSendBytesPerSecond = 64 * 1024;
 // What the send tells its watcher, one line each.
 constexpr char kReportAttachment[] = "attachment ";
 
-// The deadline without the setting: the collectors' limit, six attempts at the transfer
-// limits, and a margin.
+// The deadline without the setting: the collectors' limit, a transfer's attempts at the time
+// limits with the pauses between them (see transport.h), and a margin.
 int background_deadline() {
   const int transfer = read_seconds_setting(kSettingConnectTimeout, kDefaultConnectTimeout) +
                        read_seconds_setting(kSettingLowSpeedTime, kDefaultLowSpeedTime);
   const int fallback = read_seconds_setting(kSettingCollectorTimeout, kDefaultCollectorTimeout) +
-                       kTransferAttempts * transfer + kDeadlineMarginSeconds;
+                       kTransferAttempts * transfer + (kTransferAttempts - 1) * retry_pause() +
+                       kDeadlineMarginSeconds;
   return read_seconds_setting(kSettingBackgroundDeadline, fallback);
 }
 

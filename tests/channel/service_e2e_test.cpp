@@ -111,7 +111,7 @@ bool wait_until(const std::function<bool()>& done) {
 }
 
 std::string key_of(const std::string& file, const std::string& key) {
-  std::istringstream lines(read_whole_file(file));
+  std::istringstream lines(read_text(file));
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind(key + "=\"", 0) == 0 && line.size() > key.size() + 2) {
       return line.substr(key.size() + 2, line.size() - key.size() - 3);
@@ -134,7 +134,7 @@ TEST(ServiceOverHttp, TheSchedulerEndsTheChannelAtItsTime) {
 
   EXPECT_TRUE(call(client, "set", {{"enable_support_channel", "true"}}).isNull());
   std::string relay = appliance.root_path("/var/lib/kivorelayd/support");
-  EXPECT_EQ(read_whole_file(relay), "on\n");
+  EXPECT_EQ(read_text(relay), "on\n");
   std::string expire = key_of(info, "support_channel_expire");
   ASSERT_FALSE(expire.empty());
   EXPECT_NE(scheduled_tasks(appliance), "");
@@ -164,27 +164,27 @@ TEST(ServiceOverHttp, TheSchedulerEndsTheChannelAtItsTime) {
   const std::string kRun = "(KIVO.TUK.SupportChannel.Expire) ran at ";
   const std::string kEnd = ": /usr/kivo/bin/kivosupportchannelchecker: exit status 0";
   ASSERT_TRUE(wait_until([&] {
-    std::string log = read_whole_file(messages);
+    std::string log = read_text(messages);
     size_t at = log.find(kRun);
     return at != std::string::npos && log.find(kEnd, at) != std::string::npos;
-  })) << read_whole_file(messages);
+  })) << read_text(messages);
 
-  EXPECT_EQ(read_whole_file(relay), "off\n");
+  EXPECT_EQ(read_text(relay), "off\n");
   {
     const std::string line = "kivoschedd: skipped the stored task file " + bad +
                              ": line 2 is not key=\"value\"";
-    std::string log = read_whole_file(messages);
+    std::string log = read_text(messages);
     size_t first = log.find(line);
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
   }
   for (const PlantedFile& file : planted) {
     SCOPED_TRACE(file.hostile.name);
-    EXPECT_EQ(lines_with(read_whole_file(messages), {"kivoschedd: skipped the stored task file " + file.path +
+    EXPECT_EQ(lines_with(read_text(messages), {"kivoschedd: skipped the stored task file " + file.path +
                                                      ": cannot read it: " +
                                                      hostile_reason(file.hostile.kind, 64 * 1024)}),
               1)
-        << read_whole_file(messages);
+        << read_text(messages);
     remove_hostile(appliance.root_path(file.path));
   }
   EXPECT_EQ(key_of(info, "support_channel_expire"), "");

@@ -1,12 +1,16 @@
-// The module's exported tables, the result-code lookup, text buffers and support tokens.
+// The module's exported tables, the result-code lookup, text buffers, settings' numbers and
+// support tokens.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>
 #include <utility>
 
 #include "frame/api_table.h"
+#include "frame/number_text.h"
 #include "frame/text_buffer.h"
 #include "supportform/token.h"
 
@@ -84,6 +88,41 @@ TEST(TextBuffer, CutsAtTheBufferSize) {
     char buf[4];
     EXPECT_EQ(FORMAT_BUF(buf, "%s", c.text), static_cast<int>(strlen(c.text)));
     EXPECT_STREQ(buf, c.kept);
+  }
+}
+
+TEST(NumberText, TakesOnlyDigitsWithinTheBounds) {
+  struct Case {
+    const char* text;
+    uint64_t least;
+    uint64_t most;
+    bool taken;
+  } const kCases[] = {
+      {"1", 1, 86400, true},
+      {"86400", 1, 86400, true},
+      {"0", 0, 86400, true},  // a bound of 0 lets 0 through
+      {"0", 1, 86400, false},
+      {"86401", 1, 86400, false},
+      {"", 1, 86400, false},
+      {"-1", 0, 86400, false},  // strtoull alone would take it as a huge number
+      {"+5", 0, 86400, false},
+      {" 5", 0, 86400, false},
+      {"5 ", 0, 86400, false},
+      {"5s", 0, 86400, false},
+      {"18446744073709551615", 1, UINT64_MAX, true},
+      {"18446744073709551616", 1, UINT64_MAX, false},  // past uint64_t
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    uint64_t value = 7;
+    errno = EINTR;
+    EXPECT_EQ(parse_bounded_number(c.text, c.least, c.most, value), c.taken);
+    EXPECT_EQ(errno, EINTR) << "the caller's errno is kept";
+    if (c.taken) {
+      EXPECT_EQ(std::to_string(value), c.text);
+    } else {
+      EXPECT_EQ(value, 7u) << "a refused text leaves the value alone";
+    }
   }
 }
 

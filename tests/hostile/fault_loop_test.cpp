@@ -159,7 +159,7 @@ class FaultLoop : public ::testing::Test {
   }
 
   bool logged(const std::string& text) const {
-    return read_whole_file(path("/var/log/messages")).find(text) != std::string::npos;
+    return read_text(path("/var/log/messages")).find(text) != std::string::npos;
   }
 
   // The checks after a run; every mismatch is a failure of its own, named by the run.
@@ -179,7 +179,7 @@ class FaultLoop : public ::testing::Test {
     // sent, and a staging folder that rm could not remove.
     const bool upload_kept =
         method == Method::kFormUpload &&
-        read_whole_file(path("/var/log/notifications")).find(kVendorMessage) == std::string::npos;
+        read_text(path("/var/log/notifications")).find(kVendorMessage) == std::string::npos;
     for (const std::string& entry : work_dir_entries(*app_)) {
       const std::string name = fs::path(entry).filename();
       if (name.rfind("SupportFormAttach", 0) == 0) {

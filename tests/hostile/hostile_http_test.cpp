@@ -241,7 +241,7 @@ TEST_F(Hostile, PlantedLinksAndFoldersAreNotUsed) {
   const std::string sent = "/bin/tar -tzf '" + form.dir + "/file.bin' > '" + app_->state_dir() +
                            "/sent-listing.txt'";
   ASSERT_EQ(system(sent.c_str()), 0);
-  const std::string sent_listing = read_whole_file(app_->state_dir() + "/sent-listing.txt");
+  const std::string sent_listing = read_text(app_->state_dir() + "/sent-listing.txt");
   EXPECT_NE(sent_listing.find("attach_notes.txt"), std::string::npos) << sent_listing;
   EXPECT_EQ(sent_listing.find("supportform.conf"), std::string::npos) << sent_listing;
   EXPECT_EQ(sent_listing.find("planted.txt"), std::string::npos) << sent_listing;

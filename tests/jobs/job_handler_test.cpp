@@ -23,6 +23,7 @@
 #include "frame/api_table.h"
 #include "frame/io.h"
 #include "logs/manifest.h"
+#include "logs/mask/mask.h"
 #include "supportform/job_lock.h"
 #include "supportform/job_record.h"
 #include "supportform/json_read.h"
@@ -39,7 +40,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const char kSession[] = "5e55105e55105e55105e55105e55105e";
-const char kNotifications[] = "/var/log/notifications";
 const char kUserFileText[] = "the user's own notes\n\x01\x02 and some bytes\n";
 
 std::string constant() {
@@ -67,13 +67,6 @@ std::string sha256_of(const std::string& path) {
   return digest;
 }
 
-size_t notification_count() {
-  std::ifstream in(kNotifications);
-  size_t lines = 0;
-  for (std::string line; std::getline(in, line);) ++lines;
-  return lines;
-}
-
 // Waits (up to 120 s) until the job's record has ended; its record.
 JobRecord wait_for_end(const std::string& id) {
   JobRecord record;
@@ -87,7 +80,7 @@ JobRecord wait_for_end(const std::string& id) {
 
 // The text of the last notification ("" for none): user, title key and text, tab-separated.
 std::string last_notification_text() {
-  std::ifstream in(kNotifications);
+  std::ifstream in(kNotificationsFile);
   std::string last;
   for (std::string line; std::getline(in, line);) last = line;
   std::vector<std::string> fields;
@@ -97,8 +90,8 @@ std::string last_notification_text() {
 }
 
 // The fields of every notification line: user, title key, text and the time.
-std::vector<std::vector<std::string>> notification_lines() {
-  std::ifstream in(kNotifications);
+std::vector<std::vector<std::string>> notification_fields() {
+  std::ifstream in(kNotificationsFile);
   std::vector<std::vector<std::string>> lines;
   for (std::string line; std::getline(in, line);) {
     std::vector<std::string> fields;
@@ -132,8 +125,7 @@ pid_t send_of(pid_t worker) {
 
 // Waits until count notifications arrived: the last thing a worker does.
 void wait_for_notifications(size_t count) {
-  for (int i = 0; i < 2400 && notification_count() < count; ++i) usleep(50000);
-  EXPECT_GE(notification_count(), count);
+  EXPECT_GE(wait_for_notification_lines(count).size(), count);
 }
 
 // No staging folder or archive of a send is left in the working directory.
@@ -147,15 +139,15 @@ void expect_no_scratch_left() {
 class JobHandler : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(vendor_.start(), 0) << read_whole_file("/tmp/vendor-fixture/vendor.log");
+    ASSERT_EQ(vendor_.start(), 0) << read_text("/tmp/vendor-fixture/vendor.log");
     vendor_.clear_records();
     vendor_.clear_replies();
-    saved_settings_ = read_whole_file(kSettingsFile);
+    saved_settings_ = read_text(kSettingsFile);
     ASSERT_EQ(read_setting(kSettingUploadDir, upload_dir_), 0);
     fs::create_directories(upload_dir_);
     fs::remove_all(kTokenDir);
     fs::remove_all(kJobDir);
-    std::ofstream(kNotifications, std::ios::trunc);
+    std::ofstream(kNotificationsFile, std::ios::trunc);
     std::ofstream(kFaultsFile, std::ios::trunc);
   }
   void TearDown() override {
@@ -253,7 +245,7 @@ TEST_F(JobHandler, EachFailureHasItsReasonInTheRecord) {
     std::ofstream(kFaultsFile, std::ios::trunc);
     std::ofstream(kSettingsFile, std::ios::trunc) << saved_settings_;
     ASSERT_EQ(set_key_value(kSettingsFile, kSettingSupportServer, vendor_server()), 0);
-    std::ofstream(kNotifications, std::ios::trunc);
+    std::ofstream(kNotificationsFile, std::ios::trunc);
     c.arrange();
     const std::string id = upload(c.logs);
     JobRecord record = wait_for_end(id);
@@ -280,7 +272,7 @@ TEST_F(JobHandler, EachFailureHasItsReasonInTheRecord) {
     // A file sent alone is kept as its copy; a built archive as the kept archive.
     if (!c.logs) {
       EXPECT_TRUE(record.archive_kept());
-      EXPECT_EQ(read_whole_file(record.archive), kUserFileText);
+      EXPECT_EQ(read_text(record.archive), kUserFileText);
     } else {
       EXPECT_TRUE(record.archive.empty()) << "no archive was built";
     }
@@ -312,7 +304,7 @@ TEST_F(JobHandler, EveryKilledJobEndsInItsRealStateAndIsSentAgain) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::ofstream(kNotifications, std::ios::trunc);
+    std::ofstream(kNotificationsFile, std::ios::trunc);
     vendor_.clear_records();
     ASSERT_EQ(set_key_value(kSettingsFile, kSettingSupportServer, "localhost:" + std::to_string(silent_port)), 0);
     // In a sanitized build the worker's own handler would catch the SIGSEGV and exit: the
@@ -351,7 +343,7 @@ TEST_F(JobHandler, EveryKilledJobEndsInItsRealStateAndIsSentAgain) {
     }
     wait_for_notifications(1);
     EXPECT_EQ(last_notification_text(), kTextSystemError);
-    EXPECT_EQ(notification_count(), 1u);
+    EXPECT_EQ(notification_lines().size(), 1u);
     // Whoever stored the end (the worker, or the list for a gone worker) noted its notification.
     JobRecord stored;
     ASSERT_EQ(read_job_record(id, stored), 0);
@@ -399,7 +391,7 @@ TEST_F(JobHandler, CancelStopsTheSendAndKeepsItsAttachment) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::ofstream(kNotifications, std::ios::trunc);
+    std::ofstream(kNotificationsFile, std::ios::trunc);
     vendor_.clear_records();
     ASSERT_EQ(set_key_value(kSettingsFile, kSettingSupportServer,
                             c.queued ? vendor_server() : "localhost:" + std::to_string(silent_port)), 0);
@@ -450,7 +442,7 @@ TEST_F(JobHandler, CancelStopsTheSendAndKeepsItsAttachment) {
     JobRecord sent = wait_for_end(id);
     EXPECT_EQ(sent.stage, kStageSent);
     wait_for_notifications(1);
-    EXPECT_EQ(notification_count(), 1u) << "only the retry's outcome is told";
+    EXPECT_EQ(notification_lines().size(), 1u) << "only the retry's outcome is told";
     std::vector<VendorRecord> records = vendor_.records();
     ASSERT_EQ(records.size(), 2u) << "the vendor gets the retry alone";
     EXPECT_EQ(records[1].kind, "form");
@@ -480,7 +472,7 @@ TEST_F(JobHandler, TheRecordNotesTheNotificationOfEachEnd) {
     SCOPED_TRACE(c.name);
     vendor_.clear_replies();
     if (*c.kind != '\0') vendor_.script_reply(c.kind, c.reply, c.status);
-    std::ofstream(kNotifications, std::ios::trunc);
+    std::ofstream(kNotificationsFile, std::ios::trunc);
     const int64_t before = time(nullptr);
     const std::string id = upload(false, std::string("noted ") + c.name);
     JobRecord ended = wait_for_end(id);
@@ -488,7 +480,7 @@ TEST_F(JobHandler, TheRecordNotesTheNotificationOfEachEnd) {
     ASSERT_EQ(ended.notifications.size(), 1u);
     EXPECT_EQ(ended.notifications[0].key, c.key);
     EXPECT_GE(ended.notifications[0].time, before);
-    const std::vector<std::vector<std::string>> lines = notification_lines();
+    const std::vector<std::vector<std::string>> lines = notification_fields();
     ASSERT_EQ(lines.size(), 1u);
     ASSERT_EQ(lines[0].size(), 4u) << "user, title key, text, time";
     EXPECT_EQ(lines[0][0], "admin");
@@ -590,7 +582,7 @@ TEST_F(JobHandler, BackgroundSendsAreBounded) {
   EXPECT_LE(most.load(), kDefaultBackgroundSends);
   EXPECT_GT(most.load(), 0);
   wait_for_notifications(kLetIn);
-  EXPECT_EQ(notification_count(), static_cast<size_t>(kLetIn));
+  EXPECT_EQ(notification_lines().size(), static_cast<size_t>(kLetIn));
   ASSERT_EQ(vendor_.records().size(), static_cast<size_t>(2 * kLetIn));
   // Nothing left over: no copy of a sent file, no job file, no scratch of a send.
   for (const auto& entry : fs::directory_iterator(upload_dir_)) {
@@ -622,7 +614,7 @@ TEST_F(JobHandler, RetrySendsTheKeptAttachmentAsItWas) {
     SCOPED_TRACE(logs ? "with logs" : "the file alone");
     vendor_.clear_records();
     vendor_.script_reply("form", "<html>oops</html>", 500);
-    std::ofstream(kNotifications, std::ios::trunc);
+    std::ofstream(kNotificationsFile, std::ios::trunc);
     const std::string id = upload(logs);
     JobRecord failed = wait_for_end(id);
     wait_for_notifications(1);
@@ -652,7 +644,7 @@ TEST_F(JobHandler, RetrySendsTheKeptAttachmentAsItWas) {
     EXPECT_EQ(again[1].field("filename"), logs ? "debug.dat" : "dir/notes.txt");
     EXPECT_EQ(again[1].field("subject"), "Volume degraded");
     if (!logs) {
-      EXPECT_EQ(read_whole_file(again[1].dir + "/file.bin"), kUserFileText);
+      EXPECT_EQ(read_text(again[1].dir + "/file.bin"), kUserFileText);
     }
     EXPECT_FALSE(fs::exists(failed.archive)) << "a sent job keeps nothing";
     EXPECT_TRUE(sent.archive.empty());
@@ -686,7 +678,7 @@ TEST_F(JobHandler, RetryWithoutLogsNoLongerOffersTheArchive) {
   for (bool second_fails : {true, false}) {
     SCOPED_TRACE(second_fails ? "the try without logs fails too" : "the try without logs is sent");
     vendor_.script_reply("form", "<html>oops</html>", 500);
-    std::ofstream(kNotifications, std::ios::trunc);
+    std::ofstream(kNotificationsFile, std::ios::trunc);
     const std::string id = upload(true);
     JobRecord failed = wait_for_end(id);
     ASSERT_TRUE(failed.archive_kept());
@@ -798,6 +790,8 @@ TEST_F(JobHandler, ListDownloadAndRemove) {
     EXPECT_EQ(job["reason"]["detail"]["server_code"], 7);
   }
   EXPECT_EQ(listed.Data()["kept_archive_budget"], static_cast<Json::UInt64>(kDefaultKeptArchiveBudget));
+  // The page words a record's masking with the kinds' keys the list gives it.
+  EXPECT_EQ(listed.Data()["mask_kinds"], mask_kinds_json());
 
   JobRecord record;
   ASSERT_EQ(read_job_record(older, record), 0);
@@ -883,7 +877,7 @@ TEST_F(JobHandler, TheUploadsArchiveCarriesItsManifest) {
   EXPECT_EQ(manifest["user_file"]["name"], "dir/notes.txt");
   EXPECT_EQ(manifest["user_file"]["size"].asUInt64(), strlen(kUserFileText));
   EXPECT_EQ(manifest["user_file"]["sha256"], sha256_of(user_copy));
-  EXPECT_EQ(read_whole_file(user_copy), kUserFileText);
+  EXPECT_EQ(read_text(user_copy), kUserFileText);
   ASSERT_EQ(manifest["collectors"].size(), 1u);
   EXPECT_EQ(manifest["collectors"][0]["name"], "obx");
   EXPECT_EQ(manifest["collectors"][0]["exit_status"], 0);

@@ -114,7 +114,7 @@ TEST_F(JobHttp, AFailedUploadIsListedDownloadedAndSentAgain) {
   HttpResponse response = browser.get(HttpClient::query(kEntry, job_call("download", id)), downloaded);
   EXPECT_EQ(response.status, 200) << response.error;
   EXPECT_EQ(response.header("content-disposition"), "attachment; filename=notes.txt");
-  EXPECT_EQ(read_whole_file(downloaded), kContents);
+  EXPECT_EQ(read_text(downloaded), kContents);
 
   fs::remove(app_->vendor_dir() + "/replies/form.json");
   reply = reply_of(browser.post_form(kEntry, job_call("retry", id)));
@@ -125,7 +125,7 @@ TEST_F(JobHttp, AFailedUploadIsListedDownloadedAndSentAgain) {
   std::vector<VendorRecord> records = read_vendor_records(app_->vendor_dir());
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back().kind, "form");
-  EXPECT_EQ(read_whole_file(records.back().dir + "/file.bin"), kContents);
+  EXPECT_EQ(read_text(records.back().dir + "/file.bin"), kContents);
 
   reply = reply_of(browser.post_form(kEntry, job_call("remove", id)));
   EXPECT_EQ(reply["success"], true) << reply;
@@ -181,7 +181,7 @@ TEST_F(JobHttp, AJobOfAHostKilledMidSendIsSentAgainAfterTheNextStart) {
   // The list that found the job so stored its end and told the user, as of any failed send.
   std::string told;
   for (int i = 0; i < 600 && told.find("support_center:error_system") == std::string::npos; ++i) {
-    told = read_whole_file(again.root_path("/var/log/notifications"));
+    told = read_text(again.root_path("/var/log/notifications"));
     if (told.find("support_center:error_system") == std::string::npos) usleep(50000);
   }
   EXPECT_NE(told.find("admin\tsupport_center:title\tsupport_center:error_system"), std::string::npos) << told;

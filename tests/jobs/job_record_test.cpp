@@ -561,7 +561,7 @@ TEST_F(JobRecords, UnreadableRecordsAreListedRemovableAndCounted) {
   EXPECT_EQ(lines, expected_lines);
 
   // Removable by Job remove; the link's target stays as it was.
-  const std::string shadow_before = read_whole_file("/etc/shadow");
+  const std::string shadow_before = read_text("/etc/shadow");
   for (const auto& [id, problem] : problems) {
     if (id == hex_id(901)) continue;
     SCOPED_TRACE(problem);
@@ -574,7 +574,7 @@ TEST_F(JobRecords, UnreadableRecordsAreListedRemovableAndCounted) {
     std::error_code ec;
     EXPECT_FALSE(fs::exists(fs::symlink_status(job_record_path(id), ec))) << id;
   }
-  EXPECT_EQ(read_whole_file("/etc/shadow"), shadow_before);
+  EXPECT_EQ(read_text("/etc/shadow"), shadow_before);
   // What is left has nothing to send or download.
   for (KIVOAPIHandler handler : {SupportFormJobRetry, SupportFormJobRetryWithoutLogs, SupportFormJobDownload}) {
     Json::Value params(Json::objectValue);

@@ -132,7 +132,7 @@ bool unpack(const std::string& archive, Tree& tree, std::string& top) {
   if (top.empty()) return false;
   for (const auto& entry : fs::recursive_directory_iterator(top)) {
     if (!entry.is_regular_file()) continue;
-    tree[fs::relative(entry.path(), top).string()] = read_whole_file(entry.path());
+    tree[fs::relative(entry.path(), top).string()] = read_text(entry.path());
   }
   return true;
 }
@@ -307,10 +307,10 @@ TEST_F(MaskHandler, MaskedDownloadHoldsNoOriginalAndRestores) {
   }
   // No secret is stored on the device either.
   for (const char* secret : kSecrets) {
-    EXPECT_EQ(read_whole_file(mapping_path).find(secret), std::string::npos) << secret;
+    EXPECT_EQ(read_text(mapping_path).find(secret), std::string::npos) << secret;
   }
   // The link's target outside the staging folder is untouched.
-  EXPECT_EQ(read_whole_file(std::string(kFixture) + "/linked.log"), kLinkedLog);
+  EXPECT_EQ(read_text(std::string(kFixture) + "/linked.log"), kLinkedLog);
 }
 
 // Numbered lines of the fixture's logs appended to text until it holds bytes.
@@ -373,8 +373,8 @@ TEST_F(MaskHandler, SimultaneousRunsEachComeOutWhole) {
     ASSERT_EQ(results[i], 0) << dirs[i];
     EXPECT_EQ(sync_mask_mapping(mappings[i]), 0);
     const auto mapping = read_mapping(mappings[i]);
-    EXPECT_TRUE(restore(read_whole_file(dirs[i] + "/big.log"), mapping) == with_secrets_marked(big)) << dirs[i];
-    EXPECT_EQ(restore(read_whole_file(dirs[i] + "/app.log"), mapping), with_secrets_marked(kAppLog));
+    EXPECT_TRUE(restore(read_text(dirs[i] + "/big.log"), mapping) == with_secrets_marked(big)) << dirs[i];
+    EXPECT_EQ(restore(read_text(dirs[i] + "/app.log"), mapping), with_secrets_marked(kAppLog));
     EXPECT_EQ(grep_originals(dirs[i]), "");
     fs::remove_all(dirs[i]);
   }
@@ -472,7 +472,7 @@ std::vector<VendorRecord> masked_upload(VendorFixture& vendor, Json::Value form,
 TEST_F(MaskHandler, FormUploadSendsMaskedLogsAndTheUserFileAsItWas) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   VendorFixture vendor(KIVO_VENDOR_BIN);
-  ASSERT_EQ(vendor.start(), 0) << read_whole_file("/tmp/vendor-fixture/vendor.log");
+  ASSERT_EQ(vendor.start(), 0) << read_text("/tmp/vendor-fixture/vendor.log");
   std::string upload_dir;
   ASSERT_EQ(read_setting(kSettingUploadDir, upload_dir), 0);
   fs::create_directories(upload_dir);
@@ -493,7 +493,7 @@ TEST_F(MaskHandler, FormUploadSendsMaskedLogsAndTheUserFileAsItWas) {
   write_text(logs + "account.log", "user VYACCOUNT7 signed in\n");
   write_text(logs + "mail.log", "GET /notify?to=c.smith%40example.org\n");
   const std::vector<VendorRecord> records = masked_upload(vendor, form);
-  ASSERT_EQ(records.size(), 2u) << read_whole_file("/var/log/notifications");
+  ASSERT_EQ(records.size(), 2u) << read_text("/var/log/notifications");
   ASSERT_TRUE(records[1].has_file);
   Tree tree;
   std::string top;
@@ -511,7 +511,7 @@ TEST_F(MaskHandler, FormUploadSendsMaskedLogsAndTheUserFileAsItWas) {
   Json::Value record;
   for (const auto& entry : fs::directory_iterator("/var/lib/supportform/jobs")) {
     if (entry.path().extension() == ".json") {
-      ASSERT_TRUE(parse_json(read_whole_file(entry.path()), record));
+      ASSERT_TRUE(parse_json(read_text(entry.path()), record));
     }
   }
   for (const auto& [name, kind] : left_out) {
@@ -594,7 +594,7 @@ TEST_F(MaskHandler, RealisticLogsRestoreFromTheMapping) {
   for (const char* value : {"203.0.113.77", "192.0.2.41", "10.20.30.40", "alice", "carol", "kivo-nas"}) {
     EXPECT_EQ(masked.find(value), std::string::npos) << value;
   }
-  const std::string mapping_text = read_whole_file(mapping_path);
+  const std::string mapping_text = read_text(mapping_path);
   for (const char* secret : kRealSecrets) {
     EXPECT_EQ(masked.find(secret), std::string::npos) << secret;
     EXPECT_EQ(mapping_text.find(secret), std::string::npos) << secret;
@@ -634,7 +634,7 @@ TEST_F(MaskHandler, SmallPartsAndPiecesChangeNothing) {
     MaskRun run;
     ASSERT_EQ(mask_staging_dir(dirs[i], appliance_mask_names(), run, cuts[i]), 0);
     EXPECT_EQ(sync_mask_mapping(run.mapping), 0);
-    out[i] = read_whole_file(dirs[i] + "/real.log");
+    out[i] = read_text(dirs[i] + "/real.log");
     restored[i] = restore(out[i], read_mapping(run.mapping));
     fs::remove_all(dirs[i]);
   }
@@ -731,7 +731,7 @@ TEST_F(MaskHandler, LastCheckLeavesOutWhatStillNamesTheAppliance) {
   }
   EXPECT_EQ(tree.count(dir + "linked.bin"), 0u);
   EXPECT_NE(withheld.find("  " + dir + "linked.bin: host name\n"), std::string::npos) << note;
-  EXPECT_EQ(read_whole_file(target), kCases[5].content);
+  EXPECT_EQ(read_text(target), kCases[5].content);
   ++left_out;
   EXPECT_EQ(check["files_left_out"].asUInt64(), left_out);
   // The host name, two users, the interfaces' addresses: at least those four were looked for.
@@ -785,7 +785,7 @@ std::vector<std::string> originals_of(const KIVO::APIResponse& response, const s
 TEST_F(MaskHandler, StandInsOfSupportsReplyComeBackWithTheirOriginals) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   VendorFixture vendor(KIVO_VENDOR_BIN);
-  ASSERT_EQ(vendor.start(), 0) << read_whole_file("/tmp/vendor-fixture/vendor.log");
+  ASSERT_EQ(vendor.start(), 0) << read_text("/tmp/vendor-fixture/vendor.log");
   std::string first_job;
   std::vector<VendorRecord> records = masked_upload(vendor, Json::Value(Json::objectValue), &first_job);
   ASSERT_EQ(records.size(), 2u);

@@ -16,6 +16,7 @@
 #include "logs/mask/pair_scan.h"
 #include "logs/mask/patterns.h"
 #include "logs/mask/secret_keys.h"
+#include "logs/mask/stand_ins.h"
 #include "logs/mask/stream.h"
 
 namespace {
@@ -98,6 +99,30 @@ TEST(MaskText, EachKindInEachForm) {
   EXPECT_TRUE(found_upper);
   EXPECT_EQ(stand_ins.count(MaskKind::kIpv6), 5u);
   EXPECT_EQ(stand_ins.count(MaskKind::kHost), 1u);
+}
+
+// The kinds' names and keys are the texts masking.txt, the mapping, x-masked-counts and the
+// job records have always carried; the page's list of them is the same table.
+TEST(MaskKinds, NamesKeysAndThePagesListFromOneTable) {
+  struct Case {
+    MaskKind kind;
+    const char* name;
+    const char* key;
+  } const kCases[] = {
+      {MaskKind::kIpv4, "IPv4 address", "ipv4"},   {MaskKind::kIpv6, "IPv6 address", "ipv6"},
+      {MaskKind::kMac, "MAC address", "mac"},      {MaskKind::kEmail, "e-mail address", "email"},
+      {MaskKind::kHost, "host name", "host"},      {MaskKind::kUser, "user name", "user"},
+      {MaskKind::kSecret, "secret value", "secret"},
+  };
+  ASSERT_EQ(std::size(kCases), static_cast<size_t>(kMaskKinds));
+  const Json::Value listed = mask_kinds_json();
+  EXPECT_EQ(listed.size(), static_cast<Json::ArrayIndex>(kMaskKinds));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_STREQ(mask_kind_name(c.kind), c.name);
+    EXPECT_STREQ(mask_kind_key(c.kind), c.key);
+    EXPECT_EQ(listed[c.name], c.key);
+  }
 }
 
 TEST(SecretKey, ByItsLastWordNotItsLetters) {

@@ -30,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const char kSession[] = "9a0c5e559a0c5e559a0c5e559a0c5e55";
-const char kNotifications[] = "/var/log/notifications";
 const char kUserFileText[] = "notes of the user, sent through the proxy\n";
 const char kTexts[] = "/usr/kivo/kivoman/webman/texts/%s/strings";
 // The environment variables libcurl would take a proxy or its exceptions from.
@@ -44,18 +43,11 @@ KIVO::APIResponse call(KIVOAPIHandler handler, const Json::Value& params) {
   return response;
 }
 
-size_t notification_count() {
-  std::ifstream in(kNotifications);
-  size_t lines = 0;
-  for (std::string line; std::getline(in, line);) ++lines;
-  return lines;
-}
-
 // Waits (up to 120 s) until the job's record has ended and its notification came.
 JobRecord wait_for_end(const std::string& id, size_t notifications) {
   JobRecord record;
   for (int i = 0; i < 2400; ++i) {
-    if (read_job_record(id, record) == 0 && record.ended() && notification_count() >= notifications) {
+    if (read_job_record(id, record) == 0 && record.ended() && notification_lines().size() >= notifications) {
       return record;
     }
     usleep(50000);
@@ -75,14 +67,14 @@ std::string page_text(const char* language, const std::string& key) {
 class ProxySend : public ::testing::TestWithParam<ProxySignIn> {
  protected:
   void SetUp() override {
-    saved_settings_ = read_whole_file(kSettingsFile);
+    saved_settings_ = read_text(kSettingsFile);
     ASSERT_FALSE(saved_settings_.empty());
     ASSERT_EQ(proxy_.start(GetParam()), 0) << proxy_.log();
     ASSERT_EQ(read_setting(kSettingUploadDir, upload_dir_), 0);
     fs::create_directories(upload_dir_);
     fs::remove_all(kTokenDir);
     fs::remove_all(kJobDir);
-    std::ofstream(kNotifications, std::ios::trunc);
+    std::ofstream(kNotificationsFile, std::ios::trunc);
     std::ofstream(kFaultsFile, std::ios::trunc);
     clear_system_log();
   }
@@ -174,7 +166,7 @@ TEST_P(ProxySend, LogsAFileAndTheAccountCheckGoThroughIt) {
   EXPECT_TRUE(got[1].has_file);
   EXPECT_EQ(got[1].file_filename, "debug.dat");
   EXPECT_TRUE(got[3].has_file);
-  EXPECT_EQ(read_whole_file(got[3].dir + "/file.bin"), kUserFileText);
+  EXPECT_EQ(read_text(got[3].dir + "/file.bin"), kUserFileText);
   const std::vector<std::string> tunnels = proxy_.wait_for_tunnels(6);
   EXPECT_EQ(tunnels.size(), 6u) << testing::PrintToString(proxy_.access_lines());
   // The proxy knows who signed in.

@@ -54,8 +54,8 @@ Result run(const std::vector<std::string>& argv) {
   if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
     result.status = WEXITSTATUS(status);
   }
-  result.out = read_whole_file(out_file);
-  result.err = read_whole_file(err_file);
+  result.out = read_text(out_file);
+  result.err = read_text(err_file);
   return result;
 }
 
@@ -65,14 +65,14 @@ const std::string kAppliance = std::string(SOURCE_DIR) + "/appliance/sandbox/app
 std::map<std::string, std::string> what_a_start_touches(const RunningAppliance& app) {
   std::map<std::string, std::string> files;
   for (const char* p : {"/etc/kivo/supportform.conf", "/etc/kivo/platform.conf", "/etc/kivoinfo.conf"}) {
-    files[p] = read_whole_file(app.root_path(p));
+    files[p] = read_text(app.root_path(p));
   }
-  files["admin-password"] = read_whole_file(app.state_dir() + "/admin-password");
+  files["admin-password"] = read_text(app.state_dir() + "/admin-password");
   for (const auto& entry : fs::recursive_directory_iterator(app.state_dir() + "/run")) {
-    if (entry.is_regular_file()) files[entry.path()] = read_whole_file(entry.path());
+    if (entry.is_regular_file()) files[entry.path()] = read_text(entry.path());
   }
   for (const auto& entry : fs::recursive_directory_iterator(app.vendor_dir())) {
-    files[entry.path()] = entry.is_regular_file() ? read_whole_file(entry.path()) : "(folder)";
+    files[entry.path()] = entry.is_regular_file() ? read_text(entry.path()) : "(folder)";
   }
   return files;
 }
@@ -207,7 +207,7 @@ TEST(ApplianceStart, StopEndsTheRunningStart) {
   EXPECT_EQ(running_after(processes, 0), std::vector<std::string>());
   EXPECT_TRUE(app.wait_for_end(kEndLimitMs));
   // The scheduler and the host ended by their own SIGTERM, so their last lines are there.
-  EXPECT_NE(read_whole_file(app.state_dir() + "/run/host.log").find("kivo-webapi-host"),
+  EXPECT_NE(read_text(app.state_dir() + "/run/host.log").find("kivo-webapi-host"),
             std::string::npos);
 
   Result again = run({kAppliance, "stop", app.state_dir()});
@@ -270,8 +270,8 @@ TEST(Reap, ListsAndEndsWhatTheProgramLeft) {
     SCOPED_TRACE(c.line);
     Result r = run({supervisor, "reap", report, "--", "/bin/sh", "-c", c.line});
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_EQ(read_whole_file(report).find(left) != std::string::npos, c.leaves)
-        << read_whole_file(report);
+    EXPECT_EQ(read_text(report).find(left) != std::string::npos, c.leaves)
+        << read_text(report);
     EXPECT_EQ(processes_with(left), std::vector<std::string>());
   }
 }
@@ -296,12 +296,12 @@ TEST(ApplianceStart, StateIsKeptBetweenStartsAndResetStartsAfresh) {
     SCOPED_TRACE(c.reset ? "start --reset" : "start");
     RunningAppliance app(dir, false, c.reset);
     ASSERT_TRUE(app.ok()) << app.error();
-    std::string notifications = read_whole_file(app.root_path("/var/log/notifications"));
-    std::string info = read_whole_file(app.root_path("/etc/kivoinfo.conf"));
+    std::string notifications = read_text(app.root_path("/var/log/notifications"));
+    std::string info = read_text(app.root_path("/etc/kivoinfo.conf"));
     EXPECT_EQ(notifications.find("\told\n") != std::string::npos, c.old_state_kept) << notifications;
     EXPECT_EQ(info.find("support_channel_expire=\"4102444800\"") != std::string::npos, c.old_state_kept)
         << info;
-    EXPECT_EQ(read_whole_file(app.root_path("/var/lib/kivorelayd/support")) == "on\n", c.old_state_kept);
+    EXPECT_EQ(read_text(app.root_path("/var/lib/kivorelayd/support")) == "on\n", c.old_state_kept);
   }
 }
 

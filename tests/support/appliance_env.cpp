@@ -51,6 +51,24 @@ void clear_system_log() {
   std::ofstream(kSystemLog, std::ios::trunc);
 }
 
+std::vector<std::string> notification_lines(const std::string& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(0, line.rfind('\t')));
+  return lines;
+}
+
+std::vector<std::string> wait_for_notification_lines(size_t count, const std::string& file,
+                                                     int timeout_seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  std::vector<std::string> lines = notification_lines(file);
+  while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lines = notification_lines(file);
+  }
+  return lines;
+}
+
 namespace {
 
 // Calls found(pid, dir) for each process in the process folder proc, with its /proc folder open

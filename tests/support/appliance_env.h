@@ -15,6 +15,18 @@ bool wait_for_log(const std::string& text, int timeout_ms = 5000);
 // Empties the system log.
 void clear_system_log();
 
+// The appliance's desktop notifications: its /var/log/notifications inside the sandbox, or the
+// path of that file from outside.
+constexpr char kNotificationsFile[] = "/var/log/notifications";
+// The notifications in file, one a line (user, title key, text), without the time the tool adds
+// as the last field.
+std::vector<std::string> notification_lines(const std::string& file = kNotificationsFile);
+// Polls file until it holds count notifications; what there is after timeout_seconds. A
+// background send's notification is the last thing it does.
+std::vector<std::string> wait_for_notification_lines(size_t count,
+                                                     const std::string& file = kNotificationsFile,
+                                                     int timeout_seconds = 120);
+
 // Processes whose command line (arguments joined by blanks) contains text, as "PID CMDLINE";
 // the supervisor's relays, whose command line names the server they run, left out. Reads the
 // machine's process list, also from inside the sandbox. With state_dir, only the processes

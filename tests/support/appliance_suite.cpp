@@ -18,7 +18,7 @@ std::string base_url(const RunningAppliance& app) {
 
 bool wait_for_file_text(const std::string& file, const std::string& text) {
   for (int i = 0; i < 250; ++i) {
-    if (read_whole_file(file).find(text) != std::string::npos) return true;
+    if (read_text(file).find(text) != std::string::npos) return true;
     usleep(20000);
   }
   return false;
@@ -53,15 +53,5 @@ void ApplianceSuite::clear_file(const std::string& p) {
 }
 
 std::vector<std::string> ApplianceSuite::wait_for_notifications(size_t count) {
-  std::vector<std::string> lines;
-  for (int i = 0; i < 1200; ++i) {
-    lines.clear();
-    std::ifstream in(path("/var/log/notifications"));
-    for (std::string line; std::getline(in, line);) {
-      lines.push_back(line.substr(0, line.rfind('\t')));
-    }
-    if (lines.size() >= count) break;
-    usleep(50000);
-  }
-  return lines;
+  return wait_for_notification_lines(count, path(kNotificationsFile));
 }

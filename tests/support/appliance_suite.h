@@ -41,7 +41,7 @@ class ApplianceSuite : public ::testing::Test {
   // Empties the appliance's file p.
   static void clear_file(const std::string& p);
   // The lines of the appliance's notifications file, each without the time the tool adds as
-  // its last field, once there are count of them; what there is after 60 s.
+  // its last field, once there are count of them (wait_for_notification_lines).
   static std::vector<std::string> wait_for_notifications(size_t count);
 
   static RunningAppliance* app_;

@@ -126,7 +126,7 @@ std::vector<std::string> files_holding(const std::vector<std::string>& folders, 
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
       const std::string path = it->path().string();
-      const std::string bytes = read_whole_file(path);
+      const std::string bytes = read_text(path);
       const bool gzip = bytes.size() > 2 && bytes[0] == '\x1f' && bytes[1] == '\x8b';
       if (holds(bytes, text) || (gzip && holds(gunzipped(path), text))) found.push_back(path);
     }
@@ -162,7 +162,7 @@ int ProxyFixture::write_proxy_config(ProxySignIn sign_in) {
     if (write_file(work_ + "/password", std::string(kPassword) + "\n", 0600) != 0) return -1;
     const int hashed = run_tied({kOpenssl, "passwd", "-apr1", "-in", work_ + "/password"}, hash_log);
     fs::remove(work_ + "/password");
-    std::string hash = read_whole_file(hash_log);
+    std::string hash = read_text(hash_log);
     fs::remove(hash_log);
     if (hashed != 0 || hash.rfind("$apr1$", 0) != 0) return -1;
     if (write_file(work_ + "/basic.pw", std::string(kUser) + ":" + hash, 0600) != 0) return -1;
@@ -215,7 +215,7 @@ int ProxyFixture::start_network_side(ProxySignIn sign_in, bool trusted_vendor) {
   if (squid_ < 0 || inner_bridge_ < 0) return -1;
   const std::string cache_log = work_ + "/cache.log";
   return wait_until([&] {
-           return holds(read_whole_file(cache_log), "Accepting HTTP Socket connections") &&
+           return holds(read_text(cache_log), "Accepting HTTP Socket connections") &&
                   fs::exists(socket_path);
          })
              ? 0
@@ -317,7 +317,7 @@ void ProxyFixture::remove_setting() const { unlink("/etc/kivo/proxy.conf"); }
 
 std::vector<std::string> ProxyFixture::access_lines() const {
   std::vector<std::string> lines;
-  std::istringstream in(read_whole_file(work_ + "/access.log"));
+  std::istringstream in(read_text(work_ + "/access.log"));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
@@ -338,6 +338,6 @@ std::vector<std::string> ProxyFixture::wait_for_tunnels(size_t count) const {
 }
 
 std::string ProxyFixture::log() const {
-  return problem_ + "\n" + read_whole_file(work_ + "/cache.log") + read_whole_file(work_ + "/squid.out") +
-         read_whole_file(work_ + "/bridge.log") + read_whole_file(work_ + "/vendor/vendor.log");
+  return problem_ + "\n" + read_text(work_ + "/cache.log") + read_text(work_ + "/squid.out") +
+         read_text(work_ + "/bridge.log") + read_text(work_ + "/vendor/vendor.log");
 }

@@ -1,9 +1,6 @@
 #include "tests/support/upload_round.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -15,13 +12,6 @@
 namespace {
 
 constexpr char kEntry[] = "/webapi/entry.cgi";
-
-size_t notification_count(const RunningAppliance& app) {
-  std::ifstream in(app.root_path("/var/log/notifications"));
-  size_t count = 0;
-  for (std::string line; std::getline(in, line);) ++count;
-  return count;
-}
 
 Json::Value reply_of(const HttpResponse& response) {
   Json::Value reply;
@@ -63,7 +53,8 @@ Json::Value upload_once(const RunningAppliance& app, int index, bool with_file, 
 
 UploadRound send_upload_round(const RunningAppliance& app, int file_uploads, int plain_uploads,
                               bool account_check, int wait_seconds) {
-  const size_t before = notification_count(app);
+  const std::string notifications = app.root_path(kNotificationsFile);
+  const size_t before = notification_lines(notifications).size();
   const int uploads = file_uploads + plain_uploads;
   std::vector<Json::Value> replies(static_cast<size_t>(uploads));
   std::vector<std::thread> browsers;
@@ -81,12 +72,8 @@ UploadRound send_upload_round(const RunningAppliance& app, int file_uploads, int
     ++round.answered;
     round.background += json_bool_is(data, "attach", true) ? 1 : 0;
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
-  size_t now = notification_count(app);
-  while (now < before + round.background && std::chrono::steady_clock::now() < end) {
-    usleep(20000);
-    now = notification_count(app);
-  }
+  const size_t now =
+      wait_for_notification_lines(before + round.background, notifications, wait_seconds).size();
   round.notified = static_cast<int>(now - before);
   return round;
 }

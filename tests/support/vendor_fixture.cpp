@@ -13,10 +13,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "supportform/transport/transport.h"
 #include "tests/support/sent_identifiers.h"
 
 extern char** environ;
@@ -29,13 +29,6 @@ constexpr char kSetpriv[] = "/usr/bin/setpriv";
 constexpr char kTrustStore[] = "/etc/ssl/certs/ca-certificates.crt";
 constexpr char kModuleSettings[] = "/etc/kivo/supportform.conf";
 constexpr char kPlatformSettings[] = "/etc/kivo/platform.conf";
-
-int write_whole_file(const std::string& path, const std::string& text, bool append = false) {
-  std::ofstream out(path, append ? std::ios::app : std::ios::trunc);
-  out << text;
-  out.close();
-  return out.good() ? 0 : -1;
-}
 
 }  // namespace
 
@@ -82,20 +75,15 @@ void end_tied(pid_t& pid, int signal) {
   pid = -1;
 }
 
-std::string read_whole_file(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 int set_key_value(const std::string& file, const std::string& key, const std::string& value) {
-  std::istringstream in(read_whole_file(file));
+  std::istringstream in(read_text(file));
   std::string line, text;
   while (std::getline(in, line)) {
     if (line.compare(0, key.size() + 1, key + "=") != 0) text += line + "\n";
   }
   text += key + "=\"" + value + "\"\n";
   const std::string temp = file + ".fixture";
-  if (write_whole_file(temp, text) != 0) return -1;
+  if (!write_text(temp, text)) return -1;
   chmod(temp.c_str(), 0600);
   return rename(temp.c_str(), file.c_str());
 }
@@ -111,7 +99,7 @@ std::vector<VendorRecord> read_vendor_records(const std::string& data_dir) {
   for (const std::string& dir : dirs) {
     Json::Value doc;
     Json::CharReaderBuilder builder;
-    std::istringstream in(read_whole_file(dir + "/request.json"));
+    std::istringstream in(read_text(dir + "/request.json"));
     std::string errors;
     if (!Json::parseFromStream(builder, in, &doc, &errors) || !doc.isObject()) continue;
     VendorRecord record;
@@ -138,10 +126,10 @@ void script_vendor_reply(const std::string& data_dir, const std::string& kind,
                          const std::string& body, int status) {
   std::error_code ec;
   fs::create_directories(data_dir + "/replies", ec);
-  write_whole_file(data_dir + "/replies/" + kind + ".json", body);
+  write_text(data_dir + "/replies/" + kind + ".json", body);
   const std::string status_file = data_dir + "/replies/" + kind + ".status";
   if (status != 0) {
-    write_whole_file(status_file, std::to_string(status));
+    write_text(status_file, std::to_string(status));
   } else {
     unlink(status_file.c_str());
   }
@@ -176,10 +164,10 @@ int VendorFixture::make_certificates(bool trusted) {
   // A configuration of our own: the appliance's /etc has no openssl.cnf.
   const std::string conf = work_ + "/openssl.cnf";
   const std::string ext = work_ + "/server.ext";
-  if (write_whole_file(conf, "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = fixture\n") != 0 ||
-      write_whole_file(ext, "basicConstraints = CA:FALSE\n"
-                            "subjectAltName = DNS:localhost, IP:127.0.0.1\n"
-                            "extendedKeyUsage = serverAuth\n") != 0) {
+  if (!write_text(conf, "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = fixture\n") ||
+      !write_text(ext, "basicConstraints = CA:FALSE\n"
+                       "subjectAltName = DNS:localhost, IP:127.0.0.1\n"
+                       "extendedKeyUsage = serverAuth\n")) {
     return -1;
   }
   const std::string ca = work_ + "/ca.pem", ca_key = work_ + "/ca.key";
@@ -202,7 +190,7 @@ int VendorFixture::make_certificates(bool trusted) {
   if (run_tied(make_ca, log) != 0 || run_tied(make_csr, log) != 0 || run_tied(sign, log) != 0) {
     return -1;
   }
-  if (trusted && write_whole_file(kTrustStore, read_whole_file(ca), true) != 0) return -1;
+  if (trusted && !write_text(kTrustStore, read_text(kTrustStore) + read_text(ca))) return -1;
   return 0;
 }
 
@@ -221,14 +209,16 @@ int VendorFixture::start(bool trusted) {
   if (pid_ < 0) return -1;
   for (int i = 0; i < 200 && port_ == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    port_ = atoi(read_whole_file(port_file).c_str());
+    port_ = atoi(read_text(port_file).c_str());
   }
   if (port_ == 0) {
     stop();
     return -1;
   }
   const std::string server = "localhost:" + std::to_string(port_);
+  // Failed attempts follow one another at once; the default pause is one test's business.
   if (set_key_value(kModuleSettings, "support_server", server) != 0 ||
+      set_key_value(kModuleSettings, kSettingRetryPause, "0") != 0 ||
       set_key_value(kPlatformSettings, "account_service", server) != 0) {
     return -1;
   }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/test_text.h"
+
 // One request as the vendor recorded it.
 struct VendorRecord {
   std::string kind;  // "size_check", "form" or "account"
@@ -81,5 +83,3 @@ void end_tied(pid_t& pid, int signal);
 
 // Sets key="value" in a key-value file, keeping its other lines. 0, or -1.
 int set_key_value(const std::string& file, const std::string& key, const std::string& value);
-// The whole file, "" when it cannot be read.
-std::string read_whole_file(const std::string& path);

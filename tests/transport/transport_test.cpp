@@ -69,7 +69,7 @@ class Transport : public ::testing::Test {
   void SetUp() override {
     contents_ = "line one\nline two\n" + std::string(100000, 'x');
     std::ofstream(kAttachment, std::ios::trunc) << contents_;
-    ASSERT_EQ(vendor_.start(), 0) << read_whole_file("/tmp/vendor-fixture/vendor.log");
+    ASSERT_EQ(vendor_.start(), 0) << read_text("/tmp/vendor-fixture/vendor.log");
     vendor_.clear_records();
     vendor_.clear_replies();
     clear_system_log();
@@ -214,21 +214,31 @@ class RefusingPort {
   int port_ = 0;
 };
 
-TEST_F(Transport, StoppedServerGetsSixAttemptsAndTheSizeCheckLetsTheFormGo) {
+// Every attempt is logged with the retries left; a pause that is not seconds from 0 is logged
+// and the default one is made between the attempts.
+TEST_F(Transport, StoppedServerGetsEveryAttemptAndTheSizeCheckLetsTheFormGo) {
   vendor_.stop();
   RefusingPort stopped;
   ASSERT_GT(stopped.port(), 0);
   ASSERT_EQ(set_key_value(kModuleSettings, "support_server",
                           "localhost:" + std::to_string(stopped.port())),
             0);
+  ASSERT_EQ(set_key_value(kModuleSettings, kSettingRetryPause, "-1"), 0);
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(check_upload_size(sample_form(), kAttachment));
   auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::seconds(5)) << "five pauses of one second";
-  ASSERT_TRUE(wait_for_matches("curl_easy_perform\\(\\) failed: ", 6));
+  EXPECT_GE(waited, std::chrono::seconds((kTransferAttempts - 1) * kDefaultRetryPause))
+      << "the default pause between every two attempts";
+  ASSERT_TRUE(wait_for_matches("curl_easy_perform\\(\\) failed: ", kTransferAttempts));
   const std::string log = system_log();
-  EXPECT_EQ(count_matches(log, "curl_easy_perform\\(\\) failed: "), 6u) << log;
-  for (int retry = 5; retry >= 0; --retry) {
+  EXPECT_EQ(count_matches(log, "main:[0-9]+ setting retry_pause must be seconds from 0 to 86400, "
+                               "using " + std::to_string(kDefaultRetryPause) + "\n"),
+            1u)
+      << log;
+  EXPECT_EQ(count_matches(log, "curl_easy_perform\\(\\) failed: "),
+            static_cast<size_t>(kTransferAttempts))
+      << log;
+  for (int retry = kTransferAttempts - 1; retry >= 0; --retry) {
     SCOPED_TRACE(retry);
     EXPECT_EQ(count_matches(log, "main:[0-9]+ curl_easy_perform\\(\\) failed: Couldn't connect to "
                                  "server \\(7\\) retry:" + std::to_string(retry) + "\n"),
@@ -265,19 +275,21 @@ TEST_F(Transport, SilentServersEndEachAttemptAtTheTimeLimits) {
     EXPECT_EQ(send_support_form(sample_form(), c.with_attachment ? kAttachment : "", message), -1);
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(message, "");
-    // Six attempts of a few seconds (libcurl judges the speed over its last five seconds, so the
-    // request's own bytes delay the low-speed verdict) and five pauses of 1 s; far below what no
+    // Every attempt takes at least the connect limit (libcurl judges the speed over its last
+    // five seconds, so the request's own bytes delay the low-speed verdict); far below what no
     // limit would take.
-    EXPECT_GE(waited, std::chrono::seconds(10));
+    EXPECT_GE(waited, std::chrono::seconds(kTransferAttempts));
     EXPECT_LT(waited, std::chrono::seconds(60));
     if (c.mode == SilentServer::Mode::kAfterTls) {
-      EXPECT_EQ(server.handshakes(), 6);
+      EXPECT_EQ(server.handshakes(), kTransferAttempts);
     }
     ASSERT_TRUE(wait_for_matches("retry:0\n", 1)) << system_log();
     if (c.count_retry_lines) {
       const std::string log = system_log();
-      EXPECT_EQ(count_matches(log, "curl_easy_perform\\(\\) failed: "), 6u) << log;
-      for (int retry = 5; retry >= 0; --retry) {
+      EXPECT_EQ(count_matches(log, "curl_easy_perform\\(\\) failed: "),
+                static_cast<size_t>(kTransferAttempts))
+          << log;
+      for (int retry = kTransferAttempts - 1; retry >= 0; --retry) {
         SCOPED_TRACE(retry);
         EXPECT_EQ(count_matches(log, "main:[0-9]+ curl_easy_perform\\(\\) failed: Timeout was "
                                      "reached \\(28\\) retry:" + std::to_string(retry) + "\n"),

@@ -36,7 +36,6 @@ namespace fs = std::filesystem;
 
 const char kSession[] = "5e55105e55105e55105e55105e55105e";
 const char kPassword[] = "pw-Zq81!never-logged";
-const char kNotifications[] = "/var/log/notifications";
 const char kOutside[] = "/tmp/outside-upload.txt";
 const char kUserFileText[] = "the user's own notes\n";
 
@@ -64,24 +63,6 @@ KIVO::APIResponse call_upload(const Json::Value& params, const std::string& sess
   return response;
 }
 
-std::vector<std::string> notifications() {
-  std::ifstream in(kNotifications);
-  std::vector<std::string> lines;
-  // Without the time the tool adds as the last field.
-  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(0, line.rfind('\t')));
-  return lines;
-}
-
-// The background process's outcome arrives as a notification; waits for count of them.
-std::vector<std::string> wait_for_notifications(size_t count) {
-  std::vector<std::string> lines = notifications();
-  for (int i = 0; i < 600 && lines.size() < count; ++i) {
-    usleep(50000);
-    lines = notifications();
-  }
-  return lines;
-}
-
 // The names in a folder, sorted.
 std::vector<std::string> folder_entries(const std::string& dir) {
   std::vector<std::string> names;
@@ -105,13 +86,13 @@ std::string note(const std::string& text) { return std::string("admin\tsupport_c
 class UploadHandler : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(vendor_.start(), 0) << read_whole_file("/tmp/vendor-fixture/vendor.log");
+    ASSERT_EQ(vendor_.start(), 0) << read_text("/tmp/vendor-fixture/vendor.log");
     vendor_.clear_records();
     vendor_.clear_replies();
     ASSERT_EQ(read_setting(kSettingUploadDir, upload_dir_), 0);
     fs::create_directories(upload_dir_);
     fs::remove_all(kTokenDir);
-    std::ofstream(kNotifications, std::ios::trunc);
+    std::ofstream(kNotificationsFile, std::ios::trunc);
     std::ofstream(kFaultsFile, std::ios::trunc);
     clear_system_log();
     now_ = static_cast<uint64_t>(time(nullptr));
@@ -333,7 +314,7 @@ TEST_F(UploadHandler, FormWithoutAttachment) {
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, after);
     EXPECT_EQ(sent.field("token"), compute_token("alice@example.com", stamp, constant()));
-    EXPECT_TRUE(notifications().empty());
+    EXPECT_TRUE(notification_lines().empty());
   }
 }
 
@@ -373,7 +354,7 @@ TEST_F(UploadHandler, StoredPathOutsideTheUploadDirectoryIsRefused) {
     form["attach_file_tmp"] = c.stored;
     KIVO::APIResponse response = call_upload(form);
     EXPECT_EQ(response.ErrorCode(), kErrorRefused);
-    EXPECT_EQ(read_whole_file(kOutside), kUserFileText);
+    EXPECT_EQ(read_text(kOutside), kUserFileText);
     EXPECT_FALSE(fs::exists(std::string(kOutside) + kTempCopySuffix));
     EXPECT_FALSE(fs::exists(c.stored + kTempCopySuffix));
     EXPECT_TRUE(vendor_.records().empty());
@@ -412,7 +393,7 @@ TEST_F(UploadHandler, AttachmentOutcomes) {
     if (c.size_reply != nullptr) vendor_.script_reply("size_check", c.size_reply);
     if (c.form_reply != nullptr) vendor_.script_reply("form", c.form_reply);
     std::ofstream(kFaultsFile, std::ios::trunc) << (c.fault != nullptr ? c.fault : "");
-    std::ofstream(kNotifications, std::ios::trunc);
+    std::ofstream(kNotificationsFile, std::ios::trunc);
 
     const std::string stored = stored_upload("upload-0001");
     const std::string temp_copy = stored + kTempCopySuffix;
@@ -425,14 +406,14 @@ TEST_F(UploadHandler, AttachmentOutcomes) {
     ASSERT_TRUE(response.IsSuccess());
     EXPECT_EQ(response.Data()["attach"], Json::Value(true));
     EXPECT_EQ(response.Data()["msg"], Json::Value(""));
-    std::vector<std::string> lines = wait_for_notifications(1);
+    std::vector<std::string> lines = wait_for_notification_lines(1);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], note(c.text));
 
     EXPECT_FALSE(fs::exists(stored));
     EXPECT_EQ(fs::exists(temp_copy), c.kept);
     if (c.kept) {
-      EXPECT_EQ(read_whole_file(temp_copy), kUserFileText);
+      EXPECT_EQ(read_text(temp_copy), kUserFileText);
     }
     std::vector<VendorRecord> records = vendor_.records();
     ASSERT_EQ(records.size(), static_cast<size_t>(c.sent_records));
@@ -514,14 +495,14 @@ TEST_F(UploadHandler, BackgroundSendThatCannotBeginAnswers4702) {
     // Nothing is stored: the user's file is back where the host removes it after the request,
     // and no record or lock names the job.
     EXPECT_EQ(stored_uploads(upload_dir_), std::vector<std::string>{"upload-0002"});
-    EXPECT_EQ(read_whole_file(stored), kUserFileText);
+    EXPECT_EQ(read_text(stored), kUserFileText);
     EXPECT_TRUE(list_job_records().empty());
     std::error_code ec;
     EXPECT_TRUE(fs::is_empty(kJobDir, ec) || ec);
     EXPECT_TRUE(vendor_.records().empty());
     fs::remove(stored);
   }
-  EXPECT_TRUE(notifications().empty());
+  EXPECT_TRUE(notification_lines().empty());
 }
 
 // Past the job's deadline the worker stops the send and all it started, keeps the archive it
@@ -530,7 +511,7 @@ TEST_F(UploadHandler, DeadlineEndsABackgroundSendThatWaitsForEver) {
   SilentServer silent(SilentServer::Mode::kTcp);
   const int port = silent.start();
   ASSERT_GT(port, 0);
-  const std::string saved = read_whole_file(kSettingsFile);
+  const std::string saved = read_text(kSettingsFile);
   ASSERT_EQ(set_key_value(kSettingsFile, kSettingSupportServer, "localhost:" + std::to_string(port)), 0);
   ASSERT_EQ(set_key_value(kSettingsFile, kSettingBackgroundDeadline, "3"), 0);
 
@@ -542,7 +523,7 @@ TEST_F(UploadHandler, DeadlineEndsABackgroundSendThatWaitsForEver) {
   LogWindow window;
   KIVO::APIResponse response = call_upload(form);
   ASSERT_TRUE(response.IsSuccess());
-  std::vector<std::string> lines = wait_for_notifications(1);
+  std::vector<std::string> lines = wait_for_notification_lines(1);
   std::ofstream(kSettingsFile, std::ios::trunc) << saved;
   ASSERT_EQ(lines, std::vector<std::string>{note(kTextSystemError)});
   std::vector<std::string> logged = window.lines();
@@ -567,7 +548,7 @@ TEST_F(UploadHandler, DeadlineEndsABackgroundSendThatWaitsForEver) {
   ASSERT_EQ(kept.size(), 1u) << testing::PrintToString(kept);
   EXPECT_EQ(kept[0].rfind("SupportFormArchive-kept-", 0), 0u) << kept[0];
   EXPECT_TRUE(fs::is_regular_file(work_dir + "/" + kept[0] + "/debug.dat"));
-  EXPECT_EQ(read_whole_file(stored + kTempCopySuffix), kUserFileText);
+  EXPECT_EQ(read_text(stored + kTempCopySuffix), kUserFileText);
   fs::remove_all(work_dir + "/" + kept[0]);
   fs::remove(stored + kTempCopySuffix);
 }
@@ -585,9 +566,9 @@ TEST_F(UploadHandler, NotificationText) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
-    std::ofstream(kNotifications, std::ios::trunc);
+    std::ofstream(kNotificationsFile, std::ios::trunc);
     notify_form_result(c.success, "", c.message);
-    std::vector<std::string> lines = notifications();
+    std::vector<std::string> lines = notification_lines();
     ASSERT_EQ(lines.size(), 1u);
     // A page that sent no obx_user gets an empty user argument.
     EXPECT_EQ(lines[0], std::string("\tsupport_center:title\t") + c.text);

@@ -14,6 +14,7 @@
 
 #include "supportform/json_read.h"
 #include "supportform/token.h"
+#include "supportform/transport/transport.h"
 #include "tests/support/appliance_env.h"
 #include "tests/support/appliance_suite.h"
 #include "tests/support/http_client.h"
@@ -33,7 +34,7 @@ const char kVendorMessage[] = "Thank you. Your support request has been received
 std::string key_value(const std::string& file, const std::string& key) {
   std::regex re("^" + key + "=\"([^\"]*)\"", std::regex::multiline);
   std::smatch m;
-  std::string text = read_whole_file(file);
+  std::string text = read_text(file);
   return std::regex_search(text, m, re) ? m[1].str() : std::string();
 }
 
@@ -133,7 +134,7 @@ TEST_F(UploadHttp, FormWithoutAttachmentAndAnAccount) {
     if (entry.is_regular_file()) logs.push_back(entry.path());
   }
   for (const std::string& log : logs) {
-    EXPECT_EQ(read_whole_file(log).find(kPassword), std::string::npos) << log;
+    EXPECT_EQ(read_text(log).find(kPassword), std::string::npos) << log;
   }
 }
 
@@ -185,7 +186,7 @@ TEST_F(UploadHttp, AttachmentCases) {
     if (c.kept) {
       ASSERT_EQ(left.size(), 1u);
       EXPECT_TRUE(fs::path(left[0]).filename().string().find(".supp_temp") != std::string::npos);
-      EXPECT_EQ(read_whole_file(left[0]), contents);
+      EXPECT_EQ(read_text(left[0]), contents);
       fs::remove(left[0]);
     } else {
       EXPECT_TRUE(left.empty()) << left[0];
@@ -205,7 +206,7 @@ TEST_F(UploadHttp, AttachmentCases) {
     EXPECT_EQ(form.field("attach_file"), c.file ? "notes.txt" : "");
     if (!c.logs) {
       EXPECT_TRUE(std::regex_match(form.file_filename, std::regex(".+\\.supp_temp")));
-      EXPECT_EQ(read_whole_file(form.dir + "/file.bin"), contents);
+      EXPECT_EQ(read_text(form.dir + "/file.bin"), contents);
       continue;
     }
     EXPECT_EQ(form.file_filename, "debug.dat");
@@ -213,7 +214,7 @@ TEST_F(UploadHttp, AttachmentCases) {
     std::string listing_file = app_->state_dir() + "/listing.txt";
     std::string command = "tar -tzf '" + form.dir + "/file.bin' > '" + listing_file + "'";
     ASSERT_EQ(system(command.c_str()), 0);
-    std::string listing = read_whole_file(listing_file);
+    std::string listing = read_text(listing_file);
     EXPECT_TRUE(std::regex_search(listing, std::regex("SupportFormAttach[0-9]+-[A-Za-z0-9]{6}/obx/"))) << listing;
     EXPECT_EQ(listing.find("/attach_notes.txt") != std::string::npos, c.file) << listing;
   }
@@ -241,7 +242,7 @@ TEST_F(UploadHttp, HangingPackageCollectorEndsWithTheFailureNotification) {
   std::string log;
   for (int i = 0; i < 100 && log.find("fail to do log collector photos") == std::string::npos; ++i) {
     if (i > 0) usleep(50000);
-    log = read_whole_file(path("/var/log/messages"));
+    log = read_text(path("/var/log/messages"));
   }
   EXPECT_NE(log.find("log collector /var/packages/photos/scripts/log_collector stopped after 2 s"),
             std::string::npos) << log;
@@ -259,7 +260,8 @@ TEST_F(UploadHttp, HangingPackageCollectorEndsWithTheFailureNotification) {
 }
 
 // A support server that accepts TCP and never answers: each attempt ends at the connect limit
-// (1 s here). Without attachment the request itself answers 117 after six attempts; with
+// (1 s here, no pause between attempts). Without attachment the request itself answers 117 after
+// every attempt failed; with
 // attachment the background process ends with the failure notification and is gone.
 TEST_F(UploadHttp, SilentSupportServerEndsTheUploadAtTheTimeLimits) {
   const std::string settings = path("/etc/kivo/supportform.conf");
@@ -270,6 +272,7 @@ TEST_F(UploadHttp, SilentSupportServerEndsTheUploadAtTheTimeLimits) {
   ASSERT_EQ(set_key_value(settings, "support_server", "localhost:" + std::to_string(port)), 0);
   ASSERT_EQ(set_key_value(settings, "connect_timeout", "1"), 0);
   ASSERT_EQ(set_key_value(settings, "low_speed_time", "1"), 0);
+  ASSERT_EQ(set_key_value(settings, kSettingRetryPause, "0"), 0);
   std::ofstream(path("/var/log/messages"), std::ios::trunc);
 
   for (bool with_attachment : {false, true}) {
@@ -283,16 +286,16 @@ TEST_F(UploadHttp, SilentSupportServerEndsTheUploadAtTheTimeLimits) {
     if (!with_attachment) {
       double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       EXPECT_EQ(reply["error"]["code"], Json::Value(117)) << reply;
-      EXPECT_GE(waited, 10.0) << "six attempts of 1 s and five pauses";
+      EXPECT_GE(waited, 1.0 * kTransferAttempts) << "every attempt runs to the connect limit";
       EXPECT_LT(waited, 60.0);
       // The listener writes asynchronously: the last attempt's line may still be on its way.
       const std::string last = "Timeout was reached (28) retry:0\n";
-      std::string log = read_whole_file(path("/var/log/messages"));
+      std::string log = read_text(path("/var/log/messages"));
       for (int i = 0; i < 500 && log.find(last) == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        log = read_whole_file(path("/var/log/messages"));
+        log = read_text(path("/var/log/messages"));
       }
-      for (int retry = 5; retry >= 0; --retry) {
+      for (int retry = kTransferAttempts - 1; retry >= 0; --retry) {
         SCOPED_TRACE(retry);
         const std::regex line("curl_easy_perform\\(\\) failed: Timeout was reached \\(28\\) retry:" +
                               std::to_string(retry) + "\n");
@@ -304,7 +307,7 @@ TEST_F(UploadHttp, SilentSupportServerEndsTheUploadAtTheTimeLimits) {
       continue;
     }
     ASSERT_EQ(reply["success"], Json::Value(true)) << reply;
-    // The size check and the form: twelve attempts of about 1 s and ten pauses.
+    // The size check and the form: every attempt of each runs to the connect limit.
     std::vector<std::string> lines = wait_for_notifications(1);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "admin\tsupport_center:title\tsupport_center:error_system");
@@ -368,7 +371,7 @@ TEST_F(UploadHttp, StoredPathOutsideTheUploadDirectoryIsRefused) {
   Json::Value reply = reply_of(browser.post_form(kEntry, fields));
   EXPECT_EQ(reply["success"], Json::Value(false));
   EXPECT_EQ(reply["error"]["code"], Json::Value(4702));
-  EXPECT_EQ(read_whole_file(victim), "keep me\n");
+  EXPECT_EQ(read_text(victim), "keep me\n");
   EXPECT_FALSE(fs::exists(victim + ".supp_temp"));
   EXPECT_TRUE(read_vendor_records(app_->vendor_dir()).empty());
 }
