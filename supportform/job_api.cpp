@@ -439,15 +439,17 @@ void SupportFormJobSend(KIVO::APIRequest* request, KIVO::APIResponse* response) 
         return;
       }
     }
+    // The review's unpacked copy is of no more use; the archive itself is what goes. Gone
+    // before the send starts, whose success removes the archive's folder.
+    close_archive_review(record.archive);
     if (start_worker(retry_upload(record, RetryKind::kKeptArchive, constant), true, false) != 0) {
       LOG_MAIN("fail to KLIBCProcFork");
       JobDirLock lock;
+      open_archive_review(record.archive);
       write_job_record(before);
       response->SetError(kErrorGeneric, Json::Value());
       return;
     }
-    // The review's unpacked copy is of no more use; the archive itself is what goes.
-    close_archive_review(record.archive);
     Json::Value data(Json::objectValue);
     data["job"] = record.id;
     data["sha256"] = record.review.sha256;
