@@ -5,16 +5,11 @@
 import * as api from './api.js';
 import { $, createPrompt, enable, show } from './dom.js';
 import {
-  countText, currentLanguage, errorText, format, kindText, maskedText, outsideText, sizeText, text,
-  timeElement,
+  countText, currentLanguage, errorText, format, htmlLang, kindText, outsideText, recordMaskedText, sizeText,
+  text, timeElement,
 } from './texts.js';
 
 const JOB = 'KIVO.Core.SupportForm.Job';
-// A record's masking counts are named as masking.txt names them; the page's texts go by kind.
-const MASKED_KINDS = {
-  'IPv4 address': 'ipv4', 'IPv6 address': 'ipv6', 'MAC address': 'mac', 'e-mail address': 'email',
-  'host name': 'host', 'user name': 'user', 'secret value': 'secret',
-};
 const POLL_RUNNING_MS = 1000;
 // The notification tool stamps its own time, a little after the job noted its notification.
 const NOTIFIED_WITHIN_S = 10;
@@ -26,11 +21,13 @@ const JOB_ERRORS = {
   4712: 'error_job_archive_gone',
   4713: 'error_job_sent',
   4716: 'error_job_ended',
+  4717: 'review_not_waiting',
 };
 
 const ENDED = new Set(['sent', 'failed']);
-// running, sent or failed.
-const stateOf = (job) => (ENDED.has(job.stage?.name) ? job.stage.name : 'running');
+// running, review (the archive waits for the user; nothing runs), sent or failed.
+const stateOf = (job) => (ENDED.has(job.stage?.name) || job.stage?.name === 'review'
+  ? job.stage.name : 'running');
 const archiveKept = (job) => job.archive !== null && typeof job.archive === 'object' &&
   !job.archive.removed;
 const number = (value) => (Number.isFinite(value) ? value : 0);
@@ -92,6 +89,7 @@ function reasonText(reason, appName) {
     case 'system': return text('reason_system');
     case 'interrupted': return text('reason_interrupted');
     case 'cancelled': return text('reason_cancelled');
+    case 'not_reviewed': return text('reason_not_reviewed');
     default:
       return typeof reason?.words === 'string' && reason.words ? reason.words : text('error_system');
   }
@@ -168,7 +166,8 @@ const KEPT_DAYS = 30;
 // signIn: the sign-in section. hooks.appName(id): an application's name for its id;
 // hooks.onSent(id): the job of that id was sent; hooks.onEnded(): a job seen running ended (its
 // notification follows); hooks.download(api, method, params, onEvent): streams a download to
-// the browser, telling onEvent of its start and end; hooks.onList(jobs): the list as last read.
+// the browser, telling onEvent of its start and end; hooks.onList(jobs): the list as last read;
+// hooks.review(id): opens the review of a job whose archive waits in review.
 export function createJobs(signIn, hooks) {
   const state = {
     jobs: [],
@@ -322,6 +321,17 @@ export function createJobs(signIn, hooks) {
     return row;
   }
 
+  // A job waiting in review: open its review, or discard it.
+  function reviewRow(job) {
+    const row = document.createElement('p');
+    row.className = 'actions';
+    const subject = String(job.subject ?? '');
+    row.append(button('review_open', subject, () => hooks.review(job.id)));
+    row.append(button('review_discard', subject, () => act(job, 'discard', 'review_discarded')));
+    for (const control of row.children) control.disabled = state.busy.has(job.id);
+    return row;
+  }
+
   // The row's summary line: state, subject, who and when, and the stage or the outcome.
   function summaryOf(job) {
     const jobState = stateOf(job);
@@ -337,6 +347,10 @@ export function createJobs(signIn, hooks) {
     const detail = document.createElement('span');
     detail.className = 'detail';
     if (jobState === 'running') detail.textContent = stageText(job.stage, hooks.appName);
+    else if (jobState === 'review') {
+      const until = new Date(Number(job.review?.until) * 1000);
+      detail.textContent = format('stage_review', until.toLocaleString(htmlLang()));
+    }
     else if (jobState === 'failed') detail.textContent = reasonText(job.reason, hooks.appName);
     else detail.textContent = job.stage.message ? outsideText(String(job.stage.message)) : text('success_send_form');
     const next = jobState === 'failed' ? nextStep(job) : '';
@@ -355,7 +369,7 @@ export function createJobs(signIn, hooks) {
     if (job.with_logs) holds.push(text('job_with_logs'));
     if (job.file) holds.push(format('job_file', String(job.file.name ?? ''), sizeText(number(job.file.size))));
     if (job.masking && typeof job.masking === 'object') {
-      holds.push(maskedText(Object.entries(job.masking).map(([name, count]) => [MASKED_KINDS[name], count])));
+      holds.push(recordMaskedText(job.masking));
       // Masking covers the logs alone.
       holds.push(text(job.file ? 'masked_sent_file' : 'masked_sent_text'));
     }
@@ -381,7 +395,8 @@ export function createJobs(signIn, hooks) {
       show(message, kept.message, kept.kind);
       parts.push(message);
     }
-    parts.push(stateOf(job) === 'running' ? cancelRow(job) : actions(job));
+    const jobState = stateOf(job);
+    parts.push(jobState === 'running' ? cancelRow(job) : jobState === 'review' ? reviewRow(job) : actions(job));
     return parts;
   }
 

@@ -74,6 +74,15 @@ export function maskedText(counts) {
   return format('download_masked', kinds.length ? list : text('masked_none'));
 }
 
+// A job record's masking counts, named by kind as masking.txt names them, in words.
+const RECORD_KINDS = {
+  'IPv4 address': 'ipv4', 'IPv6 address': 'ipv6', 'MAC address': 'mac', 'e-mail address': 'email',
+  'host name': 'host', 'user name': 'user', 'secret value': 'secret',
+};
+export function recordMaskedText(masking) {
+  return maskedText(Object.entries(masking).map(([name, count]) => [RECORD_KINDS[name], count]));
+}
+
 const number = (value) => new Intl.NumberFormat(htmlLang(), { maximumFractionDigits: 1 }).format(value);
 const BINARY_UNITS = ['KiB', 'MiB', 'GiB', 'TiB'];
 
