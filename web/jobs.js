@@ -512,8 +512,10 @@ export function createJobs(signIn, hooks) {
     for (const job of jobs) {
       const before = state.seen === null ? stateOf(job) : state.seen.get(job.id) ?? 'running';
       const now = stateOf(job);
-      if (now === 'sent') hooks.onSent(job.id);
-      if (before === 'running' && now !== 'running') ended.push(job);
+      // A request waiting in review is with the appliance: it leaves the form too.
+      if (now === 'sent' || now === 'review') hooks.onSent(job.id);
+      // A review sends no notification: it has not ended.
+      if (before === 'running' && now !== 'running' && now !== 'review') ended.push(job);
     }
     state.seen = new Map(jobs.map((job) => [job.id, stateOf(job)]));
     if (ended.length === 0) return;
