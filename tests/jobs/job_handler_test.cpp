@@ -1086,4 +1086,22 @@ TEST_F(JobHandler, ReviewCallsRefuseWhatTheyCannotDo) {
   EXPECT_TRUE(vendor_.records().empty());
 }
 
+// No process of a job in review runs, so a cancel ends it at once; its archive stays for a
+// retry, without its unpacked copy.
+TEST_F(JobHandler, ACancelEndsAReviewAtOnce) {
+  const std::string id = upload(true, "Volume degraded", true);
+  const JobRecord resting = wait_for_stage(id, kStageReview);
+  KIVO::APIResponse cancelled = call(SupportFormJobCancel, with_id(id));
+  ASSERT_TRUE(cancelled.IsSuccess()) << cancelled.ErrorCode();
+  JobRecord ended;
+  ASSERT_EQ(read_job_record(id, ended), 0);
+  EXPECT_EQ(ended.stage, kStageFailed);
+  EXPECT_EQ(ended.reason.code, "cancelled");
+  EXPECT_EQ(ended.reason.step, kStageReview);
+  EXPECT_TRUE(ended.archive_kept());
+  EXPECT_EQ(sha256_of(ended.archive), resting.review.sha256);
+  EXPECT_FALSE(fs::exists(fs::path(ended.archive).parent_path() / "review"));
+  EXPECT_TRUE(vendor_.records().empty());
+}
+
 }  // namespace
