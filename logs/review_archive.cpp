@@ -210,6 +210,9 @@ int exclude_from_review(const std::string& archive, const std::vector<std::strin
       rename(packed.c_str(), archive.c_str()) != 0) {
     LOG_MAIN("fail to pack reviewed archive %s", archive.c_str());
     unlink(packed.c_str());
+    // The review shows the archive as it still is.
+    open_archive_review(archive);
+    errno = EIO;
     return -1;
   }
   return 0;

@@ -37,6 +37,7 @@ int read_review_file(const std::string& archive, const std::string& name, uint64
 // Leaves names (files or whole folders) out of archive's review, notes in its manifest.json
 // every name the user has left out (left_out, names only) and the files it still holds, and
 // packs the archive again over its old one. -1 with errno ENOENT when a name is not in the
-// review or is the manifest; -1 (logged) when it cannot be packed, the archive as it was.
+// review or is the manifest; -1 (logged, errno EIO) when it cannot be packed, the archive and
+// its review as they were.
 int exclude_from_review(const std::string& archive, const std::vector<std::string>& names,
                         const std::vector<std::string>& left_out);
