@@ -12,6 +12,11 @@ const KIVOAPIEntry gTable[] = {
     {"KIVO.Core.SupportForm.Job", 1, "download", SupportFormJobDownload},
     {"KIVO.Core.SupportForm.Job", 1, "remove", SupportFormJobRemove},
     {"KIVO.Core.SupportForm.Job", 1, "cancel", SupportFormJobCancel},
+    {"KIVO.Core.SupportForm.Job", 1, "contents", SupportFormJobContents},
+    {"KIVO.Core.SupportForm.Job", 1, "read", SupportFormJobRead},
+    {"KIVO.Core.SupportForm.Job", 1, "exclude", SupportFormJobExclude},
+    {"KIVO.Core.SupportForm.Job", 1, "send", SupportFormJobSend},
+    {"KIVO.Core.SupportForm.Job", 1, "discard", SupportFormJobDiscard},
     {"KIVO.Core.SupportForm.Mask", 1, "lookup", SupportFormMaskLookup},
     {nullptr, 0, nullptr, nullptr},
 };

@@ -24,4 +24,6 @@ enum SupportFormError {
   kErrorSendsQueueFull = 4714,  // as many background sends wait as may: nothing was stored
   kErrorLookupText = 4715,      // a stand-in lookup without a text, or with one too long
   kErrorJobEnded = 4716,        // a cancel of a job that had ended already
+  kErrorJobNotInReview = 4717,  // a review call on a job that does not wait in review
+  kErrorReviewBadRequest = 4718,  // a review call naming no file of the archive, or too much
 };

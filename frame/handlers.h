@@ -17,5 +17,10 @@ SF_EXPORT void SupportFormJobRetryWithoutLogs(KIVO::APIRequest* request, KIVO::A
 SF_EXPORT void SupportFormJobDownload(KIVO::APIRequest* request, KIVO::APIResponse* response);
 SF_EXPORT void SupportFormJobCancel(KIVO::APIRequest* request, KIVO::APIResponse* response);
 SF_EXPORT void SupportFormJobRemove(KIVO::APIRequest* request, KIVO::APIResponse* response);
+SF_EXPORT void SupportFormJobContents(KIVO::APIRequest* request, KIVO::APIResponse* response);
+SF_EXPORT void SupportFormJobRead(KIVO::APIRequest* request, KIVO::APIResponse* response);
+SF_EXPORT void SupportFormJobExclude(KIVO::APIRequest* request, KIVO::APIResponse* response);
+SF_EXPORT void SupportFormJobSend(KIVO::APIRequest* request, KIVO::APIResponse* response);
+SF_EXPORT void SupportFormJobDiscard(KIVO::APIRequest* request, KIVO::APIResponse* response);
 // KIVO.Core.SupportForm.Mask: stand-ins looked up on the device (supportform/standin_lookup.cpp).
 SF_EXPORT void SupportFormMaskLookup(KIVO::APIRequest* request, KIVO::APIResponse* response);

@@ -14,6 +14,7 @@
 #include "frame/scratch_names.h"
 #include "frame/text_buffer.h"
 #include "logs/manifest.h"
+#include "logs/review_archive.h"
 #include "logs/staging_run.h"
 #include "logs/work_dir.h"
 #include "platform/klibc.h"
@@ -110,6 +111,7 @@ int keep_debug_archive(std::string& archive) {
 }
 
 void remove_debug_archive(const std::string& archive) {
+  close_archive_review(archive);
   remove(archive.c_str());
   std::string::size_type slash = archive.rfind('/');
   if (slash == std::string::npos) return;

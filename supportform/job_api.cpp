@@ -17,6 +17,9 @@
 #include "supportform/job_record.h"
 #include "supportform/job_start.h"
 #include "frame/settings.h"
+#include "logs/manifest.h"
+#include "logs/mask/mask.h"
+#include "logs/review_archive.h"
 #include "supportform/upload.h"
 #include "supportform/upload_job.h"
 
@@ -138,6 +141,44 @@ void retry_job(KIVO::APIRequest* request, KIVO::APIResponse* response, RetryKind
   response->SetSuccess(data);
 }
 
+// The record of the request's id, waiting in review. 0, or -1 with 4710 or 4717 in response.
+int find_review(KIVO::APIRequest* request, KIVO::APIResponse* response, JobRecord& record) {
+  if (find_job(request, response, record) != 0) return -1;
+  if (record.stage != kStageReview) {
+    response->SetError(kErrorJobNotInReview, Json::Value());
+    return -1;
+  }
+  return 0;
+}
+
+// The names of an exclude: one text or an array of texts, each a name below the archive's top.
+bool review_names(const Json::Value& value, std::vector<std::string>& names) {
+  if (value.isString()) value.asString().swap(names.emplace_back());
+  if (value.isArray()) {
+    for (const Json::Value& name : value) {
+      if (!name.isString()) return false;
+      names.push_back(name.asString());
+    }
+  }
+  if (names.empty()) return false;
+  for (const std::string& name : names) {
+    if (!review_name_valid(name)) return false;
+  }
+  return true;
+}
+
+// A non-negative integer parameter, fallback when absent. false when present and not one.
+bool size_param(KIVO::APIRequest* request, const char* name, uint64_t fallback, uint64_t& out) {
+  const Json::Value value = request->GetParam(name, Json::Value());
+  if (value.isNull()) {
+    out = fallback;
+    return true;
+  }
+  if (!value.isIntegral() || (value.isInt64() && value.asInt64() < 0)) return false;
+  out = value.asUInt64();
+  return true;
+}
+
 // Runs a handler's body; what it throws answers 4700 rather than ending the host.
 template <typename Body>
 void guarded(KIVO::APIResponse* response, Body body) {
@@ -160,6 +201,8 @@ void SupportFormJobList(KIVO::APIRequest*, KIVO::APIResponse* response) {
       // A job whose worker is gone ends here, once: its end is stored and the user hears of it
       // as of any failed send.
       if (record.interrupted_unsaved && save_interrupted(record, notification_text(false, ""))) {
+        // An unreviewed archive is kept as it was sent for review; its unpacked copy goes.
+        if (record.reason.code == kReasonNotReviewed) close_archive_review(record.archive);
         notify_form_result(false, record.account, "");
       }
       jobs.append(job_record_json(record, true));
@@ -208,6 +251,21 @@ void SupportFormJobCancel(KIVO::APIRequest* request, KIVO::APIResponse* response
         response->SetError(kErrorJobEnded, Json::Value());
         return;
       }
+      // No process of a job in review runs to stop: it ends here, its archive kept.
+      if (record.resting()) {
+        close_archive_review(record.archive);
+        record.reason = cancelled_reason(record.stage);
+        record.stage = kStageFailed;
+        if (write_job_record(record) != 0) {
+          LOG_MAIN("fail to write job record %s (%s)", job_record_path(record.id).c_str(), strerror(errno));
+          response->SetError(kErrorGeneric, Json::Value());
+          return;
+        }
+        Json::Value data(Json::objectValue);
+        data["job"] = record.id;
+        response->SetSuccess(data);
+        return;
+      }
       if (ask_job_cancel(record.id) != 0) {
         LOG_MAIN("fail to cancel job %s (%s)", record.id.c_str(), strerror(errno));
         response->SetError(kErrorGeneric, Json::Value());
@@ -248,6 +306,166 @@ void SupportFormJobRemove(KIVO::APIRequest* request, KIVO::APIResponse* response
       response->SetError(kErrorJobRunning, Json::Value());
       return;
     }
+    if (remove_job(record) != 0) {
+      LOG_MAIN("fail to remove job record %s (%s)", job_record_path(record.id).c_str(), strerror(errno));
+      response->SetError(kErrorGeneric, Json::Value());
+      return;
+    }
+    response->SetSuccess(Json::Value(Json::objectValue));
+  });
+}
+
+void SupportFormJobContents(KIVO::APIRequest* request, KIVO::APIResponse* response) {
+  guarded(response, [&] {
+    JobRecord record;
+    if (find_review(request, response, record) != 0) return;
+    std::vector<ReviewFile> files;
+    if (list_review_files(record.archive, files) != 0) {
+      LOG_MAIN("fail to list reviewed archive %s", record.archive.c_str());
+      response->SetError(kErrorGeneric, Json::Value());
+      return;
+    }
+    Json::Value data(Json::objectValue);
+    data["job"] = record.id;
+    data["size"] = static_cast<Json::Int64>(record.archive_size);
+    data["sha256"] = record.review.sha256;
+    data["until"] = static_cast<Json::Int64>(record.review.until);
+    const Json::Value listed = job_record_json(record, true);
+    data["masking"] = listed["masking"];
+    data["last_check"] = listed["last_check"];
+    data["left_out"] = listed["review"]["left_out"];
+    Json::Value& list = data["files"] = Json::Value(Json::arrayValue);
+    for (const ReviewFile& file : files) {
+      Json::Value entry(Json::objectValue);
+      entry["name"] = file.name;
+      entry["size"] = static_cast<Json::UInt64>(file.size);
+      // The masking counts by kind of the whole archive only; no file's own.
+      entry["masked"] = Json::Value();
+      list.append(entry);
+    }
+    response->SetSuccess(data);
+  });
+}
+
+void SupportFormJobRead(KIVO::APIRequest* request, KIVO::APIResponse* response) {
+  guarded(response, [&] {
+    JobRecord record;
+    if (find_review(request, response, record) != 0) return;
+    const Json::Value path = request->GetParam("path", Json::Value());
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    if (!path.isString() || !size_param(request, "offset", 0, offset) ||
+        !size_param(request, "length", kReviewReadMax, length) || length > kReviewReadMax) {
+      response->SetError(kErrorReviewBadRequest, Json::Value());
+      return;
+    }
+    std::string text;
+    uint64_t size = 0;
+    if (read_review_file(record.archive, path.asString(), offset, length, text, size) != 0) {
+      response->SetError(errno == ENOENT ? kErrorReviewBadRequest : kErrorGeneric, Json::Value());
+      return;
+    }
+    Json::Value data(Json::objectValue);
+    data["path"] = path.asString();
+    data["offset"] = static_cast<Json::UInt64>(offset);
+    data["size"] = static_cast<Json::UInt64>(size);
+    data["text"] = text;
+    const uint64_t next = offset + text.size();
+    data["next"] = next < size ? Json::Value(static_cast<Json::UInt64>(next)) : Json::Value();
+    response->SetSuccess(data);
+  });
+}
+
+void SupportFormJobExclude(KIVO::APIRequest* request, KIVO::APIResponse* response) {
+  guarded(response, [&] {
+    JobDirLock lock;
+    JobRecord record;
+    if (find_review(request, response, record) != 0) return;
+    std::vector<std::string> names;
+    if (!review_names(request->GetParam("paths", Json::Value()), names)) {
+      response->SetError(kErrorReviewBadRequest, Json::Value());
+      return;
+    }
+    std::vector<std::string> left_out = record.review.left_out;
+    left_out.insert(left_out.end(), names.begin(), names.end());
+    if (exclude_from_review(record.archive, names, left_out) != 0) {
+      response->SetError(errno == ENOENT ? kErrorReviewBadRequest : kErrorGeneric, Json::Value());
+      return;
+    }
+    record.review.left_out = left_out;
+    struct stat status;
+    record.archive_size = stat(record.archive.c_str(), &status) == 0 ? status.st_size : 0;
+    if (file_sha256(record.archive, record.review.sha256) != 0 || write_job_record(record) != 0) {
+      LOG_MAIN("fail to write job record %s (%s)", job_record_path(record.id).c_str(), strerror(errno));
+      response->SetError(kErrorGeneric, Json::Value());
+      return;
+    }
+    Json::Value data(Json::objectValue);
+    data["job"] = record.id;
+    data["left_out"] = job_record_json(record, true)["review"]["left_out"];
+    data["size"] = static_cast<Json::Int64>(record.archive_size);
+    data["sha256"] = record.review.sha256;
+    response->SetSuccess(data);
+  });
+}
+
+void SupportFormJobSend(KIVO::APIRequest* request, KIVO::APIResponse* response) {
+  guarded(response, [&] {
+    std::string constant;
+    if (load_token_constant(constant) != 0) {
+      response->SetError(kErrorRefused, Json::Value());
+      return;
+    }
+    JobRecord record;
+    JobRecord before;
+    UniqueFd starter;
+    {
+      JobDirLock lock;
+      if (find_review(request, response, record) != 0) return;
+      // Exactly the archive the user reviewed goes, or none.
+      std::string digest;
+      if (file_sha256(record.archive, digest) != 0 || digest != record.review.sha256) {
+        LOG_MAIN("reviewed archive %s of job %s changed", record.archive.c_str(), record.id.c_str());
+        response->SetError(kErrorGeneric, Json::Value());
+        return;
+      }
+      before = record;
+      if (admit_job(record, false, starter) != 0) {
+        if (errno == EBUSY) {
+          LOG_MAIN("background sends full: %d running or waiting", background_sends() + kMaxQueuedSends);
+          response->SetError(kErrorSendsQueueFull, Json::Value());
+          return;
+        }
+        LOG_MAIN("fail to write job record %s (%s)", job_record_path(record.id).c_str(), strerror(errno));
+        response->SetError(kErrorGeneric, Json::Value());
+        return;
+      }
+    }
+    // The review's unpacked copy is of no more use; the archive itself is what goes. Gone
+    // before the send starts, whose success removes the archive's folder.
+    close_archive_review(record.archive);
+    if (start_worker(retry_upload(record, RetryKind::kKeptArchive, constant), true, false) != 0) {
+      LOG_MAIN("fail to KLIBCProcFork");
+      JobDirLock lock;
+      open_archive_review(record.archive);
+      write_job_record(before);
+      response->SetError(kErrorGeneric, Json::Value());
+      return;
+    }
+    Json::Value data(Json::objectValue);
+    data["job"] = record.id;
+    data["sha256"] = record.review.sha256;
+    response->SetSuccess(data);
+  });
+}
+
+void SupportFormJobDiscard(KIVO::APIRequest* request, KIVO::APIResponse* response) {
+  guarded(response, [&] {
+    JobDirLock lock;
+    JobRecord record;
+    if (find_review(request, response, record) != 0) return;
+    // Nothing of the job stays: its mapping stood for an archive that never left.
+    if (!record.mask_map.empty()) unlink((std::string(kMaskMapDir) + "/" + record.mask_map).c_str());
     if (remove_job(record) != 0) {
       LOG_MAIN("fail to remove job record %s (%s)", job_record_path(record.id).c_str(), strerror(errno));
       response->SetError(kErrorGeneric, Json::Value());

@@ -86,9 +86,26 @@ void read_stage(const Json::Value& stage, JobRecord& record) {
   record.message = json_string(stage, "message");
 }
 
+// A review past its time ends the job failed; its archive stays for a retry or a download.
+void settle_if_unreviewed(JobRecord& record) {
+  if (time(nullptr) < record.review.until) return;
+  JobReason reason;
+  reason.code = kReasonNotReviewed;
+  reason.step = record.stage;
+  reason.words = "The archive was not reviewed in time.";
+  reason.detail["limit_seconds"] = read_seconds_setting(kSettingReviewTimeout, kDefaultReviewTimeout);
+  record.stage = kStageFailed;
+  record.reason = reason;
+  record.interrupted_unsaved = true;
+}
+
 // A running record whose send is gone ended without saying so: it reads failed, and what
 // survived (a finished archive, else the copy of the user's file) is what a retry sends.
 void settle_if_orphaned(JobRecord& record) {
+  if (record.resting()) {
+    settle_if_unreviewed(record);
+    return;
+  }
   if (record.ended() || job_held(record.id)) return;
   JobReason reason;
   reason.code = "interrupted";
@@ -209,6 +226,14 @@ Json::Value job_record_json(const JobRecord& record, bool for_list) {
     entry["time"] = static_cast<Json::Int64>(sent.time);
     notifications.append(entry);
   }
+  value["review"] = Json::Value();
+  if (record.review.asked) {
+    Json::Value& review = value["review"];
+    review["until"] = record.review.until > 0 ? Json::Value(static_cast<Json::Int64>(record.review.until)) : Json::Value();
+    review["sha256"] = record.review.sha256.empty() ? Json::Value() : Json::Value(record.review.sha256);
+    Json::Value& left_out = review["left_out"] = Json::Value(Json::arrayValue);
+    for (const std::string& name : record.review.left_out) left_out.append(name);
+  }
   if (!for_list) {
     value["form"] = record.form;
     value["file_copy"] = record.file_copy;
@@ -267,6 +292,16 @@ bool job_record_from_json(const Json::Value& value, JobRecord& record) {
     record.form = *form;
   }
   record.file_copy = json_string(value, "file_copy");
+  if (const Json::Value* review = json_member(value, "review"); review != nullptr && review->isObject()) {
+    record.review.asked = true;
+    record.review.until = member_int(*review, "until");
+    record.review.sha256 = json_string(*review, "sha256");
+    if (const Json::Value* left_out = json_member(*review, "left_out"); left_out != nullptr && left_out->isArray()) {
+      for (const Json::Value& name : *left_out) {
+        if (name.isString()) record.review.left_out.push_back(name.asString());
+      }
+    }
+  }
   if (const Json::Value* sent = json_member(value, "notifications"); sent != nullptr && sent->isArray()) {
     for (const Json::Value& entry : *sent) {
       if (!entry.isObject() || record.notifications.size() >= kMaxJobNotifications) continue;

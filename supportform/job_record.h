@@ -34,6 +34,8 @@ constexpr char kStageMasking[] = "masking";
 constexpr char kStagePacking[] = "packing";
 constexpr char kStageCheckingSize[] = "checking size";
 constexpr char kStageSending[] = "sending";
+// A resting stage: the archive is built and waits for the user's review; no process runs.
+constexpr char kStageReview[] = "review";
 constexpr char kStageSent[] = "sent";
 constexpr char kStageFailed[] = "failed";
 // A record's file that cannot be read as a record: listed under its id, and removable.
@@ -47,6 +49,20 @@ constexpr size_t kMaxJobNotifications = 16;
 struct JobNotification {
   std::string key;
   int64_t time = 0;
+};
+
+// How long a built archive waits for its review before the job ends failed (not_reviewed).
+constexpr char kSettingReviewTimeout[] = "review_timeout";
+constexpr int kDefaultReviewTimeout = 24 * 60 * 60;
+constexpr char kReasonNotReviewed[] = "not_reviewed";
+
+// The user's review of an archive before it is sent: its deadline, the SHA-256 of the archive
+// as reviewed, what the user left out (names below the archive's top) and the files it holds.
+struct JobReview {
+  bool asked = false;      // the form asked for a review
+  int64_t until = 0;       // review: the job ends failed past this time (Unix seconds)
+  std::string sha256;      // the archive as reviewed (and sent)
+  std::vector<std::string> left_out;
 };
 
 // archive.removed of a kept attachment that a retry without it took away.
@@ -96,11 +112,14 @@ struct JobRecord {
   Json::Value form{Json::objectValue};  // what a retry sends, without the account password
   bool interrupted_unsaved = false;  // read as interrupted; the stored record still runs
   std::vector<JobNotification> notifications;  // at most kMaxJobNotifications, newest last
+  JobReview review;
 
   // Notes the notification of text, sent now (after the record that notes it is written).
   void note_notification(const std::string& text);
 
   bool ended() const { return stage == kStageSent || stage == kStageFailed || stage == kStageUnreadable; }
+  // Waits for the user, with no process of its own: neither running nor interrupted.
+  bool resting() const { return stage == kStageReview; }
   bool archive_kept() const { return !archive.empty() && archive_removed.empty(); }
 };
 

@@ -16,6 +16,8 @@ JobRecord new_job_record(const Upload& upload) {
   record.subject = json_string(upload.params, "subject");
   record.sent_at = time(nullptr);
   record.with_logs = upload.logs_wanted;
+  // Only a built archive is reviewed: a user's file alone is what the user chose already.
+  record.review.asked = upload.logs_wanted && json_bool_is(upload.params, "review", true);
   if (upload.file_attached) {
     struct stat status;
     record.file_name = json_string(upload.params, "attach_file");
@@ -34,7 +36,8 @@ int admit_job(JobRecord& record, bool fresh, UniqueFd& starter) {
   int active = 0;
   int queued = 0;
   for (const JobRecord& other : records) {
-    if (other.ended() || other.id == record.id) continue;
+    // A job resting in review holds no slot and no place in the queue.
+    if (other.ended() || other.resting() || other.id == record.id) continue;
     ++active;
     if (other.stage == kStageQueued) ++queued;
   }

@@ -9,6 +9,7 @@ import { createDownload, onDownloadFrame } from './download.js';
 import { createJobs } from './jobs.js';
 import { createLookup } from './lookup.js';
 import { createNotifications } from './notifications.js';
+import { createReview } from './review.js';
 import { createRequest, showFileCap, showFileSize, syncAttachLog } from './request.js';
 import { createSignIn } from './signin.js';
 import {
@@ -21,14 +22,17 @@ const signIn = createSignIn({
     notifications.stop();
     jobs.stop();
     request.stop();
+    review.close();
   },
 });
 const request = createRequest(signIn, () => jobs.refresh());
 const notifications = createNotifications(signIn, (entry) => jobs.subjectOf(entry));
 const download = createDownload(signIn);
 const lookup = createLookup(signIn);
+const review = createReview(signIn, () => jobs.refresh());
 const jobs = createJobs(signIn, {
   onList: lookup.setJobs,
+  review: (id) => review.open(id),
   appName: download.appName,
   onSent: (id) => request.delivered(id),
   onEnded: () => notifications.awaitOne(),

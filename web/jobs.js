@@ -6,8 +6,8 @@ import * as api from './api.js';
 import { $, createPrompt, enable, show } from './dom.js';
 import { createProgress, progressBar } from './progress.js';
 import {
-  countText, currentLanguage, errorText, format, kindText, maskedText, outsideText, sizeText, text,
-  timeElement,
+  countText, currentLanguage, errorText, format, htmlLang, kindText, outsideText, recordMaskedText,
+  setMaskKinds, sizeText, text, timeElement,
 } from './texts.js';
 
 const JOB = 'KIVO.Core.SupportForm.Job';
@@ -22,11 +22,13 @@ const JOB_ERRORS = {
   4712: 'error_job_archive_gone',
   4713: 'error_job_sent',
   4716: 'error_job_ended',
+  4717: 'review_not_waiting',
 };
 
 const ENDED = new Set(['sent', 'failed']);
-// running, sent or failed.
-const stateOf = (job) => (ENDED.has(job.stage?.name) ? job.stage.name : 'running');
+// running, review (the archive waits for the user; nothing runs), sent or failed.
+const stateOf = (job) => (ENDED.has(job.stage?.name) || job.stage?.name === 'review'
+  ? job.stage.name : 'running');
 const archiveKept = (job) => job.archive !== null && typeof job.archive === 'object' &&
   !job.archive.removed;
 const number = (value) => (Number.isFinite(value) ? value : 0);
@@ -88,6 +90,7 @@ function reasonText(reason, appName) {
     case 'system': return text('reason_system');
     case 'interrupted': return text('reason_interrupted');
     case 'cancelled': return text('reason_cancelled');
+    case 'not_reviewed': return text('reason_not_reviewed');
     default:
       return typeof reason?.words === 'string' && reason.words ? reason.words : text('error_system');
   }
@@ -164,12 +167,12 @@ const KEPT_DAYS = 30;
 // signIn: the sign-in section. hooks.appName(id): an application's name for its id;
 // hooks.onSent(id): the job of that id was sent; hooks.onEnded(): a job seen running ended (its
 // notification follows); hooks.download(api, method, params, onEvent): streams a download to
-// the browser, telling onEvent of its start and end; hooks.onList(jobs): the list as last read.
+// the browser, telling onEvent of its start and end; hooks.onList(jobs): the list as last read;
+// hooks.review(id): opens the review of a job whose archive waits in review.
 export function createJobs(signIn, hooks) {
   const state = {
     jobs: [],
     kept: null,       // {bytes, budget} of the kept archives, from the last read
-    maskKinds: {},    // a kind of private data's name → its key, as the last read answered
     seen: null,       // job id → its state at the last read; null before the first read
     notes: {},        // job id → {message, kind}: what the last action on it came to
     busy: new Set(),  // job ids with an action in progress
@@ -320,6 +323,17 @@ export function createJobs(signIn, hooks) {
     return row;
   }
 
+  // A job waiting in review: open its review, or discard it.
+  function reviewRow(job) {
+    const row = document.createElement('p');
+    row.className = 'actions';
+    const subject = String(job.subject ?? '');
+    row.append(button('review_open', subject, () => hooks.review(job.id)));
+    row.append(button('review_discard', subject, () => act(job, 'discard', 'review_discarded')));
+    for (const control of row.children) control.disabled = state.busy.has(job.id);
+    return row;
+  }
+
   // The row's summary line: state, subject, who and when, and the stage or the outcome.
   function summaryOf(job) {
     const jobState = stateOf(job);
@@ -345,6 +359,9 @@ export function createJobs(signIn, hooks) {
         bar = progressBar(sent, total, words);
         return words;
       });
+    } else if (jobState === 'review') {
+      const until = new Date(Number(job.review?.until) * 1000);
+      detail.textContent = format('stage_review', until.toLocaleString(htmlLang()));
     } else if (jobState === 'failed') detail.textContent = reasonText(job.reason, hooks.appName);
     else detail.textContent = job.stage.message ? outsideText(String(job.stage.message)) : text('success_send_form');
     if (bar) return [head, detail, bar];
@@ -364,7 +381,7 @@ export function createJobs(signIn, hooks) {
     if (job.with_logs) holds.push(text('job_with_logs'));
     if (job.file) holds.push(format('job_file', String(job.file.name ?? ''), sizeText(number(job.file.size))));
     if (job.masking && typeof job.masking === 'object') {
-      holds.push(maskedText(Object.entries(job.masking).map(([name, count]) => [state.maskKinds[name], count])));
+      holds.push(recordMaskedText(job.masking));
       // Masking covers the logs alone.
       holds.push(text(job.file ? 'masked_sent_file' : 'masked_sent_text'));
     }
@@ -390,7 +407,8 @@ export function createJobs(signIn, hooks) {
       show(message, kept.message, kept.kind);
       parts.push(message);
     }
-    parts.push(stateOf(job) === 'running' ? cancelRow(job) : actions(job));
+    const jobState = stateOf(job);
+    parts.push(jobState === 'running' ? cancelRow(job) : jobState === 'review' ? reviewRow(job) : actions(job));
     return parts;
   }
 
@@ -506,8 +524,10 @@ export function createJobs(signIn, hooks) {
     for (const job of jobs) {
       const before = state.seen === null ? stateOf(job) : state.seen.get(job.id) ?? 'running';
       const now = stateOf(job);
-      if (now === 'sent') hooks.onSent(job.id);
-      if (before === 'running' && now !== 'running') ended.push(job);
+      // A request waiting in review is with the appliance: it leaves the form too.
+      if (now === 'sent' || now === 'review') hooks.onSent(job.id);
+      // A review sends no notification: it has not ended.
+      if (before === 'running' && now !== 'running' && now !== 'review') ended.push(job);
     }
     state.seen = new Map(jobs.map((job) => [job.id, stateOf(job)]));
     if (ended.length === 0) return;
@@ -538,8 +558,7 @@ export function createJobs(signIn, hooks) {
     noteChanges(jobs);
     state.jobs = jobs;
     // A record's masking counts go by the kinds' names; the page's texts by their keys.
-    const kinds = reply.data?.mask_kinds;
-    state.maskKinds = kinds && typeof kinds === 'object' ? kinds : {};
+    setMaskKinds(reply.data?.mask_kinds);
     hooks.onList(jobs);
     render();
   }

@@ -24,7 +24,7 @@ const PART_OVERHEAD = 256;
 // The request fields of the draft, and what tells two requests apart. The online account's
 // password is never stored.
 const KEPT_FIELDS = ['name', 'email', 'subject', 'category', 'description', 'my_vy_username',
-  'attach_log', 'pkg_id', 'mask_private'];
+  'attach_log', 'pkg_id', 'mask_private', 'review'];
 
 const sameRequest = (a, b) => KEPT_FIELDS.every((name) => a[name] === b[name]);
 
@@ -41,6 +41,7 @@ export function syncAttachLog() {
   const logs = $('req-attach-log').checked;
   $('req-app').disabled = !logs;
   $('req-mask').disabled = !logs;
+  $('req-review').disabled = !logs;
 }
 
 function putFields(form, fields) {
@@ -143,6 +144,7 @@ export function createRequest(signIn, onJob) {
     form.elements.category.value = 'other';
     form.elements.attach_log.checked = false;
     form.elements.mask_private.checked = false;
+    form.elements.review.checked = false;
     form.elements.pkg_id.value = '';
     syncAttachLog();
     showFileSize(signIn.uploadCap());
@@ -167,6 +169,8 @@ export function createRequest(signIn, onJob) {
       params.attach_log = 't';
       if (fields.pkg_id) params.pkg_id = fields.pkg_id;
       params.mask_private = fields.mask_private;
+      // The archive stops before it goes, for the user to see and choose what goes.
+      params.review = fields.review;
     }
     return params;
   }

@@ -74,6 +74,18 @@ export function maskedText(counts) {
   return format('download_masked', kinds.length ? list : text('masked_none'));
 }
 
+// The kinds of private data, name (as masking.txt and the records say it) → the key of the
+// page's texts, as the appliance's last Job list answered them.
+let recordKinds = {};
+export function setMaskKinds(kinds) {
+  recordKinds = kinds && typeof kinds === 'object' ? kinds : {};
+}
+
+// A job record's masking counts, named by kind, in words.
+export function recordMaskedText(masking) {
+  return maskedText(Object.entries(masking).map(([name, count]) => [recordKinds[name], count]));
+}
+
 const number = (value) => new Intl.NumberFormat(htmlLang(), { maximumFractionDigits: 1 }).format(value);
 const BINARY_UNITS = ['KiB', 'MiB', 'GiB', 'TiB'];
 

@@ -65,7 +65,8 @@ constexpr char kDefaultPostOnlyMethods[] =
     "KIVO.Core.SupportForm.Form.upload,KIVO.Core.SupportForm.Service.set,"
     "KIVO.Core.SupportForm.Job.retry,KIVO.Core.SupportForm.Job.retry_without_logs,"
     "KIVO.Core.SupportForm.Job.remove,KIVO.Core.SupportForm.Job.cancel,"
-    "KIVO.Core.SupportForm.Mask.lookup";
+    "KIVO.Core.SupportForm.Job.exclude,KIVO.Core.SupportForm.Job.send,"
+    "KIVO.Core.SupportForm.Job.discard,KIVO.Core.SupportForm.Mask.lookup";
 
 // One method of one API.
 struct MethodName {

@@ -30,6 +30,7 @@
 #include "logs/debug_archive.h"
 #include "logs/manifest.h"
 #include "logs/orphans.h"
+#include "logs/review_archive.h"
 #include "supportform/job_lock.h"
 #include "supportform/job_reason.h"
 #include "supportform/job_record.h"
@@ -97,6 +98,21 @@ void end_failed(JobTracker& tracker, const Upload& upload, JobReason reason, con
   notify_form_result(false, json_string(upload.params, "obx_user"), message);
 }
 
+// The built archive rests for the user's review: unpacked beside it for reading, its SHA-256
+// noted, and the record in the resting stage review until send, discard or the timeout. The
+// send ends here and its worker with it, so the job holds no slot and no deadline meanwhile.
+int stop_for_review(Upload& upload, JobTracker& tracker) {
+  JobRecord& record = tracker.record();
+  if (!upload.attachment_kept || open_archive_review(upload.attachment) != 0 ||
+      file_sha256(upload.attachment, record.review.sha256) != 0) {
+    end_failed(tracker, upload, system_reason(kStageReview, "the archive cannot be opened for review"));
+    return 1;
+  }
+  record.review.until = time(nullptr) + read_seconds_setting(kSettingReviewTimeout, kDefaultReviewTimeout);
+  tracker.stage(kStageReview);
+  return 0;
+}
+
 // The send itself, in the watched child. The record turns to its end before the notification,
 // so a page that hears the notification finds the outcome.
 int run_send(Upload& upload, JobTracker& tracker, int report_fd) {
@@ -121,6 +137,7 @@ int run_send(Upload& upload, JobTracker& tracker, int report_fd) {
       record.archive_size = file_size(upload.attachment);
       record.archive_removed.clear();
       tracker.save();
+      if (tracker.record().review.asked) return stop_for_review(upload, tracker);
     }
   }
   report(report_fd, kReportAttachment + upload.attachment);
@@ -235,7 +252,8 @@ bool end_unfinished(JobTracker& tracker, const Upload& upload,
   // The send's staging folder and any archive it had not finished.
   remove_orphans();
   JobRecord last;
-  if (read_job_record(tracker.record().id, last) != 0 || last.ended() || last.worker != getpid()) {
+  if (read_job_record(tracker.record().id, last) != 0 || last.ended() || last.resting() ||
+      last.worker != getpid()) {
     return false;
   }
   tracker.record() = last;

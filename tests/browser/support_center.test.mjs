@@ -632,6 +632,81 @@ test('a masked send with logs says what masking replaced, as its archive counts 
   scriptVendor({ form: null });
 });
 
+test('a review shows the archive as a tree, a file\'s masked text, and sends it without what was ticked out', async () => {
+  scriptVendor({ form: '{"success":true,"message":"Reviewed logs received"}' });
+  const subject = 'Reviewed logs';
+  await fillRequest({ 'Subject': subject, 'Describe the problem': 'logs after a review' });
+  await requestForm().getByLabel('Attach the system logs').check();
+  await requestForm().getByLabel('Mask addresses, user names and secrets').check();
+  await requestForm().getByLabel('Let me review the archive before it is sent').check();
+  await requestForm().getByLabel('Attach a file').setInputFiles({
+    name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('private notes\n') });
+  const formsBefore = vendorRecords('form').length;
+  await send();
+
+  const item = await settledJob(subject);
+  assert.equal(await item.getAttribute('data-state'), 'review');
+  assert.equal(vendorRecords('form').length, formsBefore, 'nothing goes before the review');
+  const id = await item.getAttribute('data-job');
+  await openJob(item);
+  await item.getByRole('button', { name: `Review: ${subject}` }).click();
+  const review = page.locator('#review');
+  await review.waitFor();
+  // The tree: folders with their files and sizes, and the archive's masking counts.
+  const tree = review.locator('#review-tree');
+  await tree.getByRole('button', { name: 'attach_notes.txt' }).waitFor();
+  assert.match(await tree.locator('li', { hasText: 'attach_notes.txt' }).last().textContent(), /14 bytes/);
+  assert.ok(await tree.locator('li', { hasText: 'obx/' }).count() > 0);
+  assert.match(await review.locator('#review-facts').textContent(), /Masked in the archive: /);
+  // A file's text as it will be sent, its stand-ins marked.
+  await tree.getByRole('button', { name: 'messages' }).click();
+  await review.locator('#review-text').waitFor();
+  assert.ok(await review.locator('#review-text mark').count() > 0, 'the masked log shows its stand-ins');
+  const marked = await review.locator('#review-text mark').first().textContent();
+  assert.match(marked, /^(?:host-\d+|user-\d+|198\.1[89]\.\d+\.\d+|\[masked\]|email-\d+@masked\.invalid|2001:db8.*|02:00:00.*)$/i);
+
+  await tree.getByLabel('Leave out attach_notes.txt').check();
+  await review.getByRole('button', { name: 'Leave out the ticked ones' }).click();
+  await waitForText('review-status', uiText('review_excluded'));
+  await until('the tree is read again', async () => (await tree.getByRole('button', { name: 'attach_notes.txt' }).count()) === 0);
+  assert.match(await review.locator('#review-facts').textContent(), /Left out by you: attach_notes\.txt/);
+  const reviewed = JSON.parse(fs.readFileSync(jobRecord(id), 'utf8')).review.sha256;
+
+  await review.getByRole('button', { name: 'Send', exact: true }).click();
+  await review.and(page.locator('[hidden]')).waitFor({ state: 'attached' });
+  await item.and(page.locator('[data-state="sent"]')).waitFor({ timeout: 90000 });
+  const form = vendorRecords('form').at(-1);
+  assert.equal(form.file.sha256, reviewed, 'the vendor got exactly the reviewed archive');
+  const archive = path.join(form.dir, 'file.bin');
+  const listing = execFileSync('tar', ['-tzf', archive], { encoding: 'utf8' });
+  assert.doesNotMatch(listing, /attach_notes\.txt$/m);
+  const manifest = JSON.parse(execFileSync('tar', ['-xzOf', archive, '--wildcards', '*manifest.json'],
+    { encoding: 'utf8' }));
+  assert.deepEqual(manifest.review.left_out_by_user, ['attach_notes.txt']);
+  // The later tests count on the jobs kept before this one: retention keeps the newest 100.
+  await openJob(item);
+  await item.getByRole('button', { name: `Delete: ${subject}` }).click();
+  await jobItem(subject).waitFor({ state: 'detached' });
+  scriptVendor({ form: null });
+});
+
+test('a review that is discarded leaves nothing of its job', async () => {
+  const subject = 'Discarded review';
+  await fillRequest({ 'Subject': subject, 'Describe the problem': 'changed my mind' });
+  await requestForm().getByLabel('Attach the system logs').check();
+  await requestForm().getByLabel('Let me review the archive before it is sent').check();
+  await send();
+  const item = await settledJob(subject);
+  assert.equal(await item.getAttribute('data-state'), 'review');
+  const id = await item.getAttribute('data-job');
+  const archive = JSON.parse(fs.readFileSync(jobRecord(id), 'utf8')).archive.path;
+  await openJob(item);
+  await item.getByRole('button', { name: `Discard: ${subject}` }).click();
+  await jobItem(subject).waitFor({ state: 'detached' });
+  assert.equal(fs.existsSync(jobRecord(id)), false);
+  assert.equal(fs.existsSync(path.join(ROOT, path.dirname(archive))), false);
+});
+
 test('a 20 MB upload over a slow link shows its bytes so far, the time left and a bar', async () => {
   const bytes = crypto.randomBytes(20 * 1000 * 1000);
   const subject = 'Big file on a slow link';

@@ -11,8 +11,9 @@ foreach(line ${lines})
 endforeach()
 list(SORT names)
 set(expected GetAPITable SupportFormDownloadLog SupportFormGetParameter SupportFormJobCancel
-    SupportFormJobDownload SupportFormJobList SupportFormJobRemove SupportFormJobRetry
-    SupportFormJobRetryWithoutLogs SupportFormMaskLookup SupportFormServiceGet SupportFormServiceSet
+    SupportFormJobContents SupportFormJobDiscard SupportFormJobDownload SupportFormJobExclude
+    SupportFormJobList SupportFormJobRead SupportFormJobRemove SupportFormJobRetry
+    SupportFormJobRetryWithoutLogs SupportFormJobSend SupportFormMaskLookup SupportFormServiceGet SupportFormServiceSet
     SupportFormUpload gErrorCodeMap gTable)
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "exported: ${names}\nexpected: ${expected}")

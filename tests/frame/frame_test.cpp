@@ -31,6 +31,11 @@ TEST(ApiTable, HoldsTheFiveMethodsThenTheTerminator) {
       {"KIVO.Core.SupportForm.Job", "download", SupportFormJobDownload},
       {"KIVO.Core.SupportForm.Job", "remove", SupportFormJobRemove},
       {"KIVO.Core.SupportForm.Job", "cancel", SupportFormJobCancel},
+      {"KIVO.Core.SupportForm.Job", "contents", SupportFormJobContents},
+      {"KIVO.Core.SupportForm.Job", "read", SupportFormJobRead},
+      {"KIVO.Core.SupportForm.Job", "exclude", SupportFormJobExclude},
+      {"KIVO.Core.SupportForm.Job", "send", SupportFormJobSend},
+      {"KIVO.Core.SupportForm.Job", "discard", SupportFormJobDiscard},
       {"KIVO.Core.SupportForm.Mask", "lookup", SupportFormMaskLookup},
   };
   const KIVOAPIEntry* table = GetAPITable();

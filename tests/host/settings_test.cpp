@@ -27,7 +27,8 @@ TEST(MethodNames, ApiAndMethodSplitAtTheLastDot) {
        "[KIVO.Core.SupportForm.Form|upload][KIVO.Core.SupportForm.Service|set]"
        "[KIVO.Core.SupportForm.Job|retry][KIVO.Core.SupportForm.Job|retry_without_logs]"
        "[KIVO.Core.SupportForm.Job|remove][KIVO.Core.SupportForm.Job|cancel]"
-       "[KIVO.Core.SupportForm.Mask|lookup]"},
+       "[KIVO.Core.SupportForm.Job|exclude][KIVO.Core.SupportForm.Job|send]"
+       "[KIVO.Core.SupportForm.Job|discard][KIVO.Core.SupportForm.Mask|lookup]"},
       {"", true, ""},
       {"Api.m", true, "[Api|m]"},
       {"Api", false, "[Old|kept]"},

@@ -24,6 +24,7 @@
 #include "frame/io.h"
 #include "logs/manifest.h"
 #include "logs/mask/mask.h"
+#include "logs/review_archive.h"
 #include "supportform/job_lock.h"
 #include "supportform/job_record.h"
 #include "supportform/json_read.h"
@@ -156,7 +157,7 @@ class JobHandler : public ::testing::Test {
   }
 
   // Sends a form with the user's file (and the logs) as the page does; the job's id.
-  std::string upload(bool logs, const std::string& subject = "Volume degraded") {
+  std::string upload(bool logs, const std::string& subject = "Volume degraded", bool review = false) {
     const uint64_t now = static_cast<uint64_t>(time(nullptr));
     EXPECT_EQ(generate_token(kSession, static_cast<int64_t>(now), constant()), 0);
     const std::string stored = upload_dir_ + "/upload-" + std::to_string(++uploads_);
@@ -169,6 +170,7 @@ class JobHandler : public ::testing::Test {
     form["attach_file"] = "dir/notes.txt";
     form["attach_file_tmp"] = stored;
     if (logs) form["attach_log"] = "t";
+    if (review) form["review"] = true;
     KIVO::APIResponse response = call(SupportFormUpload, form);
     EXPECT_TRUE(response.IsSuccess());
     const Json::Value& data = response.Data();
@@ -885,6 +887,215 @@ TEST_F(JobHandler, TheUploadsArchiveCarriesItsManifest) {
   ASSERT_EQ(sent.collectors.size(), 1u);
   EXPECT_EQ(sent.collectors[0]["name"], "obx");
   fs::remove_all(out);
+}
+
+// The files of an archive the vendor received, unpacked below out: their names below the
+// archive's top (the folder with the manifest) and the manifest itself.
+struct ReceivedArchive {
+  std::set<std::string> names;
+  Json::Value manifest;
+};
+ReceivedArchive unpack_received(const std::string& archive, const std::string& out) {
+  ReceivedArchive received;
+  fs::remove_all(out);
+  fs::create_directories(out);
+  EXPECT_EQ(system(("tar -xzf '" + archive + "' -C " + out).c_str()), 0);
+  fs::path top;
+  for (const auto& entry : fs::recursive_directory_iterator(out)) {
+    if (entry.path().filename() == kManifestName) top = entry.path().parent_path();
+  }
+  EXPECT_FALSE(top.empty());
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    if (entry.is_regular_file()) received.names.insert(fs::relative(entry.path(), top).string());
+  }
+  std::string text;
+  EXPECT_EQ(read_file((top / kManifestName).string(), text), 0);
+  EXPECT_TRUE(parse_json(text, received.manifest)) << text;
+  fs::remove_all(out);
+  return received;
+}
+
+Json::Value review_params(const std::string& id, const char* name, const Json::Value& value) {
+  Json::Value params = with_id(id);
+  params[name] = value;
+  return params;
+}
+
+// A review stops the job with its archive built and nothing sent; no process of it runs and
+// it holds no slot, yet it never reads interrupted. The user reads a file, leaves it out and
+// sends: the vendor gets exactly the reviewed archive, without that file, its manifest naming
+// it as left out by the user.
+TEST_F(JobHandler, AReviewSendsExactlyTheReviewedArchive) {
+  const std::string id = upload(true, "Volume degraded", true);
+  JobRecord resting = wait_for_stage(id, kStageReview);
+  EXPECT_TRUE(vendor_.records().empty()) << "nothing goes before the review";
+  // Its worker ends: a list must not read it interrupted.
+  for (int i = 0; i < 2400 && job_held(id); ++i) usleep(50000);
+  EXPECT_FALSE(job_held(id));
+  KIVO::APIResponse listed = call(SupportFormJobList, Json::Value(Json::objectValue));
+  ASSERT_TRUE(listed.IsSuccess());
+  EXPECT_EQ(listed.Data()["jobs"][0]["stage"]["name"], kStageReview);
+  EXPECT_TRUE(listed.Data()["jobs"][0]["reason"].isNull());
+  EXPECT_EQ(listed.Data()["jobs"][0]["review"]["sha256"], sha256_of(resting.archive));
+
+  KIVO::APIResponse contents = call(SupportFormJobContents, with_id(id));
+  ASSERT_TRUE(contents.IsSuccess()) << contents.ErrorCode();
+  std::set<std::string> names;
+  for (const Json::Value& file : contents.Data()["files"]) names.insert(file["name"].asString());
+  EXPECT_EQ(names.count("attach_notes.txt"), 1u);
+  EXPECT_EQ(names.count(kManifestName), 1u);
+  for (const Json::Value& file : contents.Data()["files"]) {
+    if (file["name"] == "attach_notes.txt") EXPECT_EQ(file["size"].asUInt64(), strlen(kUserFileText));
+  }
+
+  // Paged: a first piece, then the rest from where it stopped.
+  Json::Value first_piece = review_params(id, "path", "attach_notes.txt");
+  first_piece["length"] = 5;
+  KIVO::APIResponse piece = call(SupportFormJobRead, first_piece);
+  ASSERT_TRUE(piece.IsSuccess()) << piece.ErrorCode();
+  EXPECT_EQ(piece.Data()["text"], std::string(kUserFileText, 5));
+  EXPECT_EQ(piece.Data()["next"].asUInt64(), 5u);
+  Json::Value rest = review_params(id, "path", "attach_notes.txt");
+  rest["offset"] = 5;
+  piece = call(SupportFormJobRead, rest);
+  ASSERT_TRUE(piece.IsSuccess());
+  EXPECT_EQ(piece.Data()["text"], std::string(kUserFileText + 5));
+  EXPECT_TRUE(piece.Data()["next"].isNull());
+
+  KIVO::APIResponse excluded = call(SupportFormJobExclude, review_params(id, "paths", "attach_notes.txt"));
+  ASSERT_TRUE(excluded.IsSuccess()) << excluded.ErrorCode();
+  const std::string reviewed = excluded.Data()["sha256"].asString();
+  EXPECT_NE(reviewed, resting.review.sha256);
+  contents = call(SupportFormJobContents, with_id(id));
+  for (const Json::Value& file : contents.Data()["files"]) EXPECT_NE(file["name"], "attach_notes.txt");
+  EXPECT_EQ(contents.Data()["sha256"], reviewed);
+
+  KIVO::APIResponse sent = call(SupportFormJobSend, with_id(id));
+  ASSERT_TRUE(sent.IsSuccess()) << sent.ErrorCode();
+  JobRecord ended = wait_for_end(id);
+  EXPECT_EQ(ended.stage, kStageSent);
+  EXPECT_EQ(ended.review.sha256, reviewed);
+  EXPECT_EQ(ended.review.left_out, std::vector<std::string>{"attach_notes.txt"});
+  std::vector<VendorRecord> records = vendor_.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].file_sha256, reviewed);
+  const ReceivedArchive received = unpack_received(records[1].dir + "/file.bin", "/tmp/received-review");
+  EXPECT_EQ(received.names.count("attach_notes.txt"), 0u);
+  Json::Value left_out(Json::arrayValue);
+  left_out.append("attach_notes.txt");
+  EXPECT_EQ(received.manifest["review"]["left_out_by_user"], left_out);
+  for (const Json::Value& file : received.manifest["review"]["files"]) {
+    EXPECT_EQ(received.names.count(file["name"].asString()), 1u) << file["name"];
+  }
+  EXPECT_EQ(received.manifest["review"]["files"].size() + 1, received.names.size());
+  // Sent: the archive goes with its folder, the review's copy included.
+  EXPECT_FALSE(fs::exists(fs::path(resting.archive).parent_path()));
+}
+
+// Discard ends the job and leaves nothing of it: no record, no archive, no scratch.
+TEST_F(JobHandler, ADiscardedReviewLeavesNothing) {
+  const std::string id = upload(true, "Volume degraded", true);
+  const JobRecord resting = wait_for_stage(id, kStageReview);
+  EXPECT_TRUE(fs::exists(resting.archive));
+  ASSERT_TRUE(call(SupportFormJobDiscard, with_id(id)).IsSuccess());
+  JobRecord gone;
+  EXPECT_NE(read_job_record(id, gone), 0);
+  EXPECT_FALSE(fs::exists(fs::path(resting.archive).parent_path()));
+  EXPECT_FALSE(fs::exists(job_lock_path(id)));
+  EXPECT_TRUE(vendor_.records().empty());
+}
+
+// A review not finished in review_timeout ends the job failed, not_reviewed, its archive kept
+// for a retry or a download; the list stores that end once and tells the user.
+TEST_F(JobHandler, AnExpiredReviewEndsFailed) {
+  ASSERT_EQ(set_key_value(kSettingsFile, kSettingReviewTimeout, "1"), 0);
+  const std::string id = upload(true, "Volume degraded", true);
+  const JobRecord ended = wait_for_end(id);
+  EXPECT_EQ(ended.stage, kStageFailed);
+  EXPECT_EQ(ended.reason.code, kReasonNotReviewed);
+  EXPECT_EQ(ended.reason.step, kStageReview);
+  EXPECT_TRUE(ended.archive_kept());
+  EXPECT_TRUE(fs::exists(ended.archive));
+  KIVO::APIResponse listed = call(SupportFormJobList, Json::Value(Json::objectValue));
+  ASSERT_TRUE(listed.IsSuccess());
+  EXPECT_EQ(listed.Data()["jobs"][0]["reason"]["code"], kReasonNotReviewed);
+  EXPECT_EQ(last_notification_text(), kTextSystemError);
+  EXPECT_FALSE(fs::exists(fs::path(ended.archive).parent_path() / "review"));
+  EXPECT_EQ(call(SupportFormJobSend, with_id(id)).ErrorCode(), kErrorJobNotInReview);
+  EXPECT_TRUE(vendor_.records().empty());
+}
+
+// The review calls refuse a job that does not wait in review, a name that is no file of the
+// archive, and a read past the most one call gives; a refused call changes nothing.
+TEST_F(JobHandler, ReviewCallsRefuseWhatTheyCannotDo) {
+  const std::string sent_id = upload(true);
+  ASSERT_EQ(wait_for_end(sent_id).stage, kStageSent);
+  vendor_.clear_records();
+  const std::string id = upload(true, "Volume degraded", true);
+  const JobRecord resting = wait_for_stage(id, kStageReview);
+  Json::Value too_long = review_params(id, "path", "attach_notes.txt");
+  too_long["length"] = static_cast<Json::UInt64>(kReviewReadMax + 1);
+  Json::Value negative = review_params(id, "path", "attach_notes.txt");
+  negative["offset"] = -1;
+  Json::Value names(Json::arrayValue);
+  names.append("attach_notes.txt");
+  names.append("../../etc/passwd");
+  struct Case {
+    KIVOAPIHandler handler;
+    Json::Value params;
+    int code;
+  } kCases[] = {
+      {SupportFormJobContents, with_id(std::string(32, 'f')), kErrorJobUnknown},
+      {SupportFormJobContents, with_id(sent_id), kErrorJobNotInReview},
+      {SupportFormJobRead, review_params(sent_id, "path", "manifest.json"), kErrorJobNotInReview},
+      {SupportFormJobExclude, review_params(sent_id, "paths", "manifest.json"), kErrorJobNotInReview},
+      {SupportFormJobSend, with_id(sent_id), kErrorJobNotInReview},
+      {SupportFormJobDiscard, with_id(sent_id), kErrorJobNotInReview},
+      {SupportFormJobRead, with_id(id), kErrorReviewBadRequest},
+      {SupportFormJobRead, review_params(id, "path", "../../../../etc/passwd"), kErrorReviewBadRequest},
+      {SupportFormJobRead, review_params(id, "path", "/etc/passwd"), kErrorReviewBadRequest},
+      {SupportFormJobRead, review_params(id, "path", "no such file"), kErrorReviewBadRequest},
+      {SupportFormJobRead, review_params(id, "path", "obx"), kErrorReviewBadRequest},  // a folder
+      {SupportFormJobRead, too_long, kErrorReviewBadRequest},
+      {SupportFormJobRead, negative, kErrorReviewBadRequest},
+      {SupportFormJobExclude, with_id(id), kErrorReviewBadRequest},
+      {SupportFormJobExclude, review_params(id, "paths", kManifestName), kErrorReviewBadRequest},
+      {SupportFormJobExclude, review_params(id, "paths", "no such file"), kErrorReviewBadRequest},
+      // One bad name among good ones: none goes.
+      {SupportFormJobExclude, review_params(id, "paths", names), kErrorReviewBadRequest},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.params.toStyledString());
+    EXPECT_EQ(call(c.handler, c.params).ErrorCode(), c.code);
+  }
+  JobRecord read;
+  ASSERT_EQ(read_job_record(id, read), 0);
+  EXPECT_EQ(read.stage, kStageReview);
+  EXPECT_EQ(sha256_of(read.archive), resting.review.sha256) << "a refused call changes nothing";
+  Json::Value whole = review_params(id, "path", "attach_notes.txt");
+  whole["length"] = static_cast<Json::UInt64>(kReviewReadMax);
+  KIVO::APIResponse at_most = call(SupportFormJobRead, whole);
+  ASSERT_TRUE(at_most.IsSuccess());
+  EXPECT_EQ(at_most.Data()["text"], kUserFileText);
+  EXPECT_TRUE(vendor_.records().empty());
+}
+
+// No process of a job in review runs, so a cancel ends it at once; its archive stays for a
+// retry, without its unpacked copy.
+TEST_F(JobHandler, ACancelEndsAReviewAtOnce) {
+  const std::string id = upload(true, "Volume degraded", true);
+  const JobRecord resting = wait_for_stage(id, kStageReview);
+  KIVO::APIResponse cancelled = call(SupportFormJobCancel, with_id(id));
+  ASSERT_TRUE(cancelled.IsSuccess()) << cancelled.ErrorCode();
+  JobRecord ended;
+  ASSERT_EQ(read_job_record(id, ended), 0);
+  EXPECT_EQ(ended.stage, kStageFailed);
+  EXPECT_EQ(ended.reason.code, "cancelled");
+  EXPECT_EQ(ended.reason.step, kStageReview);
+  EXPECT_TRUE(ended.archive_kept());
+  EXPECT_EQ(sha256_of(ended.archive), resting.review.sha256);
+  EXPECT_FALSE(fs::exists(fs::path(ended.archive).parent_path() / "review"));
+  EXPECT_TRUE(vendor_.records().empty());
 }
 
 }  // namespace

@@ -196,4 +196,41 @@ TEST_F(JobHttp, AJobOfAHostKilledMidSendIsSentAgainAfterTheNextStart) {
   fs::remove(file);
 }
 
+// A review over the host: the contents and a file's text are read with GET, the changes
+// (exclude, send, discard) are POST only; a discarded review is gone from the list.
+TEST_F(JobHttp, AReviewIsReadOverGetAndChangedOverPostOnly) {
+  HttpClient browser(base());
+  ASSERT_TRUE(app_->sign_in(browser));
+  Json::Value got = reply_of(browser.post_form(
+      kEntry, {{"api", "KIVO.Core.SupportForm.Form"}, {"version", "1"}, {"method", "get"}}));
+  HttpFields fields = {{"api", "KIVO.Core.SupportForm.Form"}, {"version", "1"}, {"method", "upload"},
+                       {"timestamp", std::to_string(json_uint64(got["data"], "timestamp"))},
+                       {"subject", "Review first"}, {"obx_user", "admin"}, {"attach_log", "t"},
+                       {"review", "true"}};
+  Json::Value reply = reply_of(browser.post_multipart(kEntry, fields, {}));
+  ASSERT_EQ(reply["success"], true) << reply;
+  const std::string id = json_string(reply["data"], "job");
+  ASSERT_EQ(wait_for_stage(browser, id, "review")["stage"]["name"], "review");
+
+  reply = reply_of(browser.get(HttpClient::query(kEntry, job_call("contents", id))));
+  ASSERT_EQ(reply["success"], true) << reply;
+  EXPECT_FALSE(reply["data"]["files"].empty());
+  HttpFields read = job_call("read", id);
+  read.push_back({"path", "manifest.json"});
+  reply = reply_of(browser.get(HttpClient::query(kEntry, read)));
+  ASSERT_EQ(reply["success"], true) << reply;
+  EXPECT_NE(reply["data"]["text"].asString().find("\"collectors\""), std::string::npos) << reply;
+
+  for (const char* method : {"exclude", "send", "discard"}) {
+    SCOPED_TRACE(method);
+    HttpResponse refused = browser.get(HttpClient::query(kEntry, job_call(method, id)));
+    EXPECT_EQ(refused.status, 405);
+    EXPECT_EQ(reply_of(refused)["error"]["code"], 107);
+  }
+  EXPECT_EQ(listed(browser, id)["stage"]["name"], "review");
+  reply = reply_of(browser.post_form(kEntry, job_call("discard", id)));
+  EXPECT_EQ(reply["success"], true) << reply;
+  EXPECT_TRUE(listed(browser, id).isNull());
+}
+
 }  // namespace
