@@ -429,7 +429,9 @@ test('a session that ends brings back the sign-in form and keeps what was typed'
   await page.evaluate(() => fetch('/webapi/entry.cgi', { method: 'POST',
     headers: { 'X-Kivo-Token': sessionStorage.getItem('kivo-support:token') },
     body: new URLSearchParams({ api: 'KIVO.API.Auth', version: '1', method: 'logout' }) }));
-  await page.getByRole('button', { name: 'Download logs' }).click();
+  // The page's next call learns it: the button's, or a poll's that came first and has hidden
+  // the button already, so the click is the element's own, visible or not.
+  await page.evaluate(() => document.getElementById('download-button').click());
   await waitForText('sign-in-status', uiText('session_ended'));
   assert.equal(await page.locator('#center').isVisible(), false);
   await signIn('admin', adminPassword());
