@@ -390,13 +390,20 @@ test('tabs share the session: a new tab is signed in, a sign-in in another keeps
   await signedInTab(page);
 });
 
-// On a clock of the test's own: the host's 15 minutes without a request pass at once.
+// On a clock of the test's own: the host's 15 minutes without a request pass at once. A page's
+// clock is its whole context's, so the test runs in a browser of its own: in the shared context
+// the other tabs' 15 minutes would pass as well.
 test('a minute before an idle session ends the page warns, and "Stay signed in" keeps it', async () => {
-  const tab = await context.newPage();
+  const other = await browser.newContext({ locale: 'en-US' });
+  const tab = await other.newPage();
   try {
     await tab.clock.install();
     await tab.goto(url);
     await tab.locator('body[data-ready="true"]').waitFor();
+    const form = tab.locator('#sign-in-form');
+    await form.getByLabel('User name').fill('admin');
+    await form.getByLabel('Password').fill(adminPassword());
+    await form.getByRole('button', { name: 'Sign in' }).click();
     await signedInTab(tab);
     const warning = tab.locator('#idle-warning');
     assert.equal(await warning.isVisible(), false);
@@ -418,9 +425,11 @@ test('a minute before an idle session ends the page warns, and "Stay signed in" 
     await tab.locator('#sign-in-status', { hasText: uiText('session_ended') }).waitFor();
     assert.equal(await warning.isVisible(), false);
   } finally {
-    await tab.close();
+    await other.close();
   }
-  assert.equal(await tokenWorks(page), true, 'the other tab goes on');
+  // Another browser's session of the same account and its end leave this one as it was.
+  assert.equal(await tokenWorks(page), true, 'the other browser goes on');
+  assert.equal(await page.locator('#center').isVisible(), true);
 });
 
 test('a session that ends brings back the sign-in form and keeps what was typed', async () => {
