@@ -82,6 +82,20 @@ Upload retry_upload(const JobRecord& record, RetryKind kind, const std::string& 
   return upload;
 }
 
+// Answers why admit_job (its errno) did not let record go on: every place taken, the job
+// already held by a worker, or its record not written.
+void refuse_admission(const JobRecord& record, KIVO::APIResponse* response) {
+  if (errno == EBUSY) {
+    LOG_MAIN("background sends full: %d running or waiting", background_sends() + kMaxQueuedSends);
+    response->SetError(kErrorSendsQueueFull, Json::Value());
+  } else if (errno == EAGAIN) {
+    response->SetError(kErrorJobRunning, Json::Value());
+  } else {
+    LOG_MAIN("fail to write job record %s (%s)", job_record_path(record.id).c_str(), strerror(errno));
+    response->SetError(kErrorGeneric, Json::Value());
+  }
+}
+
 void retry_job(KIVO::APIRequest* request, KIVO::APIResponse* response, RetryKind kind) {
   std::string constant;
   if (load_token_constant(constant) != 0) {
@@ -115,17 +129,7 @@ void retry_job(KIVO::APIRequest* request, KIVO::APIResponse* response, RetryKind
     record.reason = JobReason();
     record.retries += 1;
     if (admit_job(record, false, starter) != 0) {
-      if (errno == EBUSY) {
-        LOG_MAIN("background sends full: %d running or waiting", background_sends() + kMaxQueuedSends);
-        response->SetError(kErrorSendsQueueFull, Json::Value());
-        return;
-      }
-      if (errno == EAGAIN) {
-        response->SetError(kErrorJobRunning, Json::Value());
-        return;
-      }
-      LOG_MAIN("fail to write job record %s (%s)", job_record_path(record.id).c_str(), strerror(errno));
-      response->SetError(kErrorGeneric, Json::Value());
+      refuse_admission(record, response);
       return;
     }
   }
@@ -431,13 +435,7 @@ void SupportFormJobSend(KIVO::APIRequest* request, KIVO::APIResponse* response) 
       }
       before = record;
       if (admit_job(record, false, starter) != 0) {
-        if (errno == EBUSY) {
-          LOG_MAIN("background sends full: %d running or waiting", background_sends() + kMaxQueuedSends);
-          response->SetError(kErrorSendsQueueFull, Json::Value());
-          return;
-        }
-        LOG_MAIN("fail to write job record %s (%s)", job_record_path(record.id).c_str(), strerror(errno));
-        response->SetError(kErrorGeneric, Json::Value());
+        refuse_admission(record, response);
         return;
       }
     }
